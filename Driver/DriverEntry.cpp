@@ -1,0 +1,63 @@
+// Image entry: the fixed start-up sequence of the support code, the module entry, and
+// on an error from it the finaliser sequence. No initialiser's failure stops the
+// start-up; each step deals with its own.
+#include "DisplayConfig.h"
+#include "Library/EnvironmentLib.h"
+#include "Library/UefiGlobals.h"
+
+extern "C" {
+
+EFI_HANDLE mImageHandle = nullptr;
+EFI_SYSTEM_TABLE *mSystemTable = nullptr;
+EFI_BOOT_SERVICES *mBootServices = nullptr;
+EFI_RUNTIME_SERVICES *mRuntimeServices = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+using LibraryStep = VOID (*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mImageHandle = ImageHandle;
+  mSystemTable = SystemTable;
+  mBootServices = SystemTable->BootServices;
+  mRuntimeServices = SystemTable->RuntimeServices;
+}
+
+VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
+
+// In start-up order.
+constexpr LibraryStep kInitializers[] = {
+    RecordServicePointers,  // 1
+    CacheHobList,           // 2
+};
+
+// Broadly the reverse order; each step undoes only what its initialiser created.
+constexpr LibraryStep kFinalizers[] = {
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+VOID RunLibraryInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (LibraryStep step : kInitializers) step(ImageHandle, SystemTable);
+}
+
+VOID RunLibraryFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (LibraryStep step : kFinalizers) {
+    if (step != nullptr) step(ImageHandle, SystemTable);
+  }
+}
+
+EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RunLibraryInitializers(ImageHandle, SystemTable);
+  const EFI_STATUS status = DisplayConfigEntryPoint(ImageHandle, SystemTable);
+  // A warning is not a failure: only the error bit runs the finalisers.
+  if (EFI_ERROR(status)) RunLibraryFinalizers(ImageHandle, SystemTable);
+  return status;
+}
+
+}  // extern "C"

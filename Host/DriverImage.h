@@ -1,0 +1,63 @@
+// A driver image loaded into the simulator: one of the two build variants of the
+// driver as a shared object. Reset() brings its writable memory back to the state it
+// had right after loading, so every boot starts from a fresh instance, as a firmware
+// dispatcher loading the image anew would give.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Uefi/UefiSpec.h"
+
+struct ARCH_HOST_OPS;
+
+namespace sim {
+
+enum class DriverVariant { Override, NoOverride };
+
+class DriverImage {
+ public:
+  // Loaded once per process and kept; throws std::runtime_error when it cannot be.
+  static DriverImage &Get(DriverVariant variant);
+
+  void Reset(const ARCH_HOST_OPS *ops);
+  EFI_IMAGE_ENTRY_POINT Entry() const { return entry_; }
+  const std::string &Path() const { return path_; }
+  const std::vector<std::pair<uint64_t, uint64_t>> &WritableRanges() const { return writable_; }
+  uint64_t Base() const { return base_; }
+  uint64_t Size() const { return size_; }
+  bool Contains(uint64_t address) const { return address >= base_ && address - base_ < size_; }
+
+  // A function or variable of the driver, by its (unmangled) name; null if absent.
+  void *Symbol(const char *name) const;
+  template <typename T>
+  T Fn(const char *name) const {
+    return reinterpret_cast<T>(Symbol(name));
+  }
+  template <typename T>
+  T *Var(const char *name) const {
+    return static_cast<T *>(Symbol(name));
+  }
+
+ private:
+  DriverImage(DriverVariant variant, const std::string &path);
+  void *handle_ = nullptr;
+  std::string path_;
+  EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
+  void (*attach_)(const ARCH_HOST_OPS *) = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> writable_;
+  std::vector<std::vector<uint8_t>> pristine_;
+  uint64_t base_ = 0, size_ = 0;
+};
+
+// The directory holding the driver images: next to the running executable.
+std::string DriverImageDirectory();
+const char *VariantFileName(DriverVariant variant);
+
+}  // namespace sim
+
+// Driver functions and globals reached by name: DRIVER_FN(image, FillDisplayOutputPriority)(ids).
+#define DRIVER_FN(image, name) ((image).Fn<decltype(&::name)>(#name))
+#define DRIVER_VAR(image, name) (*(image).Var<std::remove_reference_t<decltype(::name)>>(#name))

@@ -1,0 +1,243 @@
+// The boot services table. Services the driver has no business calling are still
+// present and answer EFI_UNSUPPORTED, visibly in the trace.
+#include <cstring>
+
+#include "Host/Status.h"
+#include "Service.h"
+
+namespace sim {
+namespace {
+
+EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
+  P().Enter("RaiseTPL");
+  const EFI_TPL current = P().events.Current();
+  if (newTpl < current) P().trace.Fault("RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " +
+                                        std::to_string(current));
+  return P().events.Raise(newTpl);
+}
+
+VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
+  P().Enter("RestoreTPL");
+  const EFI_TPL current = P().events.Current();
+  if (oldTpl > current) P().trace.Fault("RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " +
+                                        std::to_string(current));
+  P().events.Restore(oldTpl);
+}
+
+void TraceAlloc(const char *what, uint64_t address, uint64_t size, uint32_t type) {
+  P().trace.Add({TraceKind::Alloc, what, address, size, type});
+}
+
+EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                EFI_PHYSICAL_ADDRESS *memory) {
+  return Serve("AllocatePages", [&] {
+    const EFI_STATUS s = P().memory.AllocatePages(type, memoryType, pages, memory);
+    if (!EFI_ERROR(s)) TraceAlloc("pages", *memory, pages * EFI_PAGE_SIZE, memoryType);
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  return Serve("FreePages", [&] {
+    P().trace.Add({TraceKind::Free, "pages", memory});
+    return P().memory.FreePages(memory, pages);
+  });
+}
+
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  return Serve("AllocatePool", [&] {
+    const EFI_STATUS s = P().memory.AllocatePool(Pool::Boot, type, size, buffer);
+    if (!EFI_ERROR(s)) TraceAlloc("pool", reinterpret_cast<uint64_t>(*buffer), size, type);
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI FreePool(VOID *buffer) {
+  return Serve("FreePool", [&] {
+    P().trace.Add({TraceKind::Free, "pool", reinterpret_cast<uint64_t>(buffer)});
+    const EFI_STATUS s = P().memory.FreePool(Pool::Boot, buffer);
+    if (EFI_ERROR(s)) P().trace.Fault("FreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
+                                      ", which is no live pool allocation");
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event) {
+  return Serve("CreateEvent",
+               [&] { return P().events.Create(type, tpl, notify, context, nullptr, event, P().memory.Phase()); });
+}
+
+EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
+                                const EFI_GUID *group, EFI_EVENT *event) {
+  return Serve("CreateEventEx", [&] {
+    return P().events.Create(type, tpl, notify, const_cast<VOID *>(context), group, event, P().memory.Phase());
+  });
+}
+
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
+  return Serve("SignalEvent", [&] { return P().events.Signal(event); });
+}
+
+EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
+  return Serve("CloseEvent", [&] {
+    const EFI_STATUS s = P().events.Close(event);
+    if (!EFI_ERROR(s)) P().protocols.DropEvent(event);
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                           EFI_INTERFACE_TYPE interfaceType, VOID *interface) {
+  return Serve("InstallProtocolInterface", [&] {
+    if (protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+    return P().protocols.Install(handle, *protocol, interface, "driver");
+  });
+}
+
+EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
+  return Serve("UninstallProtocolInterface", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().protocols.Uninstall(handle, *protocol, interface);
+  });
+}
+
+EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  return Serve("HandleProtocol", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().protocols.HandleProtocol(handle, *protocol, interface);
+  });
+}
+
+EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  return Serve("RegisterProtocolNotify", [&] {
+    if (protocol == nullptr || !P().events.IsEvent(event)) return EFI_INVALID_PARAMETER;
+    return P().protocols.RegisterEvent(*protocol, event, registration);
+  });
+}
+
+EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  return Serve("LocateProtocol", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().protocols.Locate(*protocol, registration, interface);
+  });
+}
+
+EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
+  return Serve("InstallConfigurationTable", [&] {
+    if (guid == nullptr) return EFI_INVALID_PARAMETER;
+    return P().SetConfigurationTable(*guid, table);
+  });
+}
+
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
+  VA_LIST args;
+  VA_START(args, handle);
+  std::vector<std::pair<const EFI_GUID *, VOID *>> pairs;
+  for (;;) {
+    const EFI_GUID *guid = VA_ARG(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    pairs.emplace_back(guid, VA_ARG(args, VOID *));
+  }
+  VA_END(args);
+  return Serve("InstallMultipleProtocolInterfaces", [&] {
+    if (handle == nullptr) return EFI_INVALID_PARAMETER;
+    const EFI_HANDLE original = *handle;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const EFI_STATUS s = P().protocols.Install(handle, *pairs[i].first, pairs[i].second, "driver");
+      if (EFI_ERROR(s)) {
+        // All or nothing: take back what this call installed.
+        for (size_t j = 0; j < i; ++j) (void)P().protocols.Uninstall(*handle, *pairs[j].first, pairs[j].second);
+        *handle = original;
+        return s;
+      }
+    }
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
+  VA_LIST args;
+  VA_START(args, handle);
+  std::vector<std::pair<const EFI_GUID *, VOID *>> pairs;
+  for (;;) {
+    const EFI_GUID *guid = VA_ARG(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    pairs.emplace_back(guid, VA_ARG(args, VOID *));
+  }
+  VA_END(args);
+  return Serve("UninstallMultipleProtocolInterfaces", [&] {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (EFI_ERROR(P().protocols.Uninstall(handle, *pairs[i].first, pairs[i].second))) {
+        EFI_HANDLE h = handle;
+        for (size_t j = 0; j < i; ++j) (void)P().protocols.Install(&h, *pairs[j].first, pairs[j].second, "driver");
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+    return EFI_SUCCESS;
+  });
+}
+
+// Everything nobody modelled: present in the table, visible in the trace.
+template <const char *Name, typename... Args>
+EFI_STATUS EFIAPI Unmodelled(Args...) {
+  return Serve(Name, [] { return EFI_UNSUPPORTED; });
+}
+
+#define UNMODELLED(member, type, ...)                            \
+  static constexpr char k##member[] = #member;                   \
+  bs.member = reinterpret_cast<type>(reinterpret_cast<void (*)()>(&Unmodelled<k##member, __VA_ARGS__>))
+
+}  // namespace
+
+void InitBootServices(EFI_BOOT_SERVICES &bs) {
+  std::memset(&bs, 0, sizeof bs);
+  bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs.Hdr.Revision = (2U << 16) | 70U;
+  bs.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  bs.RaiseTPL = RaiseTpl;
+  bs.RestoreTPL = RestoreTpl;
+  bs.AllocatePages = AllocatePages;
+  bs.FreePages = FreePages;
+  bs.AllocatePool = AllocatePool;
+  bs.FreePool = FreePool;
+  bs.CreateEvent = CreateEvent;
+  bs.SignalEvent = SignalEvent;
+  bs.CloseEvent = CloseEvent;
+  bs.InstallProtocolInterface = InstallProtocolInterface;
+  bs.UninstallProtocolInterface = UninstallProtocolInterface;
+  bs.HandleProtocol = HandleProtocol;
+  bs.RegisterProtocolNotify = RegisterProtocolNotify;
+  bs.InstallConfigurationTable = InstallConfigurationTable;
+  bs.LocateProtocol = LocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfaces;
+  bs.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
+  bs.CreateEventEx = CreateEventEx;
+
+  UNMODELLED(GetMemoryMap, EFI_GET_MEMORY_MAP, void *, void *, void *, void *, void *);
+  UNMODELLED(SetTimer, EFI_SET_TIMER, void *, UINT32, UINT64);
+  UNMODELLED(WaitForEvent, EFI_WAIT_FOR_EVENT, UINTN, void *, void *);
+  UNMODELLED(CheckEvent, EFI_CHECK_EVENT, void *);
+  UNMODELLED(ReinstallProtocolInterface, EFI_REINSTALL_PROTOCOL_INTERFACE, void *, void *, void *, void *);
+  UNMODELLED(LocateHandle, EFI_LOCATE_HANDLE, UINT32, void *, void *, void *, void *);
+  UNMODELLED(LocateDevicePath, EFI_LOCATE_DEVICE_PATH, void *, void *, void *);
+  UNMODELLED(LoadImage, EFI_IMAGE_LOAD, BOOLEAN, void *, void *, void *, UINTN, void *);
+  UNMODELLED(StartImage, EFI_IMAGE_START, void *, void *, void *);
+  UNMODELLED(Exit, EFI_EXIT, void *, UINTN, UINTN, void *);
+  UNMODELLED(UnloadImage, EFI_IMAGE_UNLOAD, void *);
+  UNMODELLED(ExitBootServices, EFI_EXIT_BOOT_SERVICES, void *, UINTN);
+  UNMODELLED(GetNextMonotonicCount, EFI_GET_NEXT_MONOTONIC_COUNT, void *);
+  UNMODELLED(Stall, EFI_STALL, UINTN);
+  UNMODELLED(SetWatchdogTimer, EFI_SET_WATCHDOG_TIMER, UINTN, UINT64, UINTN, void *);
+  UNMODELLED(ConnectController, EFI_CONNECT_CONTROLLER, void *, void *, void *, BOOLEAN);
+  UNMODELLED(DisconnectController, EFI_DISCONNECT_CONTROLLER, void *, void *, void *);
+  UNMODELLED(OpenProtocol, EFI_OPEN_PROTOCOL, void *, void *, void *, void *, void *, UINT32);
+  UNMODELLED(CloseProtocol, EFI_CLOSE_PROTOCOL, void *, void *, void *, void *);
+  UNMODELLED(OpenProtocolInformation, EFI_OPEN_PROTOCOL_INFORMATION, void *, void *, void *, void *);
+  UNMODELLED(ProtocolsPerHandle, EFI_PROTOCOLS_PER_HANDLE, void *, void *, void *);
+  UNMODELLED(LocateHandleBuffer, EFI_LOCATE_HANDLE_BUFFER, UINT32, void *, void *, void *, void *);
+  UNMODELLED(CalculateCrc32, EFI_CALCULATE_CRC32, void *, UINTN, void *);
+  UNMODELLED(CopyMem, EFI_COPY_MEM, void *, void *, UINTN);
+  UNMODELLED(SetMem, EFI_SET_MEM, void *, UINTN, UINT8);
+}
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// Events with their TPLs, event groups, and the TPL level. A signalled notify-signal
+// event runs its notification once the TPL is below the event's own: at once when it
+// already is, else as RestoreTPL brings the level down.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Uefi/UefiSpec.h"
+
+namespace sim {
+
+struct EventRecord {
+  uint32_t type = 0;
+  EFI_TPL tpl = 0;
+  EFI_EVENT_NOTIFY notify = nullptr;
+  void *context = nullptr;
+  std::optional<EFI_GUID> group;
+  bool pending = false;
+  uint64_t serial = 0;
+  std::string phase;  // when the driver created it
+};
+
+class Events {
+ public:
+  EFI_STATUS Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, const EFI_GUID *group,
+                    EFI_EVENT *event, const std::string &phase);
+  EFI_STATUS Signal(EFI_EVENT event);
+  EFI_STATUS Close(EFI_EVENT event);
+  // Signals every event of the group.
+  void SignalGroup(const EFI_GUID &group);
+  EFI_TPL Raise(EFI_TPL tpl);
+  void Restore(EFI_TPL tpl);
+  EFI_TPL Current() const { return tpl_; }
+  void SetCurrent(EFI_TPL tpl) { tpl_ = tpl; }
+
+  bool IsEvent(EFI_EVENT event) const;
+  const std::vector<std::unique_ptr<EventRecord>> &Open() const { return events_; }
+  uint64_t NotificationsRun() const { return notificationsRun_; }
+
+ private:
+  void Dispatch();
+  std::vector<std::unique_ptr<EventRecord>> events_;
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  uint64_t serial_ = 0;
+  uint64_t notificationsRun_ = 0;
+};
+
+}  // namespace sim

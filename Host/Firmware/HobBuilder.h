@@ -1,0 +1,26 @@
+// Builds a HOB list the way the PEI phase leaves it: a hand-off info table first,
+// then the HOBs given, then the end-of-list HOB.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Uefi/UefiSpec.h"
+
+namespace sim {
+
+class HobBuilder {
+ public:
+  HobBuilder();
+  // A GUID-extension HOB: HobLength is 24 + the data, rounded up to 8 bytes with pad.
+  void AddGuidHob(const EFI_GUID &name, const std::vector<uint8_t> &data, bool pad = true);
+  void AddRaw(uint16_t type, const std::vector<uint8_t> &body);
+  // The finished list; its storage lives as long as the builder.
+  void *Finish();
+
+ private:
+  std::vector<uint64_t> storage_;  // 8-byte aligned
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace sim

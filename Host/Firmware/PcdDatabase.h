@@ -1,0 +1,35 @@
+// Dynamic PCDs by token space and token number, kept in GetNextToken order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Uefi/UefiSpec.h"
+
+namespace sim {
+
+enum class PcdKind : uint8_t { U8, U16, U32, U64, Bool, Ptr };
+
+struct PcdEntry {
+  EFI_GUID space;
+  uint64_t token = 0;
+  PcdKind kind = PcdKind::U64;
+  uint64_t value = 0;          // for the scalar kinds
+  std::vector<uint8_t> bytes;  // for Ptr
+};
+
+class PcdDatabase {
+ public:
+  void Define(PcdEntry e);  // replaces an entry with the same space and token
+  PcdEntry *Find(const EFI_GUID &space, uint64_t token);
+  const PcdEntry *Find(const EFI_GUID &space, uint64_t token) const;
+  // The token after token in its space's order: 0 gives the first, the last gives 0.
+  EFI_STATUS NextToken(const EFI_GUID &space, uint64_t *token) const;
+  const std::vector<PcdEntry> &All() const { return entries_; }
+
+ private:
+  std::vector<PcdEntry> entries_;
+};
+
+}  // namespace sim

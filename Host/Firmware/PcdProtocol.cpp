@@ -1,0 +1,106 @@
+// EFI_PCD_PROTOCOL over the platform's PCD database. A token the database does not
+// hold reads as 0 (GetPtr: NULL, GetSize: 0); a write to it fails with EFI_NOT_FOUND.
+#include "PcdProtocol.h"
+
+#include <cstring>
+
+#include "Host/Status.h"
+#include "Service.h"
+
+namespace sim {
+namespace {
+
+uint64_t GetScalar(const char *service, const EFI_GUID *guid, UINTN token) {
+  return ServeValue<uint64_t>(service, 0, [&]() -> uint64_t {
+    const PcdEntry *e = P().pcd.Find(*guid, token);
+    return (e == nullptr || e->kind == PcdKind::Ptr) ? 0 : e->value;
+  });
+}
+
+EFI_STATUS SetScalar(const char *service, const EFI_GUID *guid, UINTN token, uint64_t value) {
+  return Serve(service, [&] {
+    PcdEntry *e = P().pcd.Find(*guid, token);
+    if (e == nullptr || e->kind == PcdKind::Ptr) return EFI_NOT_FOUND;
+    e->value = value;
+    return EFI_SUCCESS;
+  });
+}
+
+VOID EFIAPI SetSku(UINTN) {}
+UINT8 EFIAPI Get8(const EFI_GUID *g, UINTN t) { return static_cast<UINT8>(GetScalar("Pcd.Get8", g, t)); }
+UINT16 EFIAPI Get16(const EFI_GUID *g, UINTN t) { return static_cast<UINT16>(GetScalar("Pcd.Get16", g, t)); }
+UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) { return static_cast<UINT32>(GetScalar("Pcd.Get32", g, t)); }
+UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) { return GetScalar("Pcd.Get64", g, t); }
+BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar("Pcd.GetBool", g, t) != 0; }
+
+VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
+  return ServeValue<VOID *>("Pcd.GetPtr", nullptr, [&]() -> VOID * {
+    PcdEntry *e = P().pcd.Find(*g, t);
+    return (e == nullptr || e->kind != PcdKind::Ptr) ? nullptr : e->bytes.data();
+  });
+}
+
+UINTN EFIAPI GetSize(const EFI_GUID *g, UINTN t) {
+  return ServeValue<UINTN>("Pcd.GetSize", 0, [&]() -> UINTN {
+    const PcdEntry *e = P().pcd.Find(*g, t);
+    if (e == nullptr) return 0;
+    switch (e->kind) {
+      case PcdKind::U8:
+      case PcdKind::Bool:
+        return 1;
+      case PcdKind::U16:
+        return 2;
+      case PcdKind::U32:
+        return 4;
+      case PcdKind::U64:
+        return 8;
+      case PcdKind::Ptr:
+        return e->bytes.size();
+    }
+    return 0;
+  });
+}
+
+EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetScalar("Pcd.Set8", g, t, v); }
+EFI_STATUS EFIAPI Set16(const EFI_GUID *g, UINTN t, UINT16 v) { return SetScalar("Pcd.Set16", g, t, v); }
+EFI_STATUS EFIAPI Set32(const EFI_GUID *g, UINTN t, UINT32 v) { return SetScalar("Pcd.Set32", g, t, v); }
+EFI_STATUS EFIAPI Set64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetScalar("Pcd.Set64", g, t, v); }
+EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetScalar("Pcd.SetBool", g, t, v); }
+
+EFI_STATUS EFIAPI SetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buffer) {
+  return Serve("Pcd.SetPtr", [&] {
+    PcdEntry *e = P().pcd.Find(*g, t);
+    if (e == nullptr || e->kind != PcdKind::Ptr || size == nullptr) return EFI_NOT_FOUND;
+    e->bytes.assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + *size);
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI CallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
+  return Serve("Pcd.CallbackOnSet", [] { return EFI_UNSUPPORTED; });
+}
+EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
+  return Serve("Pcd.CancelCallback", [] { return EFI_UNSUPPORTED; });
+}
+
+EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *g, UINTN *token) {
+  return Serve("Pcd.GetNextToken", [&] {
+    uint64_t t = *token;
+    const EFI_STATUS s = P().pcd.NextToken(*g, &t);
+    *token = t;
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID **) {
+  return Serve("Pcd.GetNextTokenSpace", [] { return EFI_UNSUPPORTED; });
+}
+
+}  // namespace
+
+const EFI_PCD_PROTOCOL kPcdProtocol = {SetSku, Get8,   Get16,  Get32,   Get64,         GetPtr,
+                                       GetBool, GetSize, Set8,  Set16,   Set32,         Set64,
+                                       SetPtr, SetBool, CallbackOnSet, CancelCallback, GetNextToken,
+                                       GetNextTokenSpace};
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+// The shape of every simulated firmware service: count and trace the call, answer an
+// injected failure if the scenario asks for one, else run the body.
+#pragma once
+
+#include "Host/Platform.h"
+
+namespace sim {
+
+inline Platform &P() { return *gPlatform; }
+
+template <typename Body>
+EFI_STATUS Serve(const char *service, Body &&body) {
+  const Platform::ServiceCall call = P().Enter(service);
+  if (call.injected) return P().Leave(call, *call.injected);
+  return P().Leave(call, body());
+}
+
+// For services that answer a value instead of a status: a failure answers Failed.
+template <typename T, typename Body>
+T ServeValue(const char *service, T failed, Body &&body) {
+  const Platform::ServiceCall call = P().Enter(service);
+  if (call.injected) {
+    P().Leave(call, *call.injected);
+    return failed;
+  }
+  T value = body();
+  P().Leave(call, EFI_SUCCESS);
+  return value;
+}
+
+}  // namespace sim

@@ -1,0 +1,116 @@
+// One simulated machine for one boot: the firmware's tables and services, the device
+// models on the bus, and the record of what the driver did. A fresh Platform is built
+// for every boot; while a boot runs, gPlatform points at it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Bus.h"
+#include "Firmware/Events.h"
+#include "Firmware/HobBuilder.h"
+#include "Firmware/Memory.h"
+#include "Firmware/PcdDatabase.h"
+#include "Firmware/ProtocolDatabase.h"
+#include "Firmware/Variables.h"
+#include "Protocol/LoadedImage.h"
+#include "Trace.h"
+
+namespace sim {
+
+struct Scenario;
+
+// The n-th call of a service fails with the status given.
+struct FaultSpec {
+  std::string service;
+  uint32_t call = 1;
+  uint64_t status = EFI_DEVICE_ERROR;
+};
+
+class Platform {
+ public:
+  explicit Platform(const Scenario &scenario);
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  const Scenario &scenario;
+  Trace trace;
+  Bus bus{trace};
+  Memory memory;
+  Events events;
+  ProtocolDatabase protocols;
+  ProtocolDatabase smmProtocols;
+  Variables variables;
+  PcdDatabase pcd;
+  HobBuilder hobs;
+
+  EFI_SYSTEM_TABLE systemTable{};
+  EFI_BOOT_SERVICES bootServices{};
+  EFI_RUNTIME_SERVICES runtimeServices{};
+  EFI_HANDLE imageHandle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+
+  // Configuration tables as InstallConfigurationTable leaves them.
+  EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
+  void *FindConfigurationTable(const EFI_GUID &guid) const;
+
+  // Service call bookkeeping: Enter traces and counts the call and carries the
+  // injected status, if any; Leave records the result and hands it back.
+  struct ServiceCall {
+    size_t traceIndex;
+    std::optional<uint64_t> injected;
+  };
+  ServiceCall Enter(const char *service);
+  uint64_t Leave(const ServiceCall &call, uint64_t status);
+  std::vector<FaultSpec> faults;
+  const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
+
+  // Installs a protocol for a platform component (not the driver).
+  EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
+                                      EFI_HANDLE handle = nullptr);
+
+  // Objects the platform's components keep alive for the boot.
+  template <typename T, typename... Args>
+  T &Make(Args &&...args) {
+    auto p = std::make_shared<T>(std::forward<Args>(args)...);
+    T &ref = *p;
+    owned_.push_back(std::move(p));
+    return ref;
+  }
+
+  // Post codes written to ports 0x80 and 0xE0, in order.
+  struct PostCode {
+    uint16_t port;
+    unsigned width;
+    uint64_t value;
+    uint64_t tsc;
+  };
+  std::vector<PostCode> postCodes;
+
+  // The PCI controllers, for the graphics driver that queries the driver about them.
+  struct Controller {
+    std::string name;
+    EFI_HANDLE handle;
+    uint16_t vendor, device;
+    uint32_t classCode;
+  };
+  std::vector<Controller> controllers;
+
+ private:
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  std::unordered_map<std::string, uint32_t> callCounts_;
+  std::vector<std::shared_ptr<void>> owned_;
+};
+
+extern Platform *gPlatform;
+
+// Table set-up, one per firmware area.
+void InitBootServices(EFI_BOOT_SERVICES &bs);
+void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
+
+}  // namespace sim

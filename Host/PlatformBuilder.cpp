@@ -1,0 +1,24 @@
+#include "PlatformBuilder.h"
+
+#include "Pi/PiHob.h"
+#include "Platform.h"
+#include "Scenario.h"
+
+namespace sim {
+namespace {
+
+using Builder = void (*)(Platform &, const Scenario &);
+constexpr Builder kBuilders[] = {
+    BuildFirmwareCore,
+    BuildDisplayPlatform,
+};
+
+}  // namespace
+
+void BuildPlatform(Platform &p, const Scenario &s) {
+  for (Builder build : kBuilders) build(p, s);
+  // The HOB list is complete once every area has added its HOBs.
+  p.SetConfigurationTable(gEfiHobListGuid, p.hobs.Finish());
+}
+
+}  // namespace sim

@@ -1,0 +1,16 @@
+// Puts together the platform a scenario describes: the firmware's own content, the
+// device models and the components of other firmware that the driver meets.
+#pragma once
+
+namespace sim {
+
+class Platform;
+struct Scenario;
+
+void BuildPlatform(Platform &p, const Scenario &s);
+
+// One per platform area; called in order by BuildPlatform.
+void BuildFirmwareCore(Platform &p, const Scenario &s);
+void BuildDisplayPlatform(Platform &p, const Scenario &s);
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// A scenario: one platform to boot the driver on, and what to do after start-up.
+// Loaded from TOML (ScenarioLoader) or built in code by tests; every field has the
+// default of the built-in platform (docs/scenarios.md lists the keys).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Firmware/PcdDatabase.h"
+#include "Firmware/Variables.h"
+#include "Platform.h"
+
+namespace sim {
+
+struct PciControllerSpec {
+  std::string name = "igpu";
+  uint16_t vendor = 0x1002;
+  uint16_t device = 0x1636;
+  uint32_t classCode = 0x030000;  // display controller, VGA compatible
+  bool configReadFails = false;
+  bool hasPciIo = true;
+};
+
+struct ConnectorSpec {
+  uint32_t flags = 0;
+  uint8_t type = 0;
+};
+
+struct PlatformInfoSpec {
+  bool infoBlock = true;  // GetInfoBlock answers a block (else NULL)
+  std::vector<ConnectorSpec> connectors;
+};
+
+struct GuidHobSpec {
+  EFI_GUID name{};
+  std::vector<uint8_t> data;
+  bool pad = true;
+};
+
+struct Scenario {
+  std::string name = "default";
+  std::string description;
+  std::string source;  // file it came from, or "built-in"
+
+  // [driver]
+  bool displayPolicyOverride = true;  // selects the driver variant
+  bool runtimeImage = false;          // loaded as EfiRuntimeServicesCode
+
+  // [firmware]
+  bool variableServicesAvailable = true;
+  uint64_t entryTpl = TPL_APPLICATION;
+  uint64_t pollBudget = 2'000'000;
+  unsigned watchdogSeconds = 20;
+
+  // [[pci]], [display], [platform_info], [[variable]], [[hob]], [[pcd]]
+  std::vector<PciControllerSpec> pci{PciControllerSpec{}};
+  std::optional<uint8_t> displayStatusByte;  // absent reads 0xFF
+  std::optional<PlatformInfoSpec> platformInfo;
+  std::vector<Variable> variables;
+  std::vector<GuidHobSpec> hobs;
+  std::vector<PcdEntry> pcds;
+
+  // [[fault]]
+  std::vector<FaultSpec> faults;
+
+  // [boot]: the graphics driver's queries and the boot events after start-up.
+  std::vector<uint64_t> queryInstances{0, 1, 2};
+  std::vector<std::string> events;
+};
+
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws ScenarioError naming the key and the problem.
+Scenario LoadScenarioFile(const std::string &path);
+Scenario LoadScenarioText(const std::string &text, const std::string &source = "<text>");
+// The built-in default platform.
+Scenario DefaultScenario();
+
+// A UserVgaSelection device path whose one _ADR node carries displayId.
+std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds);
+
+inline constexpr EFI_GUID kPlatformVendorGuid = MakeGuid("59D1C24F-50F1-401A-B101-F33E0DAED443");
+
+}  // namespace sim

@@ -1,0 +1,69 @@
+#include <fstream>
+#include <sstream>
+
+#include "ScenarioReader.h"
+#include "Status.h"
+
+namespace sim {
+namespace {
+
+// Each platform area reads its own sections; the list grows with the areas.
+using SectionLoader = void (*)(ScenarioReader &, Scenario &);
+constexpr SectionLoader kSectionLoaders[] = {
+    LoadCoreSections,
+};
+
+Scenario Load(const toml::table &root, const std::string &source) {
+  Scenario s;
+  s.source = source;
+  ScenarioReader r(root);
+  if (auto v = r.String(root, "", "name")) s.name = *v;
+  if (auto v = r.String(root, "", "description")) s.description = *v;
+  for (SectionLoader load : kSectionLoaders) load(r, s);
+  r.CheckAllRead();
+  return s;
+}
+
+Scenario ParseOrThrow(const std::string &text, const std::string &source) {
+  try {
+    return Load(toml::parse(text, source), source);
+  } catch (const toml::parse_error &e) {
+    std::ostringstream msg;
+    msg << "TOML syntax error at line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+        << e.description();
+    throw ScenarioError(msg.str());
+  }
+}
+
+}  // namespace
+
+Scenario LoadScenarioText(const std::string &text, const std::string &source) { return ParseOrThrow(text, source); }
+
+Scenario LoadScenarioFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError("cannot read scenario file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseOrThrow(text.str(), path);
+}
+
+std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds) {
+  std::vector<uint8_t> path;
+  for (uint32_t id : displayIds) {
+    path.insert(path.end(), {0x02, 0x03, 0x08, 0x00});
+    for (int i = 0; i < 4; ++i) path.push_back(static_cast<uint8_t>(id >> (8 * i)));
+  }
+  path.insert(path.end(), {0x7F, 0xFF, 0x04, 0x00});
+  return path;
+}
+
+Scenario DefaultScenario() {
+  Scenario s;
+  s.name = "default";
+  s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set";
+  s.source = "built-in";
+  s.displayStatusByte = 0x02;
+  return s;
+}
+
+}  // namespace sim

@@ -1,0 +1,17 @@
+// The debug mask protocol installed on the image handle.
+#pragma once
+
+#include "Uefi/UefiSpec.h"
+
+inline constexpr EFI_GUID gDebugMaskProtocolGuid = MakeGuid("4C8A2451-C207-405B-9694-99EA13251341");
+
+struct DEBUG_MASK_PROTOCOL;
+
+struct DEBUG_MASK_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *GetDebugMask)(DEBUG_MASK_PROTOCOL *This, UINTN *CurrentDebugMask);
+  EFI_STATUS(EFIAPI *SetDebugMask)(DEBUG_MASK_PROTOCOL *This, UINTN NewDebugMask);
+};
+static_assert(sizeof(DEBUG_MASK_PROTOCOL) == 24);
+
+#define DEBUG_MASK_PROTOCOL_REVISION 0x10000

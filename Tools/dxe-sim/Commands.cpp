@@ -1,0 +1,11 @@
+#include "Commands.h"
+
+namespace dxesim {
+
+std::vector<Command> AllCommands() {
+  return {
+      RunCommand(),
+  };
+}
+
+}  // namespace dxesim

@@ -1,0 +1,22 @@
+// dxe-sim: boots DisplayConfigDxe on a simulated platform and reports what it did.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "Commands.h"
+
+int main(int argc, char **argv) {
+  CLI::App app{"dxe-sim: run DisplayConfigDxe on a simulated AMD APU platform"};
+  app.require_subcommand(0, 1);
+  std::vector<dxesim::Command> commands = dxesim::AllCommands();
+  for (auto &c : commands) c.setup(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  for (auto &c : commands) {
+    if (c.chosen()) return c.run();
+  }
+  // No subcommand: run the built-in default platform.
+  return commands.front().run();
+}

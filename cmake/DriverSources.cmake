@@ -1,0 +1,15 @@
+# The driver's sources: the same list in both builds; only Arch/ differs.
+set(DRIVER_SOURCES
+    Driver/DriverEntry.cpp
+    Driver/PlatformToDriverConfig.cpp
+    Driver/DisplayOutputPriority.cpp
+    Library/Environment/ConfigurationTable.cpp
+    Library/Environment/DevicePath.cpp
+    Library/Environment/Events.cpp
+    Library/Environment/Pcd.cpp
+    Library/Environment/Pool.cpp
+    Library/Environment/Registers.cpp
+    Library/Environment/Variables.cpp
+)
+list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")

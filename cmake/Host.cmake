@@ -1,0 +1,44 @@
+# Host build: the driver as two shared objects (PcdDisplayPolicyOverride TRUE and
+# FALSE), the simulator library, dxe-sim, tests, and whatever else is present.
+find_package(tomlplusplus REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(GTest REQUIRED)
+
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+
+# Each variant is self-contained and binds its own symbols, so both load side by side.
+function(add_driver_variant name override)
+  add_library(${name} SHARED ${DRIVER_SOURCES} "${CMAKE_SOURCE_DIR}/Arch/Host/CpuPrimitives.cpp")
+  target_include_directories(${name} PRIVATE ${DRIVER_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS} ${DXE_SANITIZE_FLAGS})
+  target_compile_definitions(${name} PRIVATE PCD_DISPLAY_POLICY_OVERRIDE=${override})
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro -Wl,-z,now -Wl,--no-undefined
+                      ${DXE_SANITIZE_FLAGS})
+endfunction()
+add_driver_variant(DisplayConfigDxe 1)
+add_driver_variant(DisplayConfigDxeNoOverride 0)
+
+file(GLOB_RECURSE HOST_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Host/*.cpp")
+add_library(HostSim STATIC ${HOST_SOURCES})
+target_include_directories(HostSim PUBLIC ${DRIVER_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR})
+target_compile_options(HostSim PRIVATE -Wall -Wextra ${DXE_SANITIZE_FLAGS})
+target_link_libraries(HostSim PUBLIC tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+target_link_options(HostSim PUBLIC ${DXE_SANITIZE_FLAGS})
+# The simulator loads the images at run time; build them with it.
+add_dependencies(HostSim DisplayConfigDxe DisplayConfigDxeNoOverride)
+
+file(GLOB DXE_SIM_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Tools/dxe-sim/*.cpp")
+add_executable(dxe-sim ${DXE_SIM_SOURCES})
+target_link_libraries(dxe-sim PRIVATE HostSim CLI11::CLI11)
+target_compile_options(dxe-sim PRIVATE -Wall -Wextra ${DXE_SANITIZE_FLAGS})
+
+enable_testing()
+add_subdirectory(Tests)
+foreach(dir Fuzz Bench)
+  if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory(${dir})
+  endif()
+endforeach()
