@@ -29,6 +29,23 @@ void LoadFirmware(ScenarioReader &r, Scenario &s) {
   if (auto v = r.Int(*t, "firmware", "watchdog_seconds", 0, 3600)) s.watchdogSeconds = static_cast<unsigned>(*v);
 }
 
+void LoadSmm(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("smm");
+  if (t == nullptr) return;
+  if (auto v = r.Bool(*t, "smm", "base_protocol")) s.smmBasePresent = *v;
+  if (auto v = r.Bool(*t, "smm", "in_smm")) s.inSmm = *v;
+  if (s.inSmm && !s.smmBasePresent) r.Fail("smm.in_smm", "running in SMM needs smm.base_protocol = true");
+}
+
+void LoadCpu(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("cpu");
+  if (t == nullptr) return;
+  if (auto v = r.String(*t, "cpu", "halt")) {
+    if (*v != "stop" && *v != "continue") r.Fail("cpu.halt", "expected \"stop\" or \"continue\"");
+    s.haltContinues = (*v == "continue");
+  }
+}
+
 void LoadPci(ScenarioReader &r, Scenario &s) {
   const auto tables = r.TableArray("pci");
   if (tables.empty()) return;
@@ -205,6 +222,8 @@ void LoadBoot(ScenarioReader &r, Scenario &s) {
 void LoadCoreSections(ScenarioReader &r, Scenario &s) {
   LoadDriver(r, s);
   LoadFirmware(r, s);
+  LoadSmm(r, s);
+  LoadCpu(r, s);
   LoadPci(r, s);
   LoadDisplay(r, s);
   LoadPlatformInfo(r, s);

@@ -18,6 +18,8 @@
 #include "Firmware/ProtocolDatabase.h"
 #include "Firmware/Variables.h"
 #include "Protocol/LoadedImage.h"
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmSystemTable.h"
 #include "Trace.h"
 
 namespace sim {
@@ -54,6 +56,12 @@ class Platform {
   EFI_RUNTIME_SERVICES runtimeServices{};
   EFI_HANDLE imageHandle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+
+  // SMM: the base protocol answers InSmm with inSmm; the SMM system table is handed
+  // out only in SMM, as on a platform.
+  EFI_SMM_BASE2_PROTOCOL smmBase{};
+  EFI_SMM_SYSTEM_TABLE2 smst{};
+  bool inSmm = false;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
@@ -92,6 +100,14 @@ class Platform {
   };
   std::vector<PostCode> postCodes;
 
+  // Each assertion halt: its code and the port-80 values shown, the code first.
+  struct Halt {
+    uint32_t code = 0;
+    std::vector<uint32_t> port80;
+    bool continued = false;
+  };
+  std::vector<Halt> halts;
+
   // The PCI controllers, for the graphics driver that queries the driver about them.
   struct Controller {
     std::string name;
@@ -112,5 +128,6 @@ extern Platform *gPlatform;
 // Table set-up, one per firmware area.
 void InitBootServices(EFI_BOOT_SERVICES &bs);
 void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
+void InitSmm(Platform &p);
 
 }  // namespace sim

@@ -55,6 +55,13 @@ struct Scenario {
   uint64_t pollBudget = 2'000'000;
   unsigned watchdogSeconds = 20;
 
+  // [smm]: the SMM base protocol, and whether the image runs inside SMM.
+  bool smmBasePresent = true;
+  bool inSmm = false;
+
+  // [cpu]: how the halt continue query answers: stop makes a halt final.
+  bool haltContinues = false;
+
   // [[pci]], [display], [platform_info], [[variable]], [[hob]], [[pcd]]
   std::vector<PciControllerSpec> pci{PciControllerSpec{}};
   std::optional<uint8_t> displayStatusByte;  // absent reads 0xFF

@@ -9,7 +9,11 @@ set(DRIVER_SOURCES
     Library/Environment/Pcd.cpp
     Library/Environment/Pool.cpp
     Library/Environment/Registers.cpp
+    Library/Environment/RuntimeRegistration.cpp
+    Library/Environment/Smm.cpp
     Library/Environment/Variables.cpp
+    Library/Diagnostics/AssertHalt.cpp
+    Library/Diagnostics/TscTimer.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")

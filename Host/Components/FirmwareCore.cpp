@@ -1,6 +1,8 @@
 // What every boot has: the driver's image handle, the PCD protocol, variables, HOBs,
 // the TPL at entry and the post-code ports.
 #include "Host/Firmware/PcdProtocol.h"
+#include "Host/Guard.h"
+#include "Host/Status.h"
 #include "Host/Platform.h"
 #include "Host/PlatformBuilder.h"
 #include "Host/Scenario.h"
@@ -8,8 +10,14 @@
 namespace sim {
 namespace {
 
+constexpr uint16_t kPostCodePort = 0x80;
+constexpr uint16_t kHaltMarkerPort = 0xE0;
+constexpr uint32_t kHaltContinueLeaf = 0xBACCD00B;
+constexpr size_t kHaltCycleSteps = 6;
+
 // Ports 0x80 and 0xE0: writes are recorded with the virtual time; a read gives back
-// the last byte written, as the post-code latch does.
+// the last value written, as the post-code latch does. A halt begins with 0xDEAD on
+// port 0xE0; once its display has shown a whole cycle, the boot ends as halted.
 class PostCodePorts : public PortDevice {
  public:
   explicit PostCodePorts(Platform &p) : p_(p) {}
@@ -17,11 +25,28 @@ class PostCodePorts : public PortDevice {
   void Write(uint16_t port, unsigned width, uint64_t value) override {
     last_ = value;
     p_.postCodes.push_back({port, width, value, p_.bus.tsc});
+    if (port == kHaltMarkerPort && width == 2 && value == 0xDEAD) {
+      p_.halts.emplace_back();
+      inHalt_ = true;
+      return;
+    }
+    if (port != kPostCodePort || !inHalt_ || width != 4) return;
+    Platform::Halt &h = p_.halts.back();
+    if (h.port80.empty()) h.code = static_cast<uint32_t>(value);
+    if (h.port80.size() == 1 + kHaltCycleSteps) {
+      AbortRun(Outcome::Halted, "AssertHalt(" + Hex(h.code, 8) + "): the post-code display cycles until reset");
+    }
+    h.port80.push_back(static_cast<uint32_t>(value));
+  }
+  void Continued() {
+    if (inHalt_) p_.halts.back().continued = true;
+    inHalt_ = false;
   }
 
  private:
   Platform &p_;
   uint64_t last_ = 0;
+  bool inHalt_ = false;
 };
 
 }  // namespace
@@ -43,9 +68,21 @@ void BuildFirmwareCore(Platform &p, const Scenario &s) {
   for (const Variable &v : s.variables) p.variables.Set(v);
   for (const GuidHobSpec &h : s.hobs) p.hobs.AddGuidHob(h.name, h.data, h.pad);
 
+  InitSmm(p);
+
   auto &ports = p.Make<PostCodePorts>(p);
   p.bus.MapPorts(0x80, 1, &ports, "post code");
   p.bus.MapPorts(0xE0, 1, &ports, "post code marker");
+
+  // The continue query: a processor leaves SI alone; the simulator may let the halt return.
+  const bool continues = s.haltContinues;
+  p.bus.cpuid[kHaltContinueLeaf] = [&ports, continues](CPUID_REGISTERS &r) {
+    if (r.Ebx == 2 && continues) {
+      r.Si = 1;
+      ports.Continued();
+    }
+    r.Eax = r.Ebx = r.Ecx = r.Edx = 0;
+  };
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include "Pi/PiHob.h"
 #include "Protocol/Pcd.h"
+#include "Protocol/SmmBase2.h"
 #include "Uefi/UefiSpec.h"
 
 extern "C" {
@@ -46,6 +47,11 @@ UINTN GetNextCatalogueToken(UINTN Token);
 
 UINT32 MmioOr32(UINTN Address, UINT32 OrData);
 UINT8 MmioBitFieldRead8(UINTN Address, UINTN StartBit, UINTN EndBit);
+
+// EFI_SMM_BASE2_PROTOCOL, or NULL when the platform has none (a new lookup each call).
+EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID);
+// The SMM test: TRUE when the SMM base protocol exists and its InSmm answers TRUE.
+BOOLEAN IsInSmm(VOID);
 
 // NULL when the allocation fails.
 VOID *AllocateBootPool(UINTN Size);

@@ -1,0 +1,122 @@
+// EFI_SMM_BASE2_PROTOCOL and the SMM system table. SMM pool comes from SMRAM,
+// accounted apart from boot-time pool; the SMM protocol database calls its notify
+// functions directly on installation.
+#include <cstring>
+
+#include "Host/Scenario.h"
+#include "Host/Status.h"
+#include "Service.h"
+
+namespace sim {
+namespace {
+
+EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram) {
+  return Serve("SmmBase2.InSmm", [&] {
+    if (inSmram == nullptr) return EFI_INVALID_PARAMETER;
+    *inSmram = P().inSmm ? TRUE : FALSE;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
+  return Serve("SmmBase2.GetSmstLocation", [&] {
+    if (smst == nullptr) return EFI_INVALID_PARAMETER;
+    if (!P().inSmm) return EFI_UNSUPPORTED;
+    *smst = &P().smst;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  return Serve("SmmAllocatePool", [&] {
+    const EFI_STATUS s = P().memory.AllocatePool(Pool::Smram, type, size, buffer);
+    if (!EFI_ERROR(s)) P().trace.Add({TraceKind::Alloc, "smram pool", reinterpret_cast<uint64_t>(*buffer), size, type});
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
+  return Serve("SmmFreePool", [&] {
+    P().trace.Add({TraceKind::Free, "smram pool", reinterpret_cast<uint64_t>(buffer)});
+    const EFI_STATUS s = P().memory.FreePool(Pool::Smram, buffer);
+    if (EFI_ERROR(s)) P().trace.Fault("SmmFreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
+                                      ", which is no live SMRAM pool allocation");
+    return s;
+  });
+}
+
+EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                              EFI_INTERFACE_TYPE type, VOID *interface) {
+  return Serve("SmmInstallProtocolInterface", [&] {
+    if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+    return P().smmProtocols.Install(handle, *protocol, interface, "driver");
+  });
+}
+
+EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
+  return Serve("SmmUninstallProtocolInterface", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().smmProtocols.Uninstall(handle, *protocol, interface);
+  });
+}
+
+EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  return Serve("SmmHandleProtocol", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().smmProtocols.HandleProtocol(handle, *protocol, interface);
+  });
+}
+
+EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
+                                            VOID **registration) {
+  return Serve("SmmRegisterProtocolNotify", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().smmProtocols.RegisterFunction(*protocol, function, registration);
+  });
+}
+
+EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  return Serve("SmmLocateProtocol", [&] {
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    return P().smmProtocols.Locate(*protocol, registration, interface);
+  });
+}
+
+template <const char *Name, typename... Args>
+EFI_STATUS EFIAPI Unmodelled(Args...) {
+  return Serve(Name, [] { return EFI_UNSUPPORTED; });
+}
+constexpr char kSmmInstallConfigurationTable[] = "SmmInstallConfigurationTable";
+constexpr char kSmmAllocatePages[] = "SmmAllocatePages";
+constexpr char kSmmFreePages[] = "SmmFreePages";
+constexpr char kSmmLocateHandle[] = "SmmLocateHandle";
+
+}  // namespace
+
+void InitSmm(Platform &p) {
+  p.smmBase.InSmm = InSmm;
+  p.smmBase.GetSmstLocation = GetSmstLocation;
+  EFI_SMM_SYSTEM_TABLE2 &t = p.smst;
+  std::memset(&t, 0, sizeof t);
+  t.Hdr.Signature = SMM_SMST_SIGNATURE;
+  t.Hdr.HeaderSize = sizeof t;
+  t.SmmFirmwareVendor = const_cast<CHAR16 *>(u"dxe-sim");
+  t.SmmInstallConfigurationTable = reinterpret_cast<decltype(t.SmmInstallConfigurationTable)>(
+      &Unmodelled<kSmmInstallConfigurationTable, const void *, const void *, void *, UINTN>);
+  t.SmmAllocatePool = SmmAllocatePool;
+  t.SmmFreePool = SmmFreePool;
+  t.SmmAllocatePages = reinterpret_cast<EFI_ALLOCATE_PAGES>(&Unmodelled<kSmmAllocatePages, UINT32, UINT32, UINTN, void *>);
+  t.SmmFreePages = reinterpret_cast<EFI_FREE_PAGES>(&Unmodelled<kSmmFreePages, UINT64, UINTN>);
+  t.NumberOfCpus = 1;
+  t.SmmInstallProtocolInterface = SmmInstallProtocolInterface;
+  t.SmmUninstallProtocolInterface = SmmUninstallProtocolInterface;
+  t.SmmHandleProtocol = SmmHandleProtocol;
+  t.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
+  t.SmmLocateHandle =
+      reinterpret_cast<EFI_LOCATE_HANDLE>(&Unmodelled<kSmmLocateHandle, UINT32, const void *, void *, void *, void *>);
+  t.SmmLocateProtocol = SmmLocateProtocol;
+  p.inSmm = p.scenario.inSmm;
+  if (p.scenario.smmBasePresent) p.InstallComponentProtocol(gEfiSmmBase2ProtocolGuid, &p.smmBase, "smm base");
+}
+
+}  // namespace sim
