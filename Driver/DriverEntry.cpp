@@ -3,6 +3,7 @@
 // start-up; each step deals with its own.
 #include "DisplayConfig.h"
 #include "Library/EnvironmentLib.h"
+#include "Library/HiiProtocolsLib.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" {
@@ -26,11 +27,13 @@ VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 }
 
 VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
+VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
 
 // In start-up order.
 constexpr LibraryStep kInitializers[] = {
     RecordServicePointers,  // 1
     CacheHobList,           // 2
+    KeepHiiProtocols,       // 13
 };
 
 // Broadly the reverse order; each step undoes only what its initialiser created.

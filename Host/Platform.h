@@ -108,6 +108,13 @@ class Platform {
   };
   std::vector<Halt> halts;
 
+  // Addresses the driver handed to the address registration protocol, in order.
+  struct AddressRegistration {
+    bool registered;  // false: withdrawn
+    uint64_t address;
+  };
+  std::vector<AddressRegistration> addressRegistrations;
+
   // The PCI controllers, for the graphics driver that queries the driver about them.
   struct Controller {
     std::string name;

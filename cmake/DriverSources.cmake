@@ -6,6 +6,7 @@ set(DRIVER_SOURCES
     Library/Environment/ConfigurationTable.cpp
     Library/Environment/DevicePath.cpp
     Library/Environment/Events.cpp
+    Library/Environment/HiiProtocols.cpp
     Library/Environment/Pcd.cpp
     Library/Environment/Pool.cpp
     Library/Environment/Registers.cpp
