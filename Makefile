@@ -1,11 +1,12 @@
 # make run   builds the simulator and boots the driver on the built-in default platform
-# make test  builds everything (the .efi included) and runs every test
+# make test  builds everything (the .efi included) and runs every test, once as built
+#            and once under AddressSanitizer + UndefinedBehaviorSanitizer
 # make efi   builds DisplayConfigDxe.efi alone
 
 HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
 EFI_PACKAGES  := clang-14 lld-14
 
-.PHONY: run test efi host deps-host deps-efi clean
+.PHONY: run test efi host host-asan deps-host deps-efi clean
 
 deps-host:
 	@Tools/install-deps.sh $(HOST_PACKAGES)
@@ -21,11 +22,16 @@ efi: deps-efi
 	@cmake --preset efi >/dev/null
 	@cmake --build --preset efi
 
+host-asan: deps-host
+	@cmake --preset host-asan >/dev/null
+	@cmake --build --preset host-asan
+
 run: host
 	@build/host/dxe-sim run
 
-test: host efi
+test: host efi host-asan
 	@ctest --preset host -j$$(nproc)
+	@ctest --preset host-asan -j$$(nproc)
 
 clean:
 	rm -rf build

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "RawMemory.h"
+
 namespace sim {
 namespace {
 
@@ -68,14 +70,14 @@ DriverImage::DriverImage(DriverVariant, const std::string &path) : path_(path) {
   base_ = search.low;
   size_ = search.high - search.low;
   for (const auto &[start, size] : writable_) {
-    const auto *p = reinterpret_cast<const uint8_t *>(start);
-    pristine_.emplace_back(p, p + size);
+    pristine_.emplace_back(size);
+    RawCopy(pristine_.back().data(), reinterpret_cast<const void *>(start), size);
   }
 }
 
 void DriverImage::Reset(const ARCH_HOST_OPS *ops) {
   for (size_t i = 0; i < writable_.size(); ++i) {
-    std::memcpy(reinterpret_cast<void *>(writable_[i].first), pristine_[i].data(), pristine_[i].size());
+    RawCopy(reinterpret_cast<void *>(writable_[i].first), pristine_[i].data(), pristine_[i].size());
   }
   attach_(ops);
 }

@@ -6,6 +6,7 @@
 
 #include "Arch/Host/ArchHost.h"
 #include "BootEvents.h"
+#include "RawMemory.h"
 #include "Status.h"
 
 namespace sim {
@@ -132,11 +133,7 @@ std::vector<Leak> Simulation::Leaks() const {
   };
   auto scan = [&](uint64_t start, uint64_t size) {
     const uint64_t first = (start + 7) & ~uint64_t{7};
-    for (uint64_t p = first; p + 8 <= start + size; p += 8) {
-      uint64_t v;
-      std::memcpy(&v, reinterpret_cast<const void *>(p), 8);
-      consider(v);
-    }
+    for (uint64_t p = first; p + 8 <= start + size; p += 8) consider(RawLoad64(p));
   };
 
   // What the driver's image holds, and what the firmware and the graphics driver hold.

@@ -5,6 +5,16 @@ find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(GTest REQUIRED)
 
+# DXE_SANITIZE: a -fsanitize list (the host-asan preset gives "address,undefined"),
+# applied to the driver images, the simulator, the tools and the tests alike.
+set(DXE_SANITIZE "" CACHE STRING "sanitizers for the host build, e.g. address,undefined")
+if(DXE_SANITIZE)
+  set(DXE_SANITIZE_FLAGS -fsanitize=${DXE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # A null access by the driver faults as on hardware and the simulator reports that
+  # run as a crash; the null check would abort the whole process instead.
+  set(DXE_DRIVER_SANITIZE_FLAGS ${DXE_SANITIZE_FLAGS} -fno-sanitize=null)
+endif()
+
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
@@ -13,7 +23,7 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 function(add_driver_variant name override)
   add_library(${name} SHARED ${DRIVER_SOURCES} "${CMAKE_SOURCE_DIR}/Arch/Host/CpuPrimitives.cpp")
   target_include_directories(${name} PRIVATE ${DRIVER_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS} ${DXE_SANITIZE_FLAGS})
+  target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS} ${DXE_DRIVER_SANITIZE_FLAGS})
   target_compile_definitions(${name} PRIVATE PCD_DISPLAY_POLICY_OVERRIDE=${override})
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro -Wl,-z,now -Wl,--no-undefined
                       ${DXE_SANITIZE_FLAGS})
