@@ -166,10 +166,11 @@ std::vector<Leak> Simulation::Leaks() const {
   return leaks;
 }
 
-BootRun RunBoot(const Scenario &scenario) {
+BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart) {
   BootRun run;
   run.sim = std::make_unique<Simulation>(scenario);
   Simulation &sim = *run.sim;
+  if (beforeStart) beforeStart(sim);
   if (sim.Start().outcome != Outcome::Completed) {
     run.leaks = sim.Leaks();
     return run;

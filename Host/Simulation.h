@@ -86,6 +86,7 @@ struct BootRun {
   std::vector<std::string> eventsDriven;
   std::vector<Leak> leaks;
 };
-BootRun RunBoot(const Scenario &scenario);
+// beforeStart, if given, sees the fresh simulation just before the image entry runs.
+BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart = {});
 
 }  // namespace sim

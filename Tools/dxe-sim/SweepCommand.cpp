@@ -1,0 +1,56 @@
+// dxe-sim sweep [SCENARIO.toml] [--json]: fails each firmware call of a boot in turn.
+#include <iostream>
+#include <memory>
+
+#include "Commands.h"
+#include "Host/Sweep.h"
+
+namespace dxesim {
+namespace {
+
+struct SweepOptions {
+  std::string scenario;
+  bool json = false;
+  CLI::App *command = nullptr;
+};
+
+int Sweep(const SweepOptions &o) {
+  sim::Scenario scenario;
+  try {
+    scenario = o.scenario.empty() ? sim::DefaultScenario() : sim::LoadScenarioFile(o.scenario);
+  } catch (const sim::ScenarioError &e) {
+    std::cerr << "dxe-sim: " << (o.scenario.empty() ? "built-in scenario" : o.scenario) << ": " << e.what() << "\n";
+    return 2;
+  }
+  sim::SweepResult result;
+  try {
+    result = sim::RunSweep(scenario);
+  } catch (const std::exception &e) {
+    std::cerr << "dxe-sim: " << e.what() << "\n";
+    return 2;
+  }
+  if (o.json) {
+    std::cout << sim::SweepJson(result).dump(2) << "\n";
+  } else {
+    sim::SweepText(result, std::cout);
+  }
+  return result.Failed() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+Command SweepCommand() {
+  auto o = std::make_shared<SweepOptions>();
+  Command c;
+  c.setup = [o](CLI::App &app) {
+    o->command = app.add_subcommand(
+        "sweep", "boot once per firmware-service call of a boot, with that one call failing, and judge each boot");
+    o->command->add_option("scenario", o->scenario, "scenario file (TOML); the built-in default platform without one");
+    o->command->add_flag("--json", o->json, "print one JSON object instead of the table");
+  };
+  c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
+  c.run = [o] { return Sweep(*o); };
+  return c;
+}
+
+}  // namespace dxesim
