@@ -2,6 +2,7 @@
 # make test  builds everything (the .efi included) and runs every test, once as built
 #            and once under AddressSanitizer + UndefinedBehaviorSanitizer
 # make efi   builds DisplayConfigDxe.efi alone
+# make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
 HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
 EFI_PACKAGES  := clang-14 lld-14
@@ -29,9 +30,12 @@ host-asan: deps-host
 run: host
 	@build/host/dxe-sim run
 
-test: host efi host-asan
+test: host efi host-asan deps-uefi
 	@ctest --preset host -j$$(nproc)
 	@ctest --preset host-asan -j$$(nproc)
+	@Integration/run-uefi.sh test build/efi
+
+include Integration/integration.mk
 
 clean:
 	rm -rf build
