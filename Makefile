@@ -2,12 +2,17 @@
 # make test  builds everything (the .efi included) and runs every test, once as built
 #            and once under AddressSanitizer + UndefinedBehaviorSanitizer
 # make efi   builds DisplayConfigDxe.efi alone
+# make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) under libFuzzer
+# make bench prints the benchmark figures and the size of DisplayConfigDxe.efi
 # make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
 HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
 EFI_PACKAGES  := clang-14 lld-14
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+BENCH_PACKAGES := libbenchmark-dev
+FUZZ_SECONDS ?= 60
 
-.PHONY: run test efi host host-asan deps-host deps-efi clean
+.PHONY: run test efi host host-asan fuzz bench deps-host deps-efi deps-fuzz deps-bench clean
 
 deps-host:
 	@Tools/install-deps.sh $(HOST_PACKAGES)
@@ -22,6 +27,17 @@ host: deps-host
 efi: deps-efi
 	@cmake --preset efi >/dev/null
 	@cmake --build --preset efi
+
+deps-fuzz:
+	@Tools/install-deps.sh $(FUZZ_PACKAGES)
+
+deps-bench:
+	@Tools/install-deps.sh $(BENCH_PACKAGES)
+
+fuzz: deps-host deps-fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@Tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 host-asan: deps-host
 	@cmake --preset host-asan >/dev/null

@@ -1,0 +1,95 @@
+// Shared by the fuzz targets: a booted simulation kept across inputs (rebuilt now and
+// then, so the trace does not grow without end), and the checks every input must pass.
+// A failed check aborts, which libFuzzer records as a crash with the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Host/Simulation.h"
+#include "Host/Status.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace fuzz {
+
+[[noreturn]] inline void Fail(const std::string &why) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", why.c_str());
+  std::abort();
+}
+
+// The run ended as it should: no crash, hang or halt.
+inline void RequireCompleted(const sim::Simulation &sim) {
+  if (sim.abort) {
+    Fail(std::string(sim::OutcomeName(sim.abort->outcome)) + " during " + sim.abortPhase + ": " + sim.abort->detail);
+  }
+}
+
+// Nothing the platform refused since trace entry `from`, and no stray access.
+inline void RequireClean(const sim::Simulation &sim, size_t from = 0) {
+  const auto &events = sim.platform().trace.Events();
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i].kind == sim::TraceKind::Fault) Fail("refused by the platform: " + events[i].text);
+  }
+  if (!sim.platform().bus.Strays().empty()) Fail("stray access: " + sim.platform().bus.Strays().front());
+}
+
+class BootedPlatform {
+ public:
+  // setUp runs after each start-up, before inputs reach the simulation.
+  BootedPlatform(sim::Scenario scenario, std::function<void(sim::Simulation &)> setUp = {},
+                 unsigned inputsPerBoot = 2048)
+      : scenario_(std::move(scenario)), setUp_(std::move(setUp)), inputsPerBoot_(inputsPerBoot) {}
+
+  sim::Simulation &Next() {
+    if (!sim_ || ++inputs_ >= inputsPerBoot_) {
+      sim_.reset();
+      sim_ = std::make_unique<sim::Simulation>(scenario_);
+      sim_->Start();
+      RequireCompleted(*sim_);
+      if (!sim_->entryStatus || *sim_->entryStatus != EFI_SUCCESS) Fail("start-up did not succeed");
+      if (setUp_) setUp_(*sim_);
+      inputs_ = 0;
+    }
+    return *sim_;
+  }
+
+ private:
+  sim::Scenario scenario_;
+  std::function<void(sim::Simulation &)> setUp_;
+  unsigned inputsPerBoot_;
+  unsigned inputs_ = 0;
+  std::unique_ptr<sim::Simulation> sim_;
+};
+
+// Query instance 0 for the first controller as the graphics driver does, hand the block
+// back, and require that the driver kept nothing: what was live before is live after.
+inline sim::QueryRecord QueryAndRespond(sim::Simulation &sim) {
+  const size_t liveBefore = sim.platform().memory.Live().size();
+  const size_t traceBefore = sim.platform().trace.Events().size();
+  sim::QueryRecord q = sim.Query(sim.platform().controllers.front().handle, 0, "igpu");
+  RequireCompleted(sim);
+  if (q.status != EFI_SUCCESS) Fail("Query answered " + sim::StatusName(q.status));
+  if (q.blockSize != 68 || q.blockBytes.size() != 68) Fail("instance 0 block of " + std::to_string(q.blockSize));
+  if (sim.Respond(q) != EFI_SUCCESS) Fail("Response refused the block");
+  RequireCompleted(sim);
+  if (sim.platform().memory.Live().size() != liveBefore) Fail("a Query/Response pair kept an allocation");
+  RequireClean(sim, traceBefore);
+  return q;
+}
+
+// The six IDs of an instance-0 block.
+inline std::vector<uint32_t> DisplayIds(const sim::QueryRecord &q) {
+  std::vector<uint32_t> ids(6);
+  std::memcpy(ids.data(), q.blockBytes.data() + 4, 24);
+  return ids;
+}
+
+}  // namespace fuzz
