@@ -1,0 +1,63 @@
+// What a boot costs in the simulator: a full boot of the default platform, one
+// Query/Response pair of the graphics driver, and the fault sweep of the default
+// platform. The sizes of DisplayConfigDxe.efi and its sections are printed beside them.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "Host/Sweep.h"
+#include "ImageSize.h"
+
+namespace {
+
+// A fresh driver instance, start-up, the graphics driver's queries, the boot events.
+void FullDefaultBoot(benchmark::State &state) {
+  const sim::Scenario scenario = sim::DefaultScenario();
+  for (auto _ : state) {
+    sim::BootRun run = sim::RunBoot(scenario);
+    benchmark::DoNotOptimize(run.leaks.data());
+  }
+}
+BENCHMARK(FullDefaultBoot)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// One Query of instance 0 and the Response that gives the block back, on a booted
+// platform (rebuilt now and then, untimed, so its trace stays small).
+void QueryResponsePair(benchmark::State &state) {
+  const sim::Scenario scenario = sim::DefaultScenario();
+  std::unique_ptr<sim::Simulation> sim;
+  EFI_HANDLE controller = nullptr;
+  unsigned pairs = 0;
+  for (auto _ : state) {
+    if (!sim || ++pairs == 1024) {
+      state.PauseTiming();
+      sim.reset();
+      sim = std::make_unique<sim::Simulation>(scenario);
+      sim->Start();
+      controller = sim->platform().controllers.front().handle;
+      pairs = 0;
+      state.ResumeTiming();
+    }
+    sim::QueryRecord q = sim->Query(controller, 0, "igpu");
+    sim->Respond(q);
+  }
+}
+BENCHMARK(QueryResponsePair)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void DefaultSweep(benchmark::State &state) {
+  const sim::Scenario scenario = sim::DefaultScenario();
+  size_t cases = 0;
+  for (auto _ : state) cases = sim::RunSweep(scenario).cases.size();
+  state.counters["calls"] = static_cast<double>(cases);
+}
+BENCHMARK(DefaultSweep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::AddImageSizeContext(DXE_EFI_IMAGE);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
