@@ -11,6 +11,7 @@ struct Section {
 };
 constexpr Section kSections[] = {
     {CoreJson, CoreText},
+    {S3Json, S3Text},
 };
 
 }  // namespace

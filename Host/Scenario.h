@@ -12,6 +12,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
+#include "S3Scenario.h"
 
 namespace sim {
 
@@ -69,6 +70,9 @@ struct Scenario {
   std::vector<Variable> variables;
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
+
+  // [boot_script], [smm_communication]
+  S3Spec s3;
 
   // [[fault]]
   std::vector<FaultSpec> faults;
