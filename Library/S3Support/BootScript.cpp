@@ -41,6 +41,9 @@ BOOLEAN SetUpSharedRecord(VOID) {
     mBootScriptStateAllocated = TRUE;
     ZeroMem(StateAt(page), sizeof(BOOT_SCRIPT_TABLE_STATE));
     record = page;
+    // The notification runs once as soon as it is registered, and closes the table at
+    // once when ready-to-lock has already happened: the record must be in place first.
+    mBootScriptState = StateAt(record);
     VOID *registration = nullptr;
     mBootScriptReadyToLockEvent =
         CreateProtocolNotifyEvent(&gEfiDxeSmmReadyToLockProtocolGuid, BootScriptOnDxeSmmReadyToLock, &registration);
