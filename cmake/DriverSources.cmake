@@ -15,6 +15,10 @@ set(DRIVER_SOURCES
     Library/Environment/Variables.cpp
     Library/Diagnostics/AssertHalt.cpp
     Library/Diagnostics/TscTimer.cpp
+    Library/FlashMap/FlashMap.cpp
+    Library/FlashMap/FlashRegionService.cpp
+    Library/BdsStrings/BdsStrings.cpp
+    Library/BdsStrings/BootManagerStrings.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")
