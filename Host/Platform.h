@@ -25,6 +25,8 @@
 namespace sim {
 
 struct Scenario;
+class HiiModel;
+class FlashImage;
 
 // The n-th call of a service fails with the status given.
 struct FaultSpec {
@@ -62,6 +64,10 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL smmBase{};
   EFI_SMM_SYSTEM_TABLE2 smst{};
   bool inSmm = false;
+
+  // The HII database and string protocol, and the flash image; null when absent.
+  HiiModel *hii = nullptr;
+  FlashImage *flash = nullptr;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);

@@ -11,6 +11,9 @@ using Builder = void (*)(Platform &, const Scenario &);
 constexpr Builder kBuilders[] = {
     BuildFirmwareCore,
     BuildDisplayPlatform,
+    BuildFlash,
+    BuildHii,
+    BuildBootManagerComponents,
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FlashScenario.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
@@ -69,6 +70,11 @@ struct Scenario {
   std::vector<Variable> variables;
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
+
+  // [flash], [[flash.region]], [flash.map], [hii], [bds]
+  FlashSpec flash;
+  HiiSpec hii;
+  BdsSpec bds;
 
   // [[fault]]
   std::vector<FaultSpec> faults;
