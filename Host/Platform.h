@@ -26,6 +26,8 @@ namespace sim {
 
 struct Scenario;
 class S3Platform;
+class HiiModel;
+class FlashImage;
 
 // The n-th call of a service fails with the status given.
 struct FaultSpec {
@@ -67,6 +69,9 @@ class Platform {
   // S3 resume: the SMM communication protocol with its lock box service, the region
   // table and the modules sharing the boot script state; null when not built.
   S3Platform *s3 = nullptr;
+  // The HII database and string protocol, and the flash image; null when absent.
+  HiiModel *hii = nullptr;
+  FlashImage *flash = nullptr;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);

@@ -12,6 +12,9 @@ constexpr Builder kBuilders[] = {
     BuildFirmwareCore,
     BuildDisplayPlatform,
     BuildS3Resume,
+    BuildFlash,
+    BuildHii,
+    BuildBootManagerComponents,
 };
 
 }  // namespace

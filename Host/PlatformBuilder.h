@@ -13,5 +13,8 @@ void BuildPlatform(Platform &p, const Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void BuildS3Resume(Platform &p, const Scenario &s);
+void BuildFlash(Platform &p, const Scenario &s);
+void BuildHii(Platform &p, const Scenario &s);
+void BuildBootManagerComponents(Platform &p, const Scenario &s);
 
 }  // namespace sim

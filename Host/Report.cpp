@@ -12,6 +12,7 @@ struct Section {
 constexpr Section kSections[] = {
     {CoreJson, CoreText},
     {S3Json, S3Text},
+    {FlashJson, FlashText},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FlashScenario.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
@@ -73,6 +74,10 @@ struct Scenario {
 
   // [boot_script], [smm_communication]
   S3Spec s3;
+  // [flash], [[flash.region]], [flash.map], [hii], [bds]
+  FlashSpec flash;
+  HiiSpec hii;
+  BdsSpec bds;
 
   // [[fault]]
   std::vector<FaultSpec> faults;

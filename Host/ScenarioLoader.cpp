@@ -12,6 +12,7 @@ using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
     LoadS3Sections,
+    LoadFlashSections,
 };
 
 Scenario Load(const toml::table &root, const std::string &source) {

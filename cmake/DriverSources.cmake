@@ -18,6 +18,10 @@ set(DRIVER_SOURCES
     Library/S3Support/BootScript.cpp
     Library/S3Support/LockBox.cpp
     Library/S3Support/S3SaveLibrary.cpp
+    Library/FlashMap/FlashMap.cpp
+    Library/FlashMap/FlashRegionService.cpp
+    Library/BdsStrings/BdsStrings.cpp
+    Library/BdsStrings/BootManagerStrings.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")
