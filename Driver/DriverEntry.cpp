@@ -4,6 +4,7 @@
 #include "DisplayConfig.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/HiiProtocolsLib.h"
+#include "Library/SpiFlashLib.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" {
@@ -27,18 +28,21 @@ VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 }
 
 VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
+VOID ChooseFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { SelectFlashPart(); }
 VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
+VOID WithdrawFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { UnregisterActiveFlashPart(); }
 
 // In start-up order.
 constexpr LibraryStep kInitializers[] = {
     RecordServicePointers,  // 1
     CacheHobList,           // 2
+    ChooseFlashPart,        // 12
     KeepHiiProtocols,       // 13
 };
 
 // Broadly the reverse order; each step undoes only what its initialiser created.
 constexpr LibraryStep kFinalizers[] = {
-    nullptr,
+    WithdrawFlashPart,  // 2
 };
 
 }  // namespace

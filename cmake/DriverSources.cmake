@@ -15,6 +15,11 @@ set(DRIVER_SOURCES
     Library/Environment/Variables.cpp
     Library/Diagnostics/AssertHalt.cpp
     Library/Diagnostics/TscTimer.cpp
+    Library/SpiFlash/SpiCommandEngine.cpp
+    Library/SpiFlash/FlashArbitration.cpp
+    Library/SpiFlash/FlashIdentify.cpp
+    Library/SpiFlash/Sfdp.cpp
+    Library/SpiFlash/FlashCatalogue.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")
