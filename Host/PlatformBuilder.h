@@ -12,5 +12,6 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // One per platform area; called in order by BuildPlatform.
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void BuildSpiFlash(Platform &p, const Scenario &s);
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
+#include "SpiFlashSpec.h"
 
 namespace sim {
 
@@ -69,6 +70,9 @@ struct Scenario {
   std::vector<Variable> variables;
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
+
+  // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
+  SpiFlashSpec flash;
 
   // [[fault]]
   std::vector<FaultSpec> faults;

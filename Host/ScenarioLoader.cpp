@@ -11,6 +11,7 @@ namespace {
 using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
+    LoadSpiFlashSections,
 };
 
 Scenario Load(const toml::table &root, const std::string &source) {
@@ -63,6 +64,7 @@ Scenario DefaultScenario() {
   s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set";
   s.source = "built-in";
   s.displayStatusByte = 0x02;
+  s.flash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
   return s;
 }
 
