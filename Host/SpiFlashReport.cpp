@@ -83,6 +83,7 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
                      {"erase_64k_opcode", Hex(v.erase64KOpcode, 2)}};
 
   const SpiFlashRecord &rec = run.sim->platform().spiFlash;
+  j["flash_part"]["psp_flag_polls"] = rec.pspFlagPolls;
   nlohmann::json commands = nlohmann::json::array();
   for (const SpiTransaction &t : rec.transactions) {
     commands.push_back({{"opcode", Hex(t.opcode, 2)},
@@ -123,6 +124,7 @@ void SpiFlashText(const BootRun &run, std::ostream &out) {
     out << "  active part: none loaded\n";
   }
   out << "  SFDP valid: " << unsigned(v.sfdpValid) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2) << "\n";
+  out << "  PSP flag polls: " << rec.pspFlagPolls << "\n";
   out << "  SPI commands: " << rec.transactions.size() << "\n";
   for (const SpiTransaction &t : rec.transactions) {
     out << "    " << Hex(t.opcode, 2) << " tx [" << HexBytes(t.tx.data(), t.tx.size()) << "] rx ["

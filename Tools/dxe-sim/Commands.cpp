@@ -5,6 +5,7 @@ namespace dxesim {
 std::vector<Command> AllCommands() {
   return {
       RunCommand(),
+      SfdpCommand(),
   };
 }
 

@@ -16,5 +16,6 @@ struct Command {
 // "run" comes first: it is what dxe-sim does without a subcommand.
 std::vector<Command> AllCommands();
 Command RunCommand();
+Command SfdpCommand();
 
 }  // namespace dxesim
