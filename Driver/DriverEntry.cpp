@@ -5,6 +5,7 @@
 #include "Library/EnvironmentLib.h"
 #include "Library/HiiProtocolsLib.h"
 #include "Library/SpiFlashLib.h"
+#include "Library/S3SupportLib.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" {
@@ -31,18 +32,30 @@ VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
 VOID ChooseFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { SelectFlashPart(); }
 VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
 VOID WithdrawFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { UnregisterActiveFlashPart(); }
+VOID InitBootScript(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) BootScriptInitialize(ImageHandle, SystemTable);
+}
+VOID InitS3SaveLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) S3SaveLibraryInitialize(ImageHandle, SystemTable);
+}
+VOID CloseS3SaveLibrary(EFI_HANDLE, EFI_SYSTEM_TABLE *) { S3SaveLibraryFinalize(); }
+VOID CloseBootScript(EFI_HANDLE, EFI_SYSTEM_TABLE *) { BootScriptFinalize(); }
 
 // In start-up order.
 constexpr LibraryStep kInitializers[] = {
     RecordServicePointers,  // 1
     CacheHobList,           // 2
+    InitBootScript,         // 5
+    InitS3SaveLibrary,      // 6
     ChooseFlashPart,        // 12
     KeepHiiProtocols,       // 13
 };
 
 // Broadly the reverse order; each step undoes only what its initialiser created.
 constexpr LibraryStep kFinalizers[] = {
-    WithdrawFlashPart,  // 2
+    WithdrawFlashPart,   // 2
+    CloseS3SaveLibrary,  // 8
+    CloseBootScript,     // 9
 };
 
 }  // namespace

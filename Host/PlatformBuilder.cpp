@@ -12,6 +12,7 @@ constexpr Builder kBuilders[] = {
     BuildFirmwareCore,
     BuildDisplayPlatform,
     BuildSpiFlash,
+    BuildS3Resume,
 };
 
 }  // namespace

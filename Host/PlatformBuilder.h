@@ -13,5 +13,6 @@ void BuildPlatform(Platform &p, const Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);
+void BuildS3Resume(Platform &p, const Scenario &s);
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include "Firmware/Variables.h"
 #include "Platform.h"
 #include "SpiFlashSpec.h"
+#include "S3Scenario.h"
 
 namespace sim {
 
@@ -73,6 +74,8 @@ struct Scenario {
 
   // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
   SpiFlashSpec flash;
+  // [boot_script], [smm_communication]
+  S3Spec s3;
 
   // [[fault]]
   std::vector<FaultSpec> faults;

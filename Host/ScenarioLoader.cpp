@@ -12,6 +12,7 @@ using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
     LoadSpiFlashSections,
+    LoadS3Sections,
 };
 
 Scenario Load(const toml::table &root, const std::string &source) {
@@ -65,6 +66,8 @@ Scenario DefaultScenario() {
   s.source = "built-in";
   s.displayStatusByte = 0x02;
   s.flash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
+  // DXE as a board runs it: a module records its boot script, then SMM is locked.
+  s.events = {"AppendBootScript", "DxeSmmReadyToLock"};
   return s;
 }
 

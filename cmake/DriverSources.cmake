@@ -20,6 +20,9 @@ set(DRIVER_SOURCES
     Library/SpiFlash/FlashIdentify.cpp
     Library/SpiFlash/Sfdp.cpp
     Library/SpiFlash/FlashCatalogue.cpp
+    Library/S3Support/BootScript.cpp
+    Library/S3Support/LockBox.cpp
+    Library/S3Support/S3SaveLibrary.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")
