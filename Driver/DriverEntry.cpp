@@ -6,6 +6,7 @@
 #include "Library/EnvironmentLib.h"
 #include "Library/FlashMapLib.h"
 #include "Library/HiiProtocolsLib.h"
+#include "Library/SpiFlashLib.h"
 #include "Library/S3SupportLib.h"
 #include "Library/UefiGlobals.h"
 
@@ -30,7 +31,9 @@ VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 }
 
 VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
+VOID ChooseFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { SelectFlashPart(); }
 VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
+VOID WithdrawFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { UnregisterActiveFlashPart(); }
 VOID InitBootScript(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) BootScriptInitialize(ImageHandle, SystemTable);
 }
@@ -61,6 +64,7 @@ constexpr LibraryStep kInitializers[] = {
     InitS3SaveLibrary,        // 6
     SetUpFlashMap,            // 9
     SetUpFlashRegionService,  // 11
+    ChooseFlashPart,          // 12
     KeepHiiProtocols,         // 13
     SetUpBdsStrings,          // 14
 };
@@ -68,6 +72,7 @@ constexpr LibraryStep kInitializers[] = {
 // Broadly the reverse order; each step undoes only what its initialiser created.
 constexpr LibraryStep kFinalizers[] = {
     CloseBdsStringsEvent,          // 1
+    WithdrawFlashPart,             // 2
     CloseFlashRegionEvent,         // 3
     WithdrawFlashRegionAddresses,  // 4
     CancelFlashRegionSmmNotify,    // 5

@@ -20,6 +20,7 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSystemTable.h"
+#include "SpiFlashRecord.h"
 #include "Trace.h"
 
 namespace sim {
@@ -133,6 +134,9 @@ class Platform {
     uint32_t classCode;
   };
   std::vector<Controller> controllers;
+
+  // What the SPI flash models saw.
+  SpiFlashRecord spiFlash;
 
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;

@@ -13,6 +13,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
+#include "SpiFlashSpec.h"
 #include "S3Scenario.h"
 
 namespace sim {
@@ -72,6 +73,8 @@ struct Scenario {
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
 
+  // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
+  SpiFlashSpec spiFlash;
   // [boot_script], [smm_communication]
   S3Spec s3;
   // [flash], [[flash.region]], [flash.map], [hii], [bds]

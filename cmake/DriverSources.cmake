@@ -15,6 +15,11 @@ set(DRIVER_SOURCES
     Library/Environment/Variables.cpp
     Library/Diagnostics/AssertHalt.cpp
     Library/Diagnostics/TscTimer.cpp
+    Library/SpiFlash/SpiCommandEngine.cpp
+    Library/SpiFlash/FlashArbitration.cpp
+    Library/SpiFlash/FlashIdentify.cpp
+    Library/SpiFlash/Sfdp.cpp
+    Library/SpiFlash/FlashCatalogue.cpp
     Library/S3Support/BootScript.cpp
     Library/S3Support/LockBox.cpp
     Library/S3Support/S3SaveLibrary.cpp

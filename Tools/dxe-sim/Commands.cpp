@@ -6,6 +6,7 @@ std::vector<Command> AllCommands() {
   return {
       RunCommand(),
       FlashMapCommand(),
+      SfdpCommand(),
   };
 }
 

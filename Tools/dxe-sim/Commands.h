@@ -17,5 +17,6 @@ struct Command {
 std::vector<Command> AllCommands();
 Command RunCommand();
 Command FlashMapCommand();
+Command SfdpCommand();
 
 }  // namespace dxesim
