@@ -1,6 +1,7 @@
 #include "BootEvents.h"
 
 #include "Guid/EventGroup.h"
+#include "S3Platform.h"
 #include "Simulation.h"
 
 namespace sim {
@@ -16,6 +17,12 @@ const std::vector<BootEvent> &BootEvents() {
       {"ReadyToBoot", "the boot manager is about to start a boot option (event group signalled)",
        SignalReadyToBoot},
       {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
+      {"AppendBootScript", "another module appends the scenario's records to the boot script table",
+       DriveAppendBootScript},
+      {"DxeSmmReadyToLock", "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is installed", DriveDxeSmmReadyToLock},
+      {"SmmReadyToLock", "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed in SMM", DriveSmmReadyToLock},
+      {"SmmExitBootServices", "the SMM exit-boot-services protocol is installed in SMM", DriveSmmExitBootServices},
+      {"SmmLegacyBoot", "the SMM legacy-boot protocol is installed in SMM", DriveSmmLegacyBoot},
   };
   return kEvents;
 }

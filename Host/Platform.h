@@ -20,11 +20,15 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSystemTable.h"
+#include "SpiFlashRecord.h"
 #include "Trace.h"
 
 namespace sim {
 
 struct Scenario;
+class S3Platform;
+class HiiModel;
+class FlashImage;
 
 // The n-th call of a service fails with the status given.
 struct FaultSpec {
@@ -62,6 +66,13 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL smmBase{};
   EFI_SMM_SYSTEM_TABLE2 smst{};
   bool inSmm = false;
+
+  // S3 resume: the SMM communication protocol with its lock box service, the region
+  // table and the modules sharing the boot script state; null when not built.
+  S3Platform *s3 = nullptr;
+  // The HII database and string protocol, and the flash image; null when absent.
+  HiiModel *hii = nullptr;
+  FlashImage *flash = nullptr;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
@@ -123,6 +134,9 @@ class Platform {
     uint32_t classCode;
   };
   std::vector<Controller> controllers;
+
+  // What the SPI flash models saw.
+  SpiFlashRecord spiFlash;
 
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;

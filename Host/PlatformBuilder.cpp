@@ -11,6 +11,11 @@ using Builder = void (*)(Platform &, const Scenario &);
 constexpr Builder kBuilders[] = {
     BuildFirmwareCore,
     BuildDisplayPlatform,
+    BuildSpiFlash,
+    BuildS3Resume,
+    BuildFlash,
+    BuildHii,
+    BuildBootManagerComponents,
 };
 
 }  // namespace

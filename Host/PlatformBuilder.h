@@ -12,5 +12,10 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // One per platform area; called in order by BuildPlatform.
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void BuildSpiFlash(Platform &p, const Scenario &s);
+void BuildS3Resume(Platform &p, const Scenario &s);
+void BuildFlash(Platform &p, const Scenario &s);
+void BuildHii(Platform &p, const Scenario &s);
+void BuildBootManagerComponents(Platform &p, const Scenario &s);
 
 }  // namespace sim

@@ -11,6 +11,9 @@ struct Section {
 };
 constexpr Section kSections[] = {
     {CoreJson, CoreText},
+    {SpiFlashJson, SpiFlashText},
+    {S3Json, S3Text},
+    {FlashJson, FlashText},
 };
 
 }  // namespace

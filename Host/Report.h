@@ -23,5 +23,11 @@ using JsonSection = void (*)(const BootRun &, nlohmann::json &);
 using TextSection = void (*)(const BootRun &, std::ostream &);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
+void SpiFlashJson(const BootRun &run, nlohmann::json &j);
+void SpiFlashText(const BootRun &run, std::ostream &out);
+void S3Json(const BootRun &run, nlohmann::json &j);
+void S3Text(const BootRun &run, std::ostream &out);
+void FlashJson(const BootRun &run, nlohmann::json &j);
+void FlashText(const BootRun &run, std::ostream &out);
 
 }  // namespace sim

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "FlashScenario.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
+#include "SpiFlashSpec.h"
+#include "S3Scenario.h"
 
 namespace sim {
 
@@ -69,6 +72,15 @@ struct Scenario {
   std::vector<Variable> variables;
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
+
+  // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
+  SpiFlashSpec spiFlash;
+  // [boot_script], [smm_communication]
+  S3Spec s3;
+  // [flash], [[flash.region]], [flash.map], [hii], [bds]
+  FlashSpec flash;
+  HiiSpec hii;
+  BdsSpec bds;
 
   // [[fault]]
   std::vector<FaultSpec> faults;

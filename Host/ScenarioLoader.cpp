@@ -11,6 +11,9 @@ namespace {
 using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
+    LoadSpiFlashSections,
+    LoadS3Sections,
+    LoadFlashSections,
 };
 
 Scenario Load(const toml::table &root, const std::string &source) {
@@ -63,6 +66,9 @@ Scenario DefaultScenario() {
   s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set";
   s.source = "built-in";
   s.displayStatusByte = 0x02;
+  s.spiFlash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
+  // DXE as a board runs it: a module records its boot script, then SMM is locked.
+  s.events = {"AppendBootScript", "DxeSmmReadyToLock"};
   return s;
 }
 

@@ -15,6 +15,18 @@ set(DRIVER_SOURCES
     Library/Environment/Variables.cpp
     Library/Diagnostics/AssertHalt.cpp
     Library/Diagnostics/TscTimer.cpp
+    Library/SpiFlash/SpiCommandEngine.cpp
+    Library/SpiFlash/FlashArbitration.cpp
+    Library/SpiFlash/FlashIdentify.cpp
+    Library/SpiFlash/Sfdp.cpp
+    Library/SpiFlash/FlashCatalogue.cpp
+    Library/S3Support/BootScript.cpp
+    Library/S3Support/LockBox.cpp
+    Library/S3Support/S3SaveLibrary.cpp
+    Library/FlashMap/FlashMap.cpp
+    Library/FlashMap/FlashRegionService.cpp
+    Library/BdsStrings/BdsStrings.cpp
+    Library/BdsStrings/BootManagerStrings.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")

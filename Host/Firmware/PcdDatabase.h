@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Uefi/UefiSpec.h"
@@ -27,6 +28,8 @@ class PcdDatabase {
   // The token after token in its space's order: 0 gives the first, the last gives 0.
   EFI_STATUS NextToken(const EFI_GUID &space, uint64_t *token) const;
   const std::vector<PcdEntry> &All() const { return entries_; }
+  // Every GetPtr lookup, in order: which values a reader asked for.
+  std::vector<std::pair<EFI_GUID, uint64_t>> ptrReads;
 
  private:
   std::vector<PcdEntry> entries_;

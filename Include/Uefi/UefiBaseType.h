@@ -106,6 +106,7 @@ consteval EFI_GUID MakeGuid(const char (&s)[37]) {
 #define EFI_ALREADY_STARTED ENCODE_ERROR(20)
 #define EFI_ABORTED ENCODE_ERROR(21)
 #define EFI_SECURITY_VIOLATION ENCODE_ERROR(26)
+#define EFI_INVALID_LANGUAGE ENCODE_ERROR(32)
 // PI: a service that exists but cannot answer yet (variable services early in DXE).
 #define EFI_NOT_AVAILABLE_YET ((EFI_STATUS)0xA000000000000002ULL)
 #define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)

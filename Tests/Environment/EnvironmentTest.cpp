@@ -115,6 +115,7 @@ TEST(Environment, BitFieldReadIsOneByteAccess) {
 
 TEST(Environment, CatalogueTokensInDefinitionOrder) {
   Scenario s = DefaultScenario();
+  s.spiFlash.catalogue.reset();  // only the three tokens below
   for (uint64_t token : {0x20000001ULL, 7ULL, 3ULL}) s.pcds.push_back({gFlashPartCatalogueTokenSpaceGuid, token, PcdKind::U32, 0, {}});
   Simulation sim(s);
   sim.Start();

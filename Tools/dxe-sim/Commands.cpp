@@ -5,6 +5,8 @@ namespace dxesim {
 std::vector<Command> AllCommands() {
   return {
       RunCommand(),
+      FlashMapCommand(),
+      SfdpCommand(),
       SweepCommand(),
   };
 }

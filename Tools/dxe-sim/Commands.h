@@ -16,6 +16,8 @@ struct Command {
 // "run" comes first: it is what dxe-sim does without a subcommand.
 std::vector<Command> AllCommands();
 Command RunCommand();
+Command FlashMapCommand();
+Command SfdpCommand();
 Command SweepCommand();
 
 }  // namespace dxesim

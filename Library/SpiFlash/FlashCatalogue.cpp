@@ -1,0 +1,168 @@
+// The flash part catalogue in the PCD database: a main entry per part (catalogue
+// space), its interface entry and two info fields (three more spaces, same token
+// number), and the generic SPI entry learnt through SFDP as the last resort. The
+// winner's token number is stored for the next selection to start from.
+//
+// Every value is copied into staging storage of a fixed size first: the storage is
+// cleared before each copy and a longer value is cut to it.
+#include "Guid/PcdTokenSpaces.h"
+#include "Library/BaseLib.h"
+#include "Library/EnvironmentLib.h"
+#include "Library/RuntimeRegistrationLib.h"
+#include "Library/SpiFlashLib.h"
+
+namespace {
+
+// Main entry.
+constexpr UINTN kMainInterfaceType = 0;
+constexpr UINTN kMainId = 4;
+constexpr UINTN kMainAuxiliary = 8;
+constexpr UINTN kMainBlockSize256 = 12;
+constexpr UINTN kMainBlockCount = 14;
+constexpr UINTN kInfo1Offset = FLASH_MAIN_ENTRY_SIZE;
+constexpr UINTN kInfo2Offset = FLASH_MAIN_ENTRY_SIZE + FLASH_INFO_SIZE;
+
+// Parallel interface entry.
+constexpr UINTN kParallelIdAddress = 4;
+constexpr UINTN kParallelCommandAddressA = 12;
+constexpr UINTN kParallelCommandAddressB = 20;
+
+// SPI interface entry.
+constexpr UINTN kSpiCommands = 4;
+constexpr UINTN kSpiCommandCount = 12;
+constexpr UINTN kSpiParameters = 24;
+constexpr UINTN kSpiParameterCount = 4;
+constexpr UINTN kSpiBlockSize = 32;
+constexpr UINTN kSpiAuxiliary = 36;
+// Flag bytes of the entry and where each lands in SPI_FLASH_INTERFACE.Flags.
+struct FlagField {
+  UINTN Offset;
+  UINT32 Mask;
+  UINT32 Shift;
+};
+constexpr FlagField kSpiFlagFields[] = {
+    {16, 0x1, 0},  {17, 0x1, 1}, {18, 0x1, 2}, {19, 0x1, 3},  // bit 3: page write
+    {20, 0x7, 4},                                              // bits 6:4: ID length
+    {21, 0x7, 7},  {22, 0x1, 10},                              // bit 10: NV block protect
+};
+
+constexpr UINT16 kRecordReserved = 0xFFFF;
+constexpr UINTN kBlockUnit = 256;
+
+// Copies at most Room bytes of a PCD pointer value into Destination, cleared first.
+// FALSE when the token space holds no value under Token.
+BOOLEAN StageValue(const EFI_GUID *Space, UINTN Token, UINT8 *Destination, UINTN Room) {
+  EFI_PCD_PROTOCOL *pcd = GetPcdProtocol();
+  const UINTN size = pcd->GetSize(Space, Token);
+  const VOID *data = pcd->GetPtr(Space, Token);
+  ZeroMem(Destination, Room);
+  if (data == nullptr) return FALSE;
+  CopyMem(Destination, data, size < Room ? size : Room);
+  return TRUE;
+}
+
+UINTN NextCandidate(UINTN Token) {
+  Token = GetNextCatalogueToken(Token);
+  if (Token == PcdSelectedFlashPartToken) Token = GetNextCatalogueToken(Token);
+  if (Token == GENERIC_FLASH_PART_TOKEN) Token = GetNextCatalogueToken(Token);
+  return Token;
+}
+
+}  // namespace
+
+extern "C" {
+
+PARALLEL_FLASH_INTERFACE mParallelFlashInterface = {};
+SPI_FLASH_INTERFACE mSpiFlashInterface = {};
+FLASH_PART_STAGING mFlashPartStaging = {};
+
+EFI_STATUS BuildFlashPartRecord(const FLASH_PART_STAGING *Staging) {
+  if (Staging == nullptr) return EFI_INVALID_PARAMETER;
+  const ByteView main(Staging->Data, sizeof Staging->Data);
+  FLASH_PART_RECORD &r = mFlashPartRecord;
+  r.InterfaceType = main.U8(kMainInterfaceType);
+  r.Id = main.U32(kMainId);
+  r.Auxiliary = main.U32(kMainAuxiliary);
+  r.BlockSize256 = main.U16(kMainBlockSize256);
+  r.BlockCount = main.U16(kMainBlockCount);
+  r.Reserved = kRecordReserved;
+  CopyMem(r.Info1, Staging->Data + kInfo1Offset, FLASH_INFO_SIZE);
+  CopyMem(r.Info2, Staging->Data + kInfo2Offset, FLASH_INFO_SIZE);
+  const UINT32 size = static_cast<UINT32>(UINT32{r.BlockSize256} * UINT32{r.BlockCount} * kBlockUnit);
+  r.SizeCode = FlashSizeToCode(size);
+
+  if (r.InterfaceType < FlashTypeSpi) {
+    const ByteView p(Staging->ParallelInterface, sizeof Staging->ParallelInterface);
+    mParallelFlashInterface.IdAddress = p.U64(kParallelIdAddress);
+    mParallelFlashInterface.CommandAddressA = p.U64(kParallelCommandAddressA);
+    mParallelFlashInterface.CommandAddressB = p.U64(kParallelCommandAddressB);
+    r.Interface = &mParallelFlashInterface;
+    return EFI_SUCCESS;
+  }
+  if (r.InterfaceType == FlashTypeSpi) {
+    const ByteView s(Staging->SpiInterface, sizeof Staging->SpiInterface);
+    SPI_FLASH_INTERFACE &spi = mSpiFlashInterface;
+    CopyMem(spi.Commands, s.Data() + kSpiCommands, kSpiCommandCount);
+    spi.Flags = 0;
+    for (const FlagField &f : kSpiFlagFields) spi.Flags |= (UINT32{s.U8(f.Offset)} & f.Mask) << f.Shift;
+    CopyMem(spi.Parameters, s.Data() + kSpiParameters, kSpiParameterCount);
+    spi.Size = size;
+    spi.BlockSize = s.U32(kSpiBlockSize);
+    spi.Auxiliary = s.U32(kSpiAuxiliary);
+    r.Interface = &mSpiFlashInterface;
+    return EFI_SUCCESS;
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+FLASH_PART_STAGING *TryFlashCatalogueEntry(UINTN *Token) {
+  FLASH_PART_STAGING *staging = &mFlashPartStaging;
+  if (!StageValue(&gFlashPartCatalogueTokenSpaceGuid, *Token, staging->Data, sizeof staging->Data)) return nullptr;
+
+  const UINT8 type = staging->Data[kMainInterfaceType];
+  UINT8 *interface = nullptr;
+  UINTN room = 0;
+  if (type < FlashTypeSpi) {
+    interface = staging->ParallelInterface;
+    room = sizeof staging->ParallelInterface;
+  } else if (type == FlashTypeSpi) {
+    interface = staging->SpiInterface;
+    room = sizeof staging->SpiInterface;
+  } else {
+    return nullptr;
+  }
+  if (!StageValue(&gFlashPartInterfaceTokenSpaceGuid, *Token, interface, room)) return nullptr;
+  (VOID) StageValue(&gFlashPartInfo1TokenSpaceGuid, *Token, staging->Data + kInfo1Offset, FLASH_INFO_SIZE);
+  (VOID) StageValue(&gFlashPartInfo2TokenSpaceGuid, *Token, staging->Data + kInfo2Offset, FLASH_INFO_SIZE);
+
+  (VOID) BuildFlashPartRecord(staging);
+  mActiveFlashPart = &mFlashPartRecord;
+  if (IdentifyFlashPart() != EFI_SUCCESS) return nullptr;
+  return staging;
+}
+
+VOID SelectFlashPart(VOID) {
+  RegisterRuntimeAddress(&mActiveFlashPart);
+
+  EFI_PCD_PROTOCOL *pcd = GetPcdProtocol();
+  UINTN token = pcd->Get32(&gFlashPartCatalogueTokenSpaceGuid, PcdSelectedFlashPartToken);
+  // A stored choice is tried first, as it is; otherwise the walk starts at the top.
+  if (token == 0) token = NextCandidate(0);
+  UINTN winner = 0;
+  while (token != 0) {
+    if (TryFlashCatalogueEntry(&token) != nullptr) {
+      winner = token;
+      break;
+    }
+    token = NextCandidate(token);
+  }
+  if (winner == 0) {
+    winner = GENERIC_FLASH_PART_TOKEN;
+    (VOID) TryFlashCatalogueEntry(&winner);
+  }
+  (VOID) pcd->Set32(&gFlashPartCatalogueTokenSpaceGuid, PcdSelectedFlashPartToken, static_cast<UINT32>(winner));
+}
+
+VOID UnregisterActiveFlashPart(VOID) { UnregisterRuntimeAddress(&mActiveFlashPart); }
+
+}  // extern "C"

@@ -1,0 +1,131 @@
+// Holding the flash against the PSP: where the semaphore is found, Peterson's host
+// side as the PSP sees it, and the SMI control register around the hold.
+#include "SpiFlashTestSupport.h"
+
+using namespace spitest;
+
+namespace {
+
+constexpr uint64_t kSmnIndex = 0xF80000B8;
+
+uint64_t SmnIndexWritten(const sim::Platform &p) {
+  for (const Access &a : Accesses(p, kSmnIndex, 4)) {
+    if (a.write) return a.value;
+  }
+  return 0;
+}
+
+TEST(PspBase, BlockFollowsTheProcessorSignature) {
+  struct {
+    uint32_t signature;
+    uint64_t smnAddress;
+  } cases[] = {
+      {0x00A20F12, 0x13E102E0},  // family 19h, models 20h-2Fh
+      {0x00870F10, 0x13E102E0},  // family 17h, models 70h-7Fh
+      {0x00830F10, 0x13E102E0},  // family 17h, models 30h-3Fh
+      {0x00810F10, 0x13B102E0},  // family 17h, models 10h-1Fh
+      {0x00860F01, 0x13B102E0},  // family 17h, models 60h-6Fh
+  };
+  for (const auto &c : cases) {
+    sim::Scenario s = FlashScenario();
+    s.spiFlash.cpuSignature = c.signature;
+    Bench b(s);
+    UINT32 base = 0;
+    BOOLEAN found = FALSE;
+    b.Run([&] { found = DRIVER_FN(b.image(), FindPspMmioBase)(&base); });
+    EXPECT_EQ(SmnIndexWritten(b.platform()), c.smnAddress) << std::hex << c.signature;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(base, 0xFDE00000u);
+    EXPECT_TRUE(b.record().misuse.empty()) << std::hex << c.signature << ": " << b.record().misuse.front();
+  }
+}
+
+// Acquire and release with the SMN answer given: where the semaphore words are.
+TEST(PspBase, SemaphoreWordsAtTheMaskedBaseOrNotTouched) {
+  struct {
+    uint32_t smnValue;
+    bool found;
+    uint32_t base;
+  } cases[] = {{0x000FFFFF, false, 0}, {0xFDE00123, true, 0xFDE00000}, {0xC0000000, true, 0xC0000000}};
+  for (const auto &c : cases) {
+    sim::Scenario s = FlashScenario();
+    s.spiFlash.psp.smnValue = c.smnValue;
+    Bench b(s);
+    UINT32 base = 0x1234;
+    BOOLEAN found = TRUE;
+    b.Run([&] {
+      found = DRIVER_FN(b.image(), FindPspMmioBase)(&base);
+      DRIVER_FN(b.image(), AcquireFlashAccess)();
+      DRIVER_FN(b.image(), ReleaseFlashAccess)();
+    });
+    EXPECT_EQ(found != FALSE, c.found);
+    EXPECT_EQ(base, c.base);
+    EXPECT_TRUE(b.platform().bus.Strays().empty()) << b.platform().bus.Strays().front();
+    std::vector<uint64_t> touched;
+    for (const Access &a : Accesses(b.platform(), 0, 0x100000000ULL)) {
+      if (!a.io && a.address != kSmnIndex && a.address != kSmnIndex + 4 && a.address != FCH_SMI_CONTROL) {
+        touched.push_back(a.address);
+      }
+    }
+    if (c.found) {
+      const std::vector<uint64_t> expected = {c.base + 0x1055CULL, c.base + 0x10564ULL, c.base + 0x10560ULL,
+                                              c.base + 0x1055CULL};
+      EXPECT_EQ(touched, expected) << "flag, turn, one poll of the PSP flag, then the release";
+    } else {
+      EXPECT_TRUE(touched.empty());
+    }
+    ASSERT_EQ(b.record().smiHolds.size(), 1u) << "SMIs are blocked with or without a PSP";
+  }
+}
+
+// The PSP holds the flash for a while: the host raises its flag, gives the turn and
+// polls, with the turn read only while the PSP flag reads 1.
+TEST(PspSemaphore, HostWaitsWhileThePspHoldsThenTakesTheFlash) {
+  sim::Scenario s = FlashScenario("[psp]\nhold_polls = 5\n[fch]\nsmi_control = 0x100\n");
+  Bench b(s);
+  b.Run([&] {
+    DRIVER_FN(b.image(), AcquireFlashAccess)();
+    uint8_t id[3];
+    uint8_t n = 3;
+    (void)DRIVER_FN(b.image(), SpiExecuteCommand)(0x9F, nullptr, 0, id, &n);
+    DRIVER_FN(b.image(), ReleaseFlashAccess)();
+  });
+  EXPECT_EQ(b.record().pspFlagPolls, 5u);
+  std::vector<std::pair<uint64_t, bool>> seq;
+  for (const Access &a : Accesses(b.platform(), 0xFDE1055C, 12)) {
+    if (!a.io) seq.push_back({a.address & 0xFF, a.write});
+  }
+  std::vector<std::pair<uint64_t, bool>> expected = {{0x5C, true}, {0x64, true}};
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {{0x60, false}, {0x64, false}});
+  expected.insert(expected.end(), {{0x60, false}, {0x5C, true}});
+  EXPECT_EQ(seq, expected);
+  EXPECT_TRUE(b.record().misuse.empty()) << b.record().misuse.front();
+  ASSERT_EQ(b.record().transactions.size(), 1u);
+}
+
+TEST(SmiControl, BlockedWhileHeldRestoredAfter) {
+  for (uint32_t start : {0x00000100u, 0x0000FFFFu}) {
+    sim::Scenario s = FlashScenario();
+    s.spiFlash.smiControl = start;
+    Bench b(s);
+    b.Run([&] {
+      DRIVER_FN(b.image(), AcquireFlashAccess)();
+      DRIVER_FN(b.image(), ReleaseFlashAccess)();
+    });
+    ASSERT_EQ(b.record().smiHolds.size(), 1u);
+    const sim::SmiHold &h = b.record().smiHolds[0];
+    EXPECT_EQ(h.before, start);
+    EXPECT_EQ(h.during, start | 0x80000000u);
+    EXPECT_EQ(h.after, start);
+    // The semaphore is given back only after SMIs are allowed again.
+    const auto all = Accesses(b.platform(), 0, 0x100000000ULL);
+    size_t smiRestore = 0, hostRelease = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].write && all[i].address == FCH_SMI_CONTROL) smiRestore = i;
+      if (all[i].write && all[i].address == 0xFDE1055C && all[i].value == 0) hostRelease = i;
+    }
+    EXPECT_LT(smiRestore, hostRelease);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The catalogue walk at start-up, seen from the PCD database (entries looked up, the
+// token stored), the SPI bus and the record the driver ends with.
+#include "SpiFlashTestSupport.h"
+
+using namespace spitest;
+
+namespace {
+
+struct Boot {
+  explicit Boot(const std::string &toml) : sim(FlashScenario(toml)) {
+    const sim::RunResult r = sim.Start();
+    EXPECT_EQ(r.outcome, sim::Outcome::Completed) << r.detail;
+    view = sim::ReadFlashPart(sim);
+  }
+  sim::Simulation sim;
+  sim::FlashPartView view;
+};
+
+std::string Part(uint64_t token, uint32_t id, const std::string &extra = "", int type = 3) {
+  char buf[160];
+  snprintf(buf, sizeof buf, "[[flash_part]]\ntoken = 0x%llx\ninterface_type = %d\nid = 0x%x\n",
+           static_cast<unsigned long long>(token), type, id);
+  return buf + extra;
+}
+constexpr uint32_t kFitted = 0x001840EF;  // the part answers EF 40 18
+const std::string kPart = "[spi_flash]\njedec_id = \"EF 40 18\"\n";
+
+TEST(FlashCatalogue, WalkOrderStoredTokenAndFallback) {
+  struct {
+    const char *name;
+    std::string toml;
+    std::vector<uint64_t> tried;
+    uint64_t stored;
+  } cases[] = {
+      {"only the stored-token PCD and the generic entry", kPart + "[flash_catalogue]\n", {0x12345678}, 0x12345678},
+      {"stored 7 identifies at once",
+       kPart + "[flash_catalogue]\nselected_token = 7\n" + Part(5, kFitted) + Part(7, kFitted), {7}, 7},
+      {"stored 7 fails, 8 fails, 9 identifies; 5 is not tried",
+       kPart + "[flash_catalogue]\nselected_token = 7\n" + Part(5, kFitted) + Part(7, 1) + Part(8, 2) + Part(9, kFitted),
+       {7, 8, 9}, 9},
+      {"first fitted entry wins", kPart + "[flash_catalogue]\n" + Part(1, 1) + Part(2, kFitted) + Part(3, kFitted), {1, 2}, 2},
+      {"stored generic fails, the rest follow, then the generic again",
+       "[spi_flash]\nsfdp = \"none\"\njedec_id = \"EF 40 18\"\n[flash_catalogue]\nselected_token = 0x12345678\n" +
+           Part(1, kFitted) + "[[flash_part]]\ntoken = 0x12345678\n" + Part(2, 3) + Part(3, 4),
+       {0x12345678, 2, 3, 0x12345678}, 0x12345678},
+  };
+  for (const auto &c : cases) {
+    Boot b(c.toml);
+    EXPECT_EQ(b.view.tokensTried, c.tried) << c.name;
+    EXPECT_EQ(b.view.selectedToken, c.stored) << c.name;
+    EXPECT_TRUE(b.sim.platform().spiFlash.misuse.empty()) << c.name << ": " << b.sim.platform().spiFlash.misuse.front();
+  }
+}
+
+TEST(FlashCatalogue, GenericEntryDiscoveredWhenNothingElseFits) {
+  Boot b(kPart + "[flash_catalogue]\n" + Part(1, 0x00112233));
+  EXPECT_EQ(b.view.selectedToken, 0x12345678u);
+  ASSERT_TRUE(b.view.record && b.view.spi);
+  EXPECT_EQ(b.view.record->Id, GENERIC_FLASH_PART_ID);
+  EXPECT_EQ(b.view.record->SizeCode, 8);
+  EXPECT_EQ(b.view.record->Reserved, 0xFFFF);
+  EXPECT_EQ(b.view.sfdpValid, 1);
+  EXPECT_EQ(b.view.erase64KOpcode, 0xD8);
+}
+
+// Entries that cannot be loaded are passed over without touching the flash; the
+// record keeps the last candidate that was loaded.
+TEST(FlashCatalogue, SkippedEntriesLeaveTheRecordAndTheFlashAlone) {
+  Boot b(kPart + "[flash_catalogue]\ngeneric = false\n" + Part(1, 0x00AABBCC, "block_count = 0x400\n") +
+         Part(2, kFitted, "", 5) + Part(3, kFitted, "has_interface = false\n"));
+  EXPECT_EQ(b.view.tokensTried, (std::vector<uint64_t>{1, 2, 3, 0x12345678}));
+  EXPECT_EQ(b.view.selectedToken, 0x12345678u);
+  EXPECT_EQ(b.sim.platform().spiFlash.smiHolds.size(), 1u) << "only entry 1 held the flash";
+  ASSERT_TRUE(b.view.record);
+  EXPECT_EQ(b.view.record->Id, 0x00AABBCCu);
+  EXPECT_EQ(b.view.record->BlockCount, 0x400);
+  EXPECT_EQ(b.view.record->SizeCode, 6) << "0x10 blocks of 256 x 0x400: 4 MiB";
+}
+
+TEST(FlashCatalogue, Type2EntryIsLoadedButNotIdentified) {
+  Boot b(kPart + "[flash_catalogue]\ngeneric = false\n[[flash_part]]\ntoken = 4\ninterface_type = 2\nid = 0xB5BF\n");
+  ASSERT_TRUE(b.view.record);
+  EXPECT_EQ(b.view.record->InterfaceType, 2u);
+  ASSERT_TRUE(b.view.parallel);
+  EXPECT_EQ(b.view.parallel->CommandAddressA, 0xFFF05555u);
+  EXPECT_EQ(b.sim.platform().spiFlash.smiHolds.size(), 1u);
+  EXPECT_TRUE(b.sim.platform().spiFlash.transactions.empty());
+  EXPECT_EQ(b.view.selectedToken, 0x12345678u);
+}
+
+TEST(FlashCatalogue, InfoValuesCutOrPaddedTo32) {
+  const std::string forty = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
+  Boot b(kPart + "[flash_catalogue]\n" + Part(1, kFitted, "info1 = \"" + forty + "\"\ninfo2 = \"W25Q1\"\n"));
+  ASSERT_TRUE(b.view.record);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.view.record->Info1), 32), forty.substr(0, 32));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.view.record->Info2), 5), "W25Q1");
+  for (int i = 5; i < 32; ++i) EXPECT_EQ(b.view.record->Info2[i], 0) << i;
+}
+
+// Over-long values are cut to their staging space, short ones land in cleared storage:
+// nothing of an earlier candidate or of a neighbouring buffer shows through.
+TEST(FlashCatalogue, StagingIsClearedAndNeverOverrun) {
+  std::string longMain = "main_bytes = \"03 00 00 00 EF 40 18 00 00 00 00 00 10 00 00 10";
+  for (int i = 0; i < 150; ++i) longMain += " 5A";
+  longMain += "\"\n";
+  std::string longInterface = "interface_bytes = \"00 00 00 00 9F 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03";
+  for (int i = 21; i < 120; ++i) longInterface += " A5";
+  longInterface += "\"\n";
+  // Entry 1 (not fitted) fills every staging byte; entry 2 is short and fitted.
+  Boot b(kPart + "[flash_catalogue]\n" + Part(1, 0x00010203, longInterface + "info1 = \"first candidate\"\n") +
+         Part(2, 0, longMain + "interface_bytes = \"00 00 00 00 9F 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03\"\n"));
+  EXPECT_EQ(b.view.selectedToken, 2u);
+  ASSERT_TRUE(b.view.record && b.view.spi);
+  EXPECT_EQ(b.view.record->Id, kFitted);
+  EXPECT_EQ(b.view.record->SizeCode, 8);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(b.view.record->Info1[i], 0) << "main entry bytes past 16 are not info";
+  EXPECT_EQ(b.view.spi->BlockSize, 0u) << "entry 1's interface bytes must not show through";
+  EXPECT_EQ(b.view.spi->Auxiliary, 0u);
+  const FLASH_PART_STAGING &st = DRIVER_VAR(b.sim.image(), mFlashPartStaging);
+  for (uint8_t byte : st.ParallelInterface) EXPECT_EQ(byte, 0) << "the type 0-2 buffer was never written";
+  EXPECT_TRUE(b.sim.platform().spiFlash.misuse.empty());
+}
+
+TEST(FlashCatalogue, SpiInterfaceFlagsPacked) {
+  Boot b(kPart + "[flash_catalogue]\n" +
+         Part(1, kFitted, "interface_bytes = \"00000000 9F200102030405060708090A 01 00 01 01 0B 05 01 FF 11223344 "
+                          "FFFFFFFF 00100000 78563412\"\n"));
+  ASSERT_TRUE(b.view.spi);
+  EXPECT_EQ(b.view.spi->Flags, 0x1u | 0x4u | 0x8u | (3u << 4) | (5u << 7) | 0x400u);
+  EXPECT_EQ(b.view.spi->Parameters[3], 0x44);
+  EXPECT_EQ(b.view.spi->BlockSize, 0x1000u);
+  EXPECT_EQ(b.view.spi->Auxiliary, 0x12345678u);
+  EXPECT_EQ(b.view.spi->Commands[11], 0x0A);
+  EXPECT_EQ(b.sim.platform().spiFlash.transactions.at(0).rx.size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// dxe-sim sfdp on a dump, and the flash keys of a scenario as a person writes them.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "SpiFlashTestSupport.h"
+
+namespace {
+
+std::pair<int, std::string> DxeSim(const std::string &arguments) {
+  const std::string command = std::string(DXE_BUILD_DIR) + "/dxe-sim " + arguments + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  std::string text;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(SfdpCommand, ReportsWhatTheDriverDerivedFromTheExampleDump) {
+  const auto [status, text] = DxeSim("sfdp --json " + std::string(DXE_SOURCE_DIR) + "/Examples/sfdp-16mib.bin");
+  ASSERT_EQ(status, 0) << text;
+  const nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["status"], "EFI_SUCCESS");
+  EXPECT_EQ(j["size"], 0x1000000);
+  EXPECT_EQ(j["size_code"], 8);
+  EXPECT_EQ(j["block_size"], 0x1000);
+  EXPECT_EQ(j["block_count"], 0x1000);
+  EXPECT_EQ(j["erase_4k_opcode"], "0x20");
+  EXPECT_EQ(j["erase_64k_opcode"], "0xD8");
+  EXPECT_EQ(j["page_write"], true);
+  EXPECT_EQ(j["nv_block_protect"], true);
+  EXPECT_EQ(j["sfdp_valid"], 1);
+  EXPECT_EQ(j["decode"]["first_parameter_header"]["table_pointer"], "0x000030");
+}
+
+TEST(SfdpCommand, DumpWithoutSignatureAndMissingFile) {
+  const std::string path = std::string(DXE_BUILD_DIR) + "/not-sfdp.bin";
+  std::ofstream(path, std::ios::binary) << std::string(64, '\xFF');
+  const auto [status, text] = DxeSim("sfdp --json " + path);
+  ASSERT_EQ(status, 0) << text;
+  const nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["status"], "EFI_UNSUPPORTED");
+  EXPECT_EQ(j["sfdp_valid"], 0);
+  EXPECT_EQ(DxeSim("sfdp /nonexistent/dump.bin").first, 2);
+}
+
+TEST(FlashScenarioKeys, ErrorsNameTheKey) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"[spi_flash]\nsfdp = \"no-such-file.bin\"\n", "spi_flash.sfdp"},
+      {"[psp]\nhold_polls = -1\n", "psp.hold_polls"},
+      {"[cpu]\nsignature = \"x\"\n", "cpu.signature"},
+      {"[[flash_part]]\ninterface_type = 3\n", "flash_part[0].token"},
+      {"[[flash_part]]\ntoken = 1\ncommands = \"00 01 02 03 04 05 06 07 08 09 0A 0B 0C\"\n", "flash_part[0].commands"},
+      {"[parallel_flash]\nmethod = \"toggle\"\n", "parallel_flash.method"},
+      {"[spi_flash]\nbogus = 1\n", "spi_flash.bogus"},
+  };
+  for (const auto &[toml, key] : cases) {
+    try {
+      (void)sim::LoadScenarioText(toml, "test");
+      ADD_FAILURE() << "accepted: " << toml;
+    } catch (const sim::ScenarioError &e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(FlashReport, JsonCarriesTheFlashKeys) {
+  const auto [status, text] = DxeSim("run --json " + std::string(DXE_SOURCE_DIR) + "/Examples/catalogue-three-parts.toml");
+  ASSERT_EQ(status, 0) << text;
+  const nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["flash_part"]["selected_token"], "0x00000002");
+  EXPECT_EQ(j["flash_part"]["tokens_tried"], nlohmann::json({"0x00000001", "0x00000002"}));
+  EXPECT_EQ(j["flash_part"]["record"]["info1"], "MX25L12835F");
+  EXPECT_EQ(j["flash_part"]["sfdp_valid"], 0);
+  ASSERT_EQ(j["spi_transactions"].size(), 2u);
+  EXPECT_EQ(j["spi_transactions"][1]["rx"], "C22018");
+  ASSERT_EQ(j["smi_control"].size(), 2u);
+  EXPECT_EQ(j["smi_control"][0]["during"], "0x80000100");
+  EXPECT_TRUE(j["flash_misuse"].empty());
+}
+
+}  // namespace

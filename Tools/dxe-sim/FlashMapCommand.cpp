@@ -1,0 +1,95 @@
+// dxe-sim flashmap IMAGE [--offset N]: the device map of a flash image, as an engineer
+// wants it when a lookup fails. IMAGE is a binary image, or a scenario (.toml) whose
+// flash image dxe-sim builds.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "Commands.h"
+#include "Host/Components/FlashImage.h"
+#include "Host/FlashMapView.h"
+#include "Host/Scenario.h"
+#include "Host/Status.h"
+
+namespace dxesim {
+namespace {
+
+struct FlashMapOptions {
+  std::string image;
+  int64_t offset = -1;
+  CLI::App *command = nullptr;
+};
+
+bool IsScenario(const std::string &path) { return path.size() > 5 && path.substr(path.size() - 5) == ".toml"; }
+
+std::string Attributes(uint32_t a) {
+  std::string s = sim::Hex(a, 8);
+  if (a & 0x2) s += " ignore";
+  return s;
+}
+
+int Print(const FlashMapOptions &o) {
+  std::vector<uint8_t> image;
+  uint64_t mapOffset = SIZE_MAX;
+  uint64_t base = 0;
+  try {
+    if (IsScenario(o.image)) {
+      const sim::Scenario s = sim::LoadScenarioFile(o.image);
+      if (!s.flash.present) throw sim::ScenarioError("the scenario has no [flash] section");
+      base = s.flash.base.value_or(sim::DefaultFlashBase(s.flash.size));
+      image = sim::BuildFlashBytes(s.flash, s.source, base, mapOffset);
+    } else {
+      std::ifstream in(o.image, std::ios::binary);
+      if (!in) throw sim::ScenarioError("cannot read " + o.image);
+      image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      mapOffset = sim::FindMapHeader(image);
+    }
+  } catch (const sim::ScenarioError &e) {
+    std::cerr << "dxe-sim flashmap: " << o.image << ": " << e.what() << "\n";
+    return 2;
+  }
+  if (o.offset >= 0) mapOffset = static_cast<uint64_t>(o.offset);
+  std::cout << o.image << ": " << image.size() << " bytes\n";
+  if (mapOffset == SIZE_MAX || mapOffset >= image.size()) {
+    std::cout << "  no \"RVMP\" map header found\n";
+    return 1;
+  }
+  const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset);
+  std::cout << "  map header at image offset " << sim::Hex(mapOffset) << "\n"
+            << "    signature " << (m.signatureOk ? "\"RVMP\"" : "wrong (not \"RVMP\")") << "\n"
+            << "    checksum  " << (m.sum == 0 ? "valid (header sums to 0)" : "BAD (header sums to " + sim::Hex(m.sum, 2) + ")")
+            << "\n"
+            << "    MapSize " << sim::Hex(m.mapSize) << ", EntriesOffset " << sim::Hex(m.entriesOffset) << ", EntrySize "
+            << m.entrySize << "\n"
+            << "    FlashBaseAddress " << sim::Hex(m.flashBase) << "\n";
+  for (const auto &p : m.problems) std::cout << "    cannot walk the entries: " << p << "\n";
+  if (!m.Usable()) std::cout << "    the driver's lookups treat this map as unusable\n";
+  std::cout << "  entries (" << m.entries.size() << "):\n";
+  int index = 0;
+  for (const auto &e : m.entries) {
+    std::cout << "    " << index++ << ": " << sim::RegionTypeName(e.type) << "  id " << sim::HexBytes(e.id.data(), 16)
+              << "\n       offset " << sim::Hex(e.offset) << "  size " << sim::Hex(e.size) << "  address "
+              << sim::Hex(m.flashBase + e.offset) << "  attributes " << Attributes(e.attributes);
+    if (e.offset > image.size() || e.size > image.size() - e.offset) std::cout << "  (outside the image)";
+    std::cout << "\n";
+  }
+  return m.Usable() ? 0 : 1;
+}
+
+}  // namespace
+
+Command FlashMapCommand() {
+  auto o = std::make_shared<FlashMapOptions>();
+  Command c;
+  c.setup = [o](CLI::App &app) {
+    o->command = app.add_subcommand("flashmap", "print the device map of a flash image (binary, or a scenario's)");
+    o->command->add_option("image", o->image, "flash image file, or a scenario .toml with a [flash] section")->required();
+    o->command->add_option("--offset", o->offset, "image offset of the map header (default: searched)");
+  };
+  c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
+  c.run = [o] { return Print(*o); };
+  return c;
+}
+
+}  // namespace dxesim
