@@ -5,6 +5,9 @@
 #include <map>
 #include <sstream>
 
+#include "Guid/BootScript.h"
+#include "Guid/PcdTokenSpaces.h"
+#include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
 #include "Status.h"
 
@@ -78,22 +81,61 @@ std::vector<EFI_GUID> ProtocolsOn(const ProtocolDatabase &db, EFI_HANDLE handle)
   return guids;
 }
 
-// The module entry's own InstallProtocolInterface, found by the protocol it installs.
-struct EntryInstallWatch {
-  EFI_INSTALL_PROTOCOL_INTERFACE original = nullptr;
+// What the listing boot learns beside the calls: which InstallProtocolInterface is the
+// module entry's own (found by the protocol it installs), and what each LocateProtocol
+// looked for.
+struct ListingWatch {
+  EFI_INSTALL_PROTOCOL_INTERFACE install = nullptr;
+  EFI_LOCATE_PROTOCOL locate = nullptr;
   Platform *platform = nullptr;
-  uint32_t call = 0;
+  uint32_t entryInstall = 0;
+  std::map<uint32_t, EFI_GUID> located;  // LocateProtocol ordinal -> GUID
 };
-EntryInstallWatch gWatch;
+ListingWatch gWatch;
+
+uint32_t NextCall(const char *service) {
+  const auto &counts = gWatch.platform->CallCounts();
+  const auto it = counts.find(service);
+  return (it == counts.end() ? 0 : it->second) + 1;
+}
 
 EFI_STATUS EFIAPI WatchInstall(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                VOID *interface) {
-  if (protocol != nullptr && SameGuid(*protocol, gEfiPlatformToDriverConfigurationProtocolGuid) && gWatch.call == 0) {
-    const auto &counts = gWatch.platform->CallCounts();
-    const auto it = counts.find("InstallProtocolInterface");
-    gWatch.call = (it == counts.end() ? 0 : it->second) + 1;
+  if (protocol != nullptr && SameGuid(*protocol, gEfiPlatformToDriverConfigurationProtocolGuid) &&
+      gWatch.entryInstall == 0) {
+    gWatch.entryInstall = NextCall("InstallProtocolInterface");
   }
-  return gWatch.original(handle, protocol, type, interface);
+  return gWatch.install(handle, protocol, type, interface);
+}
+
+EFI_STATUS EFIAPI WatchLocate(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  if (protocol != nullptr) gWatch.located[NextCall("LocateProtocol")] = *protocol;
+  return gWatch.locate(protocol, registration, interface);
+}
+
+// Protocols in the driver's dependency expression: the dispatcher starts the driver only
+// once they are installed, so looking them up does not fail.
+struct RequiredProtocol {
+  const EFI_GUID *guid;
+  const char *name;
+};
+const RequiredProtocol kRequiredProtocols[] = {
+    {&gEfiPcdProtocolGuid, "EFI_PCD_PROTOCOL"},
+};
+
+const RequiredProtocol *Required(const EFI_GUID &guid) {
+  for (const RequiredProtocol &r : kRequiredProtocols) {
+    if (SameGuid(*r.guid, guid)) return &r;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> BootScriptPcds(const Platform &p) {
+  std::vector<std::pair<uint64_t, uint64_t>> values;
+  for (uint64_t token : {PCD_BOOT_SCRIPT_STATE_ADDRESS, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS}) {
+    if (const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token)) values.emplace_back(token, e->value);
+  }
+  return values;
 }
 
 std::string Describe(const BootRun &run) {
@@ -171,6 +213,12 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
                                       [&](const EFI_GUID &b) { return SameGuid(b, g); });
       if (!before) problems.push_back("protocol " + GuidText(g) + " left on the image handle");
     }
+    for (const auto &[token, value] : expect.bootScriptPcds) {
+      const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
+      if (e != nullptr && e->value != value) {
+        problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
+      }
+    }
     std::map<uint64_t, int> registered;
     for (const auto &r : p.addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
     for (const auto &[address, n] : registered) {
@@ -195,15 +243,20 @@ SweepResult RunSweep(const Scenario &scenario) {
 
   // The listing boot: every call the driver makes, and which one is the entry's install.
   std::vector<EFI_GUID> imageProtocols;
+  std::vector<std::pair<uint64_t, uint64_t>> bootScriptPcds;
   gWatch = {};
   BootRun listing = RunBoot(scenario, [&](Simulation &sim) {
     Platform &p = sim.platform();
     imageProtocols = ProtocolsOn(p.protocols, p.imageHandle);
+    bootScriptPcds = BootScriptPcds(p);
     gWatch.platform = &p;
-    gWatch.original = p.bootServices.InstallProtocolInterface;
+    gWatch.install = p.bootServices.InstallProtocolInterface;
+    gWatch.locate = p.bootServices.LocateProtocol;
     p.bootServices.InstallProtocolInterface = WatchInstall;
+    p.bootServices.LocateProtocol = WatchLocate;
   });
-  const uint32_t entryInstall = gWatch.call;
+  const uint32_t entryInstall = gWatch.entryInstall;
+  const std::map<uint32_t, EFI_GUID> located = gWatch.located;
   gWatch = {};
 
   std::vector<uint32_t> listingHalts;
@@ -212,7 +265,7 @@ SweepResult RunSweep(const Scenario &scenario) {
 
   result.listing.service = "(none)";
   result.listing.outcome = Describe(listing);
-  result.listing.problems = JudgeBoot(listing, {listingEntry, listingHalts, imageProtocols});
+  result.listing.problems = JudgeBoot(listing, {listingEntry, listingHalts, imageProtocols, bootScriptPcds});
   if (!listing.sim->abort && !listingEntry) result.listing.problems.push_back("the image entry did not return");
 
   std::string phase = "start-up";
@@ -224,12 +277,19 @@ SweepResult RunSweep(const Scenario &scenario) {
     c.call = static_cast<uint32_t>(e.a);
     c.phase = phase;
     c.injected = SweepFailureStatus(c.service);
+    if (c.service == "LocateProtocol" && located.count(c.call)) {
+      const EFI_GUID &g = located.at(c.call);
+      const RequiredProtocol *r = Required(g);
+      c.detail = r ? r->name : GuidText(g);
+      if (r) c.injected.reset();
+    }
     result.cases.push_back(std::move(c));
   }
 
   for (SweepCase &c : result.cases) {
     if (!c.injected) {
-      c.outcome = "not failed: the service does not fail when used correctly";
+      c.outcome = c.service == "LocateProtocol" ? "not failed: the driver's dependency, present before it starts"
+                                                : "not failed: the service does not fail when used correctly";
       continue;
     }
     Scenario s = scenario;
@@ -241,8 +301,11 @@ SweepResult RunSweep(const Scenario &scenario) {
     for (const DesignedHalt &h : kDesignedHalts) {
       if (c.service == h.service) expect.allowedHalts.push_back(h.code);
     }
-    expect.imageHandleProtocols = imageProtocols;
-    BootRun run = RunBoot(s);
+    // What the platform held before the driver ran, in this boot's own platform.
+    BootRun run = RunBoot(s, [&](Simulation &sim) {
+      expect.imageHandleProtocols = ProtocolsOn(sim.platform().protocols, sim.platform().imageHandle);
+      expect.bootScriptPcds = BootScriptPcds(sim.platform());
+    });
     c.outcome = Describe(run);
     c.problems = JudgeBoot(run, expect);
   }
@@ -255,6 +318,7 @@ nlohmann::json SweepJson(const SweepResult &r) {
     j["service"] = c.service;
     j["call"] = c.call;
     j["phase"] = c.phase;
+    if (!c.detail.empty()) j["detail"] = c.detail;
     j["injected_status"] = c.injected ? nlohmann::json(StatusName(*c.injected)) : nlohmann::json(nullptr);
     j["outcome"] = c.outcome;
     j["passed"] = c.Passed();
@@ -283,6 +347,7 @@ void SweepText(const SweepResult &r, std::ostream &out) {
     out << "  " << std::left << std::setw(5) << ++i << std::setw(36) << (c.service + " #" + std::to_string(c.call))
         << std::setw(28) << c.phase << std::setw(24) << (c.injected ? StatusName(*c.injected) : std::string("-")) << (c.Passed() ? "" : "FAILED: ")
         << c.outcome << "\n";
+    if (!c.detail.empty()) out << "       looks for " << c.detail << "\n";
     for (const std::string &p : c.problems) out << "       " << p << "\n";
   }
   const auto notFailed = std::count_if(r.cases.begin(), r.cases.end(), [](const SweepCase &c) { return !c.injected; });

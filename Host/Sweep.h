@@ -28,6 +28,9 @@ struct SweepExpectation {
   std::vector<uint32_t> allowedHalts;   // assertion halt codes this failure may raise by design
   // Protocols on the image handle before the driver ran; the rest must go if the entry fails.
   std::vector<EFI_GUID> imageHandleProtocols;
+  // The boot script state PCDs (token, value) before the driver ran: a failed entry
+  // must leave them so.
+  std::vector<std::pair<uint64_t, uint64_t>> bootScriptPcds;
 };
 
 // Everything wrong with one boot against the expectation; empty when it passes.
@@ -37,6 +40,7 @@ struct SweepCase {
   std::string service;
   uint32_t call = 0;  // which call of that service
   std::string phase;  // what the driver was doing in the listing boot
+  std::string detail;  // for a lookup: the protocol it looked for
   std::optional<uint64_t> injected;  // nullopt: this call was not failed
   std::string outcome;
   std::vector<std::string> problems;

@@ -3,6 +3,8 @@
 #include <set>
 #include <sstream>
 
+#include "Guid/BootScript.h"
+#include "Guid/PcdTokenSpaces.h"
 #include "Host/Sweep.h"
 #include "SimTest.h"
 
@@ -101,16 +103,32 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
          (void)sim.platform().protocols.Install(&h, kPlatformVendorGuid, &anchor, "driver");
        },
        "left on the image handle"},
+      {"boot script state left published after a failed entry", true,
+       [](Simulation &sim) {
+         sim.platform().pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)->value += 0x1000;
+       },
+       "boot script PCD 0x30000 left at"},
   };
+  // The module entry's install is the last InstallProtocolInterface of start-up.
+  uint32_t entryInstall = 0;
+  {
+    Simulation probe(DefaultScenario());
+    probe.Start();
+    entryInstall = Calls(probe.platform(), "InstallProtocolInterface");
+  }
   for (const Case &c : cases) {
     Scenario s = DefaultScenario();
-    if (c.entryFails) s.faults.push_back({"InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES});
+    if (c.entryFails) s.faults.push_back({"InstallProtocolInterface", entryInstall, EFI_OUT_OF_RESOURCES});
     BootRun run = RunBoot(s);
     SweepExpectation expect;
     expect.entryStatus = c.entryFails ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
     for (const auto &e : run.sim->platform().protocols.Record(run.sim->platform().imageHandle)->protocols) {
       expect.imageHandleProtocols.push_back(e.guid);
     }
+    const PcdEntry *stateAddress =
+        run.sim->platform().pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+    ASSERT_NE(stateAddress, nullptr);
+    expect.bootScriptPcds = {{PCD_BOOT_SCRIPT_STATE_ADDRESS, stateAddress->value}};
     EXPECT_TRUE(JudgeBoot(run, expect).empty()) << c.name;
     c.spoil(*run.sim);
     run.leaks = run.sim->Leaks();
@@ -120,11 +138,11 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
 
 TEST(Sweep, JudgeChecksTheEntryStatusAndTheOutcome) {
   BootRun ok = RunBoot(DefaultScenario());
-  EXPECT_TRUE(Mentions(JudgeBoot(ok, {EFI_OUT_OF_RESOURCES, {}, {}}), "expected EFI_OUT_OF_RESOURCES"));
+  EXPECT_TRUE(Mentions(JudgeBoot(ok, {EFI_OUT_OF_RESOURCES, {}, {}, {}}), "expected EFI_OUT_OF_RESOURCES"));
 
   BootRun hung;
   hung.sim = std::make_unique<Simulation>(DefaultScenario());
   hung.sim->Start();
   hung.sim->Run("a poll", [] { AbortRun(Outcome::Hung, "poll budget spent"); });
-  EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}}), "hung during a poll: poll budget spent"));
+  EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}, {}}), "hung during a poll: poll budget spent"));
 }
