@@ -85,6 +85,38 @@ inline sim::QueryRecord QueryAndRespond(sim::Simulation &sim) {
   return q;
 }
 
+// Runs driver code on the simulation, guarded, and requires that it completed cleanly.
+template <typename Body>
+void RunDriver(sim::Simulation &sim, const char *what, Body &&body) {
+  const size_t traceBefore = sim.platform().trace.Events().size();
+  sim.Run(what, body);
+  RequireCompleted(sim);
+  RequireClean(sim, traceBefore);
+}
+
+// Reads an input front to back; past its end every read answers zeros.
+class InputReader {
+ public:
+  InputReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
+  uint32_t U32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{U8()} << (8 * i);
+    return v;
+  }
+  std::vector<uint8_t> Bytes(size_t n) {
+    std::vector<uint8_t> v;
+    while (n-- != 0 && at_ < size_) v.push_back(data_[at_++]);
+    return v;
+  }
+  std::vector<uint8_t> Rest() { return Bytes(size_ - at_); }
+
+ private:
+  const uint8_t *data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
 // The six IDs of an instance-0 block.
 inline std::vector<uint32_t> DisplayIds(const sim::QueryRecord &q) {
   std::vector<uint32_t> ids(6);

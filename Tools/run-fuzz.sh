@@ -3,33 +3,37 @@
 # and prints each target's execution count. New coverage goes to a scratch corpus in
 # the build; a crashing input is kept in the target's committed corpus (Fuzz/corpus/),
 # where every later `make test` replays it until the fault is fixed.
-# Usage: Tools/run-fuzz.sh BUILD_DIR SECONDS [TARGET...]
+# Usage: Tools/run-fuzz.sh BUILD_DIR SECONDS [TARGET...]; FUZZ_RUNS, if set, also ends
+# each target after that many executions.
 set -uo pipefail
 build=$1
 seconds=$2
 shift 2
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  for exe in "$build"/fuzz-*; do targets+=("$(basename "$exe" | sed 's/^fuzz-//')"); done
+  for exe in "$build"/fuzz-*; do
+    [[ -f $exe && -x $exe ]] && targets+=("$(basename "$exe" | sed 's/^fuzz-//')")
+  done
 fi
 src=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$build/logs"
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$src/Fuzz/corpus/$t"
   # The simulator keeps its platform across inputs, so libFuzzer's per-input leak
   # check would misfire; the driver's own allocations are checked by the target.
   # The simulator's watchdog catches hangs; libFuzzer's timer would take its signal.
-  "$build/fuzz-$t" -max_total_time="$seconds" -timeout=0 -detect_leaks=0 -print_final_stats=1 \
+  "$build/fuzz-$t" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -timeout=0 -detect_leaks=0 -print_final_stats=1 \
     -artifact_prefix="$src/Fuzz/corpus/$t/" "$build/corpus/$t" "$src/Fuzz/corpus/$t" \
-    >"$build/fuzz-$t.log" 2>&1 &
+    >"$build/logs/fuzz-$t.log" 2>&1 &
   pids+=($!)
 done
 status=0
 for i in "${!targets[@]}"; do
   wait "${pids[$i]}" || status=1
   t=${targets[$i]}
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-$t.log" | grep -o '[0-9]*$')
-  if grep -q -E '^==[0-9]+==ERROR|fuzz check failed|deadly signal' "$build/fuzz-$t.log"; then
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/fuzz-$t.log" | grep -o '[0-9]*$')
+  if grep -q -E 'Test unit written to|^==[0-9]+==ERROR|SUMMARY: |fuzz check failed|deadly signal' "$build/logs/fuzz-$t.log"; then
     echo "$t: CRASH after ${runs:-?} executions (see $build/fuzz-$t.log; input kept in Fuzz/corpus/$t/)"
     status=1
   else
