@@ -3,8 +3,12 @@
 // platform. The sizes of DisplayConfigDxe.efi and its sections are printed beside them.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
+#include "Host/SfdpProbe.h"
 #include "Host/Sweep.h"
 #include "ImageSize.h"
 
@@ -50,6 +54,24 @@ void DefaultSweep(benchmark::State &state) {
   state.counters["calls"] = static_cast<double>(cases);
 }
 BENCHMARK(DefaultSweep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What `dxe-sim sfdp` does with an image: the driver's identification against it and the
+// readable report.
+void SfdpCommandOnAnImage(benchmark::State &state) {
+  std::ifstream in(DXE_SOURCE_DIR "/Examples/sfdp-16mib.bin", std::ios::binary);
+  const std::vector<uint8_t> sfdp{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (sfdp.empty()) {
+    state.SkipWithError("Examples/sfdp-16mib.bin not found");
+    return;
+  }
+  for (auto _ : state) {
+    const sim::SfdpProbe probe = sim::ProbeSfdp(sfdp);
+    std::ostringstream out;
+    sim::SfdpProbeText(probe, sfdp, out);
+    benchmark::DoNotOptimize(out.str().size());
+  }
+}
+BENCHMARK(SfdpCommandOnAnImage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 
