@@ -2,8 +2,11 @@
 // on an error from it the finaliser sequence. No initialiser's failure stops the
 // start-up; each step deals with its own.
 #include "DisplayConfig.h"
+#include "Library/DiagnosticsLib.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/HiiProtocolsLib.h"
+#include "Library/RuntimeRegistrationLib.h"
+#include "Library/SharedListsLib.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" {
@@ -27,18 +30,25 @@ VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 }
 
 VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
+VOID LearnTscFrequency(EFI_HANDLE, EFI_SYSTEM_TABLE *) { InitializeTscFrequency(); }
 VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
 
 // In start-up order.
 constexpr LibraryStep kInitializers[] = {
-    RecordServicePointers,  // 1
-    CacheHobList,           // 2
-    KeepHiiProtocols,       // 13
+    RecordServicePointers,          // 1
+    CacheHobList,                   // 2
+    InitializeDebugMask,            // 3
+    LearnTscFrequency,              // 4
+    InitializeSharedList,           // 7
+    InitializeHeapList,             // 8
+    InitializeRuntimeRegistration,  // 10
+    KeepHiiProtocols,               // 13
 };
 
 // Broadly the reverse order; each step undoes only what its initialiser created.
 constexpr LibraryStep kFinalizers[] = {
-    nullptr,
+    FinalizeRuntimeRegistration,  // 6
+    FinalizeDebugMask,            // 10
 };
 
 }  // namespace
@@ -50,9 +60,7 @@ VOID RunLibraryInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 }
 
 VOID RunLibraryFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (LibraryStep step : kFinalizers) {
-    if (step != nullptr) step(ImageHandle, SystemTable);
-  }
+  for (LibraryStep step : kFinalizers) step(ImageHandle, SystemTable);
 }
 
 EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
