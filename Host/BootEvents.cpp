@@ -1,6 +1,7 @@
 #include "BootEvents.h"
 
 #include "Guid/EventGroup.h"
+#include "PlatformBuilder.h"
 #include "Simulation.h"
 
 namespace sim {
@@ -8,6 +9,7 @@ namespace {
 
 void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
 void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
+void InstallAddressRegistration(Simulation &sim) { InstallLateAddressRegistration(sim.platform()); }
 
 }  // namespace
 
@@ -16,6 +18,8 @@ const std::vector<BootEvent> &BootEvents() {
       {"ReadyToBoot", "the boot manager is about to start a boot option (event group signalled)",
        SignalReadyToBoot},
       {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
+      {"AddressRegistrationInstalled", "the address registration protocol of a late scenario is installed",
+       InstallAddressRegistration},
   };
   return kEvents;
 }

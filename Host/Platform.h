@@ -114,6 +114,15 @@ class Platform {
     uint64_t address;
   };
   std::vector<AddressRegistration> addressRegistrations;
+  // The address registration protocol a boot event installs when it comes late.
+  void *lateAddressRegistration = nullptr;
+
+  // What the driver handed to the debug print protocol.
+  struct DebugMessage {
+    uint64_t level;
+    std::string text;
+  };
+  std::vector<DebugMessage> debugMessages;
 
   // The PCI controllers, for the graphics driver that queries the driver about them.
   struct Controller {

@@ -11,6 +11,8 @@ using Builder = void (*)(Platform &, const Scenario &);
 constexpr Builder kBuilders[] = {
     BuildFirmwareCore,
     BuildDisplayPlatform,
+    BuildDiagnostics,
+    BuildSharedServices,
 };
 
 }  // namespace

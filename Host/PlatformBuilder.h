@@ -12,5 +12,9 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // One per platform area; called in order by BuildPlatform.
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void BuildDiagnostics(Platform &p, const Scenario &s);
+void BuildSharedServices(Platform &p, const Scenario &s);
+// Installs the address registration protocol that a scenario made late.
+void InstallLateAddressRegistration(Platform &p);
 
 }  // namespace sim

@@ -11,6 +11,7 @@ struct Section {
 };
 constexpr Section kSections[] = {
     {CoreJson, CoreText},
+    {DiagnosticsJson, DiagnosticsText},
 };
 
 }  // namespace

@@ -23,5 +23,7 @@ using JsonSection = void (*)(const BootRun &, nlohmann::json &);
 using TextSection = void (*)(const BootRun &, std::ostream &);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
+void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
+void DiagnosticsText(const BootRun &run, std::ostream &out);
 
 }  // namespace sim

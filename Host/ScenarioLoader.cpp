@@ -11,6 +11,7 @@ namespace {
 using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
+    LoadDiagnosticsSections,
 };
 
 Scenario Load(const toml::table &root, const std::string &source) {
