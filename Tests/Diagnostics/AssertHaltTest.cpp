@@ -8,6 +8,7 @@ namespace {
 struct HaltCase {
   uint32_t code;
   std::vector<uint32_t> cycle;
+  friend void PrintTo(const HaltCase &c, std::ostream *os) { *os << std::hex << "0x" << c.code; }
 };
 
 class HaltDisplay : public testing::TestWithParam<HaltCase> {};

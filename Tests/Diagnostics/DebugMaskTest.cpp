@@ -27,6 +27,7 @@ struct MaskCase {
   std::optional<std::vector<uint8_t>> hob;  // fallback HOB data, HobLength 24 + its size
   uint64_t tpl;
   UINTN mask;
+  friend void PrintTo(const MaskCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class EfiDebugOverride : public testing::TestWithParam<MaskCase> {};

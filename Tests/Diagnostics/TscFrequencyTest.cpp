@@ -21,6 +21,7 @@ const uint64_t *PublishedFrequency(const sim::Platform &p) {
 struct PstateCase {
   uint8_t current, fid, did;
   uint64_t hz;
+  friend void PrintTo(const PstateCase &c, std::ostream *os) { *os << "P" << unsigned(c.current) << " " << c.hz; }
 };
 
 class TscFromPstate : public testing::TestWithParam<PstateCase> {};

@@ -33,6 +33,7 @@ struct RegistrationCase {
   bool inSmm;
   bool registers;       // the address of mAddressRegistration, once
   bool waitsAfterBoot;  // the notification event still open at the end
+  friend void PrintTo(const RegistrationCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class RuntimeRegistration : public testing::TestWithParam<RegistrationCase> {};
@@ -92,6 +93,7 @@ struct FinalizerCase {
   bool runtime;
   sim::Presence presence;
   bool withdraws;
+  friend void PrintTo(const FinalizerCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class FailedEntry : public testing::TestWithParam<FinalizerCase> {};

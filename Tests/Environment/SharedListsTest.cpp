@@ -103,6 +103,7 @@ TEST(HeapList, PublishedByAnotherDriverIsUsedAsItIs) {
 struct NodeFailureCase {
   uint8_t memoryKind;
   uint32_t code;
+  friend void PrintTo(const NodeFailureCase &c, std::ostream *os) { *os << "kind " << unsigned(c.memoryKind); }
 };
 
 class HeapNodeWithoutPool : public testing::TestWithParam<NodeFailureCase> {};
@@ -139,6 +140,7 @@ TEST(HeapList, AFailedInstallHaltsTheBoot) {
 struct SharedListCase {
   const char *name;
   bool inSmm, alreadyPresent;
+  friend void PrintTo(const SharedListCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class SharedList : public testing::TestWithParam<SharedListCase> {};
