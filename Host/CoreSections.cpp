@@ -1,4 +1,5 @@
 // The scenario sections of the firmware core and the display configuration service.
+#include "BootEvents.h"
 #include "ScenarioReader.h"
 #include "Status.h"
 
@@ -212,6 +213,11 @@ void LoadBoot(ScenarioReader &r, Scenario &s) {
     for (size_t i = 0; i < a->size(); ++i) {
       const auto v = (*a)[i].value<std::string>();
       if (!v) r.Fail("boot.events[" + std::to_string(i) + "]", "expected an event name");
+      if (FindBootEvent(*v) == nullptr) {
+        std::string known;
+        for (const BootEvent &e : BootEvents()) known += std::string(known.empty() ? "" : ", ") + e.name;
+        r.Fail("boot.events[" + std::to_string(i) + "]", "unknown boot event \"" + *v + "\" (known: " + known + ")");
+      }
       s.events.push_back(*v);
     }
   }

@@ -73,6 +73,7 @@ EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol
 QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const std::string &name) {
   QueryRecord q;
   q.controller = name;
+  q.controllerHandle = controller;
   q.instance = instance;
   EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
   if (protocol == nullptr) {
@@ -103,10 +104,7 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
 
 uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action) {
   EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
-  EFI_HANDLE controller = nullptr;
-  for (const auto &c : platform_->controllers) {
-    if (c.name == q.controller) controller = c.handle;
-  }
+  EFI_HANDLE controller = q.controllerHandle;
   UINTN inst = q.instance;
   uint64_t status = EFI_NOT_FOUND;
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {

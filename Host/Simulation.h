@@ -19,6 +19,7 @@ namespace sim {
 
 struct QueryRecord {
   std::string controller;
+  EFI_HANDLE controllerHandle = nullptr;
   uint64_t instance = 0;
   uint64_t status = 0;
   const EFI_GUID *typeGuid = nullptr;

@@ -3,7 +3,7 @@
 find_program(LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 set(EFI_COMPILE_OPTIONS
-    --target=x86_64-unknown-windows -nostdlibinc -mno-red-zone -fshort-wchar -fno-ms-extensions
+    --target=x86_64-unknown-windows -nostdlibinc -mno-red-zone -mgeneral-regs-only -fshort-wchar -fno-ms-extensions
     -Os -ffunction-sections -fdata-sections ${DRIVER_COMPILE_OPTIONS})
 
 # One object library per image, so the link step below sees plain objects.

@@ -129,15 +129,22 @@ EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
   });
 }
 
+using ProtocolPairs = std::vector<std::pair<const EFI_GUID *, VOID *>>;
+
+// (GUID, interface) pairs up to the NULL GUID.
+ProtocolPairs CollectPairs(VA_LIST args) {
+  ProtocolPairs pairs;
+  for (;;) {
+    const EFI_GUID *guid = VA_ARG(args, const EFI_GUID *);
+    if (guid == nullptr) return pairs;
+    pairs.emplace_back(guid, VA_ARG(args, VOID *));
+  }
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   VA_LIST args;
   VA_START(args, handle);
-  std::vector<std::pair<const EFI_GUID *, VOID *>> pairs;
-  for (;;) {
-    const EFI_GUID *guid = VA_ARG(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    pairs.emplace_back(guid, VA_ARG(args, VOID *));
-  }
+  const ProtocolPairs pairs = CollectPairs(args);
   VA_END(args);
   return Serve("InstallMultipleProtocolInterfaces", [&] {
     if (handle == nullptr) return EFI_INVALID_PARAMETER;
@@ -158,12 +165,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   VA_LIST args;
   VA_START(args, handle);
-  std::vector<std::pair<const EFI_GUID *, VOID *>> pairs;
-  for (;;) {
-    const EFI_GUID *guid = VA_ARG(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    pairs.emplace_back(guid, VA_ARG(args, VOID *));
-  }
+  const ProtocolPairs pairs = CollectPairs(args);
   VA_END(args);
   return Serve("UninstallMultipleProtocolInterfaces", [&] {
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -176,16 +178,6 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
     return EFI_SUCCESS;
   });
 }
-
-// Everything nobody modelled: present in the table, visible in the trace.
-template <const char *Name, typename... Args>
-EFI_STATUS EFIAPI Unmodelled(Args...) {
-  return Serve(Name, [] { return EFI_UNSUPPORTED; });
-}
-
-#define UNMODELLED(member, type, ...)                            \
-  static constexpr char k##member[] = #member;                   \
-  bs.member = reinterpret_cast<type>(reinterpret_cast<void (*)()>(&Unmodelled<k##member, __VA_ARGS__>))
 
 }  // namespace
 
@@ -213,31 +205,31 @@ void InitBootServices(EFI_BOOT_SERVICES &bs) {
   bs.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
   bs.CreateEventEx = CreateEventEx;
 
-  UNMODELLED(GetMemoryMap, EFI_GET_MEMORY_MAP, void *, void *, void *, void *, void *);
-  UNMODELLED(SetTimer, EFI_SET_TIMER, void *, UINT32, UINT64);
-  UNMODELLED(WaitForEvent, EFI_WAIT_FOR_EVENT, UINTN, void *, void *);
-  UNMODELLED(CheckEvent, EFI_CHECK_EVENT, void *);
-  UNMODELLED(ReinstallProtocolInterface, EFI_REINSTALL_PROTOCOL_INTERFACE, void *, void *, void *, void *);
-  UNMODELLED(LocateHandle, EFI_LOCATE_HANDLE, UINT32, void *, void *, void *, void *);
-  UNMODELLED(LocateDevicePath, EFI_LOCATE_DEVICE_PATH, void *, void *, void *);
-  UNMODELLED(LoadImage, EFI_IMAGE_LOAD, BOOLEAN, void *, void *, void *, UINTN, void *);
-  UNMODELLED(StartImage, EFI_IMAGE_START, void *, void *, void *);
-  UNMODELLED(Exit, EFI_EXIT, void *, UINTN, UINTN, void *);
-  UNMODELLED(UnloadImage, EFI_IMAGE_UNLOAD, void *);
-  UNMODELLED(ExitBootServices, EFI_EXIT_BOOT_SERVICES, void *, UINTN);
-  UNMODELLED(GetNextMonotonicCount, EFI_GET_NEXT_MONOTONIC_COUNT, void *);
-  UNMODELLED(Stall, EFI_STALL, UINTN);
-  UNMODELLED(SetWatchdogTimer, EFI_SET_WATCHDOG_TIMER, UINTN, UINT64, UINTN, void *);
-  UNMODELLED(ConnectController, EFI_CONNECT_CONTROLLER, void *, void *, void *, BOOLEAN);
-  UNMODELLED(DisconnectController, EFI_DISCONNECT_CONTROLLER, void *, void *, void *);
-  UNMODELLED(OpenProtocol, EFI_OPEN_PROTOCOL, void *, void *, void *, void *, void *, UINT32);
-  UNMODELLED(CloseProtocol, EFI_CLOSE_PROTOCOL, void *, void *, void *, void *);
-  UNMODELLED(OpenProtocolInformation, EFI_OPEN_PROTOCOL_INFORMATION, void *, void *, void *, void *);
-  UNMODELLED(ProtocolsPerHandle, EFI_PROTOCOLS_PER_HANDLE, void *, void *, void *);
-  UNMODELLED(LocateHandleBuffer, EFI_LOCATE_HANDLE_BUFFER, UINT32, void *, void *, void *, void *);
-  UNMODELLED(CalculateCrc32, EFI_CALCULATE_CRC32, void *, UINTN, void *);
-  UNMODELLED(CopyMem, EFI_COPY_MEM, void *, void *, UINTN);
-  UNMODELLED(SetMem, EFI_SET_MEM, void *, UINTN, UINT8);
+  SIM_UNMODELLED(bs, GetMemoryMap, EFI_GET_MEMORY_MAP, void *, void *, void *, void *, void *);
+  SIM_UNMODELLED(bs, SetTimer, EFI_SET_TIMER, void *, UINT32, UINT64);
+  SIM_UNMODELLED(bs, WaitForEvent, EFI_WAIT_FOR_EVENT, UINTN, void *, void *);
+  SIM_UNMODELLED(bs, CheckEvent, EFI_CHECK_EVENT, void *);
+  SIM_UNMODELLED(bs, ReinstallProtocolInterface, EFI_REINSTALL_PROTOCOL_INTERFACE, void *, void *, void *, void *);
+  SIM_UNMODELLED(bs, LocateHandle, EFI_LOCATE_HANDLE, UINT32, void *, void *, void *, void *);
+  SIM_UNMODELLED(bs, LocateDevicePath, EFI_LOCATE_DEVICE_PATH, void *, void *, void *);
+  SIM_UNMODELLED(bs, LoadImage, EFI_IMAGE_LOAD, BOOLEAN, void *, void *, void *, UINTN, void *);
+  SIM_UNMODELLED(bs, StartImage, EFI_IMAGE_START, void *, void *, void *);
+  SIM_UNMODELLED(bs, Exit, EFI_EXIT, void *, UINTN, UINTN, void *);
+  SIM_UNMODELLED(bs, UnloadImage, EFI_IMAGE_UNLOAD, void *);
+  SIM_UNMODELLED(bs, ExitBootServices, EFI_EXIT_BOOT_SERVICES, void *, UINTN);
+  SIM_UNMODELLED(bs, GetNextMonotonicCount, EFI_GET_NEXT_MONOTONIC_COUNT, void *);
+  SIM_UNMODELLED(bs, Stall, EFI_STALL, UINTN);
+  SIM_UNMODELLED(bs, SetWatchdogTimer, EFI_SET_WATCHDOG_TIMER, UINTN, UINT64, UINTN, void *);
+  SIM_UNMODELLED(bs, ConnectController, EFI_CONNECT_CONTROLLER, void *, void *, void *, BOOLEAN);
+  SIM_UNMODELLED(bs, DisconnectController, EFI_DISCONNECT_CONTROLLER, void *, void *, void *);
+  SIM_UNMODELLED(bs, OpenProtocol, EFI_OPEN_PROTOCOL, void *, void *, void *, void *, void *, UINT32);
+  SIM_UNMODELLED(bs, CloseProtocol, EFI_CLOSE_PROTOCOL, void *, void *, void *, void *);
+  SIM_UNMODELLED(bs, OpenProtocolInformation, EFI_OPEN_PROTOCOL_INFORMATION, void *, void *, void *, void *);
+  SIM_UNMODELLED(bs, ProtocolsPerHandle, EFI_PROTOCOLS_PER_HANDLE, void *, void *, void *);
+  SIM_UNMODELLED(bs, LocateHandleBuffer, EFI_LOCATE_HANDLE_BUFFER, UINT32, void *, void *, void *, void *);
+  SIM_UNMODELLED(bs, CalculateCrc32, EFI_CALCULATE_CRC32, void *, UINTN, void *);
+  SIM_UNMODELLED(bs, CopyMem, EFI_COPY_MEM, void *, void *, UINTN);
+  SIM_UNMODELLED(bs, SetMem, EFI_SET_MEM, void *, UINTN, UINT8);
 }
 
 }  // namespace sim

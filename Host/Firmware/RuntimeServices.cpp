@@ -12,15 +12,6 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
   return Serve("GetVariable", [&] { return P().variables.Get(name, guid, attributes, dataSize, data); });
 }
 
-template <const char *Name, typename... Args>
-EFI_STATUS EFIAPI Unmodelled(Args...) {
-  return Serve(Name, [] { return EFI_UNSUPPORTED; });
-}
-
-#define UNMODELLED(member, type, ...)          \
-  static constexpr char k##member[] = #member; \
-  rt.member = reinterpret_cast<type>(reinterpret_cast<void (*)()>(&Unmodelled<k##member, __VA_ARGS__>))
-
 }  // namespace
 
 void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt) {
@@ -29,19 +20,19 @@ void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt) {
   rt.Hdr.Revision = (2U << 16) | 70U;
   rt.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
   rt.GetVariable = GetVariable;
-  UNMODELLED(GetTime, EFI_GET_TIME, void *, void *);
-  UNMODELLED(SetTime, EFI_SET_TIME, void *);
-  UNMODELLED(GetWakeupTime, EFI_GET_WAKEUP_TIME, void *, void *, void *);
-  UNMODELLED(SetWakeupTime, EFI_SET_WAKEUP_TIME, BOOLEAN, void *);
-  UNMODELLED(SetVirtualAddressMap, EFI_SET_VIRTUAL_ADDRESS_MAP, UINTN, UINTN, UINT32, void *);
-  UNMODELLED(ConvertPointer, EFI_CONVERT_POINTER, UINTN, void *);
-  UNMODELLED(GetNextVariableName, EFI_GET_NEXT_VARIABLE_NAME, void *, void *, void *);
-  UNMODELLED(SetVariable, EFI_SET_VARIABLE, void *, void *, UINT32, UINTN, void *);
-  UNMODELLED(GetNextHighMonotonicCount, EFI_GET_NEXT_HIGH_MONO_COUNT, void *);
-  UNMODELLED(ResetSystem, EFI_RESET_SYSTEM, UINT32, UINT64, UINTN, void *);
-  UNMODELLED(UpdateCapsule, EFI_UPDATE_CAPSULE, void *, UINTN, UINT64);
-  UNMODELLED(QueryCapsuleCapabilities, EFI_QUERY_CAPSULE_CAPABILITIES, void *, UINTN, void *, void *);
-  UNMODELLED(QueryVariableInfo, EFI_QUERY_VARIABLE_INFO, UINT32, void *, void *, void *);
+  SIM_UNMODELLED(rt, GetTime, EFI_GET_TIME, void *, void *);
+  SIM_UNMODELLED(rt, SetTime, EFI_SET_TIME, void *);
+  SIM_UNMODELLED(rt, GetWakeupTime, EFI_GET_WAKEUP_TIME, void *, void *, void *);
+  SIM_UNMODELLED(rt, SetWakeupTime, EFI_SET_WAKEUP_TIME, BOOLEAN, void *);
+  SIM_UNMODELLED(rt, SetVirtualAddressMap, EFI_SET_VIRTUAL_ADDRESS_MAP, UINTN, UINTN, UINT32, void *);
+  SIM_UNMODELLED(rt, ConvertPointer, EFI_CONVERT_POINTER, UINTN, void *);
+  SIM_UNMODELLED(rt, GetNextVariableName, EFI_GET_NEXT_VARIABLE_NAME, void *, void *, void *);
+  SIM_UNMODELLED(rt, SetVariable, EFI_SET_VARIABLE, void *, void *, UINT32, UINTN, void *);
+  SIM_UNMODELLED(rt, GetNextHighMonotonicCount, EFI_GET_NEXT_HIGH_MONO_COUNT, void *);
+  SIM_UNMODELLED(rt, ResetSystem, EFI_RESET_SYSTEM, UINT32, UINT64, UINTN, void *);
+  SIM_UNMODELLED(rt, UpdateCapsule, EFI_UPDATE_CAPSULE, void *, UINTN, UINT64);
+  SIM_UNMODELLED(rt, QueryCapsuleCapabilities, EFI_QUERY_CAPSULE_CAPABILITIES, void *, UINTN, void *, void *);
+  SIM_UNMODELLED(rt, QueryVariableInfo, EFI_QUERY_VARIABLE_INFO, UINT32, void *, void *, void *);
 }
 
 }  // namespace sim

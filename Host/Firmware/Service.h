@@ -28,4 +28,15 @@ T ServeValue(const char *service, T failed, Body &&body) {
   return value;
 }
 
+// A table entry nobody modelled: present, answering EFI_UNSUPPORTED, visible in the trace.
+template <const char *Name, typename... Args>
+EFI_STATUS EFIAPI Unmodelled(Args...) {
+  return Serve(Name, [] { return EFI_UNSUPPORTED; });
+}
+
+// Fills table.member with Unmodelled for a service of the given parameter types.
+#define SIM_UNMODELLED(table, member, type, ...)  \
+  static constexpr char k##member[] = #member;    \
+  (table).member = reinterpret_cast<type>(reinterpret_cast<void (*)()>(&::sim::Unmodelled<k##member, __VA_ARGS__>))
+
 }  // namespace sim

@@ -82,15 +82,6 @@ EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration
   });
 }
 
-template <const char *Name, typename... Args>
-EFI_STATUS EFIAPI Unmodelled(Args...) {
-  return Serve(Name, [] { return EFI_UNSUPPORTED; });
-}
-constexpr char kSmmInstallConfigurationTable[] = "SmmInstallConfigurationTable";
-constexpr char kSmmAllocatePages[] = "SmmAllocatePages";
-constexpr char kSmmFreePages[] = "SmmFreePages";
-constexpr char kSmmLocateHandle[] = "SmmLocateHandle";
-
 }  // namespace
 
 void InitSmm(Platform &p) {
@@ -101,19 +92,18 @@ void InitSmm(Platform &p) {
   t.Hdr.Signature = SMM_SMST_SIGNATURE;
   t.Hdr.HeaderSize = sizeof t;
   t.SmmFirmwareVendor = const_cast<CHAR16 *>(u"dxe-sim");
-  t.SmmInstallConfigurationTable = reinterpret_cast<decltype(t.SmmInstallConfigurationTable)>(
-      &Unmodelled<kSmmInstallConfigurationTable, const void *, const void *, void *, UINTN>);
+  SIM_UNMODELLED(t, SmmInstallConfigurationTable, decltype(t.SmmInstallConfigurationTable), const void *,
+                 const void *, void *, UINTN);
   t.SmmAllocatePool = SmmAllocatePool;
   t.SmmFreePool = SmmFreePool;
-  t.SmmAllocatePages = reinterpret_cast<EFI_ALLOCATE_PAGES>(&Unmodelled<kSmmAllocatePages, UINT32, UINT32, UINTN, void *>);
-  t.SmmFreePages = reinterpret_cast<EFI_FREE_PAGES>(&Unmodelled<kSmmFreePages, UINT64, UINTN>);
+  SIM_UNMODELLED(t, SmmAllocatePages, EFI_ALLOCATE_PAGES, UINT32, UINT32, UINTN, void *);
+  SIM_UNMODELLED(t, SmmFreePages, EFI_FREE_PAGES, UINT64, UINTN);
   t.NumberOfCpus = 1;
   t.SmmInstallProtocolInterface = SmmInstallProtocolInterface;
   t.SmmUninstallProtocolInterface = SmmUninstallProtocolInterface;
   t.SmmHandleProtocol = SmmHandleProtocol;
   t.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
-  t.SmmLocateHandle =
-      reinterpret_cast<EFI_LOCATE_HANDLE>(&Unmodelled<kSmmLocateHandle, UINT32, const void *, void *, void *, void *>);
+  SIM_UNMODELLED(t, SmmLocateHandle, EFI_LOCATE_HANDLE, UINT32, const void *, void *, void *, void *);
   t.SmmLocateProtocol = SmmLocateProtocol;
   p.inSmm = p.scenario.inSmm;
   if (p.scenario.smmBasePresent) p.InstallComponentProtocol(gEfiSmmBase2ProtocolGuid, &p.smmBase, "smm base");

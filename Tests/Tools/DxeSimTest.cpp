@@ -1,0 +1,86 @@
+// dxe-sim as a person or a script runs it: exit status, readable report, JSON keys.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "SimTest.h"
+
+using namespace simtest;
+
+namespace {
+
+struct Output {
+  int status;
+  std::string text;
+};
+
+Output RunDxeSim(const std::string &arguments) {
+  const std::string command = BuildPath("dxe-sim") + " " + arguments + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  std::string text;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string TempScenario(const std::string &name, const std::string &text) {
+  const std::string path = std::filesystem::temp_directory_path() / ("dxe-sim-test-" + name + ".toml");
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace
+
+TEST(DxeSim, DefaultPlatformReportShowsTheSixIds) {
+  const Output o = RunDxeSim("");
+  EXPECT_EQ(o.status, 0) << o.text;
+  for (const char *line : {"0: 0x80010400  internal panel 0", "1: 0x80010300  external digital 0",
+                           "4: 0x80010303  external digital 3", "5: 0x80010100  CRT 0", "setting value 128"}) {
+    EXPECT_NE(o.text.find(line), std::string::npos) << line << "\n" << o.text;
+  }
+}
+
+TEST(DxeSim, JsonCarriesTheStableKeys) {
+  const Output o = RunDxeSim("run --json --trace");
+  ASSERT_EQ(o.status, 0) << o.text;
+  const nlohmann::json j = nlohmann::json::parse(o.text);
+  EXPECT_EQ(j["entry_status"], "EFI_SUCCESS");
+  ASSERT_EQ(j["queries"].size(), 3u);
+  const auto &q0 = j["queries"][0];
+  EXPECT_EQ(q0["instance"], 0);
+  EXPECT_EQ(q0["status"], "EFI_SUCCESS");
+  EXPECT_EQ(q0["parameter_type_guid"], "18B95167-2ED8-447D-A65D-D0E5E6F5D989");
+  EXPECT_EQ(q0["block_size"], 68);
+  EXPECT_EQ(q0["block_hex"].get<std::string>().size(), 136u);
+  EXPECT_EQ(q0["display_ids"][0], "0x80010400");
+  EXPECT_EQ(q0["response_status"], "EFI_SUCCESS");
+  EXPECT_EQ(j["queries"][1]["setting_value"], 128);
+  EXPECT_EQ(j["queries"][2]["status"], "EFI_NOT_FOUND");
+  EXPECT_TRUE(j["queries"][2]["block_hex"].is_null());
+  EXPECT_TRUE(j["leaks"].empty());
+  EXPECT_FALSE(j["trace"].empty());
+}
+
+TEST(DxeSim, MalformedScenarioExitsTwoNamingTheKey) {
+  const Output o = RunDxeSim("run " + TempScenario("bad", "[display]\nstatus_byte = 300\n"));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.text.find("display.status_byte"), std::string::npos) << o.text;
+  EXPECT_EQ(RunDxeSim("run /nonexistent/scenario.toml").status, 2);
+}
+
+TEST(DxeSim, EveryExampleRunsAsItExpects) {
+  size_t examples = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(SourcePath("Examples"))) {
+    if (entry.path().extension() != ".toml") continue;
+    ++examples;
+    const Output o = RunDxeSim("run --json " + entry.path().string());
+    EXPECT_EQ(o.status, 0) << entry.path() << "\n" << o.text;
+    EXPECT_TRUE(nlohmann::json::accept(o.text)) << entry.path();
+  }
+  EXPECT_GT(examples, 0u);
+}
