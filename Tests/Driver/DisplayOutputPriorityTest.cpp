@@ -50,9 +50,11 @@ TEST_P(Priority, SixIdsInOrder) {
   const PriorityCase &c = GetParam();
   Simulation sim(Build(c));
   ASSERT_EQ(sim.Start().outcome, Outcome::Completed);
+  // What start-up published (the TSC table, the shared list head) stays.
+  const size_t published = LiveOfType(sim.platform(), EfiBootServicesData);
   EXPECT_EQ(QueryIds(sim), c.expected) << c.what;
   // Every temporary buffer of the Query is gone again.
-  EXPECT_EQ(LiveOfType(sim.platform(), EfiBootServicesData), 0u) << c.what;
+  EXPECT_EQ(LiveOfType(sim.platform(), EfiBootServicesData), published) << c.what;
   EXPECT_TRUE(sim.Leaks().empty()) << c.what;
 }
 
