@@ -7,6 +7,7 @@
 #include "Library/HiiProtocolsLib.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Library/SharedListsLib.h"
+#include "Library/S3SupportLib.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" {
@@ -32,6 +33,14 @@ VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
 VOID LearnTscFrequency(EFI_HANDLE, EFI_SYSTEM_TABLE *) { InitializeTscFrequency(); }
 VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
+VOID InitBootScript(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) BootScriptInitialize(ImageHandle, SystemTable);
+}
+VOID InitS3SaveLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) S3SaveLibraryInitialize(ImageHandle, SystemTable);
+}
+VOID CloseS3SaveLibrary(EFI_HANDLE, EFI_SYSTEM_TABLE *) { S3SaveLibraryFinalize(); }
+VOID CloseBootScript(EFI_HANDLE, EFI_SYSTEM_TABLE *) { BootScriptFinalize(); }
 
 // In start-up order.
 constexpr LibraryStep kInitializers[] = {
@@ -39,6 +48,8 @@ constexpr LibraryStep kInitializers[] = {
     CacheHobList,                   // 2
     InitializeDebugMask,            // 3
     LearnTscFrequency,              // 4
+    InitBootScript,                 // 5
+    InitS3SaveLibrary,              // 6
     InitializeSharedList,           // 7
     InitializeHeapList,             // 8
     InitializeRuntimeRegistration,  // 10
@@ -48,6 +59,8 @@ constexpr LibraryStep kInitializers[] = {
 // Broadly the reverse order; each step undoes only what its initialiser created.
 constexpr LibraryStep kFinalizers[] = {
     FinalizeRuntimeRegistration,  // 6
+    CloseS3SaveLibrary,           // 8
+    CloseBootScript,              // 9
     FinalizeDebugMask,            // 10
 };
 

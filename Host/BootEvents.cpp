@@ -2,6 +2,7 @@
 
 #include "Guid/EventGroup.h"
 #include "PlatformBuilder.h"
+#include "S3Platform.h"
 #include "Simulation.h"
 
 namespace sim {
@@ -20,6 +21,12 @@ const std::vector<BootEvent> &BootEvents() {
       {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
       {"AddressRegistrationInstalled", "the address registration protocol of a late scenario is installed",
        InstallAddressRegistration},
+      {"AppendBootScript", "another module appends the scenario's records to the boot script table",
+       DriveAppendBootScript},
+      {"DxeSmmReadyToLock", "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is installed", DriveDxeSmmReadyToLock},
+      {"SmmReadyToLock", "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed in SMM", DriveSmmReadyToLock},
+      {"SmmExitBootServices", "the SMM exit-boot-services protocol is installed in SMM", DriveSmmExitBootServices},
+      {"SmmLegacyBoot", "the SMM legacy-boot protocol is installed in SMM", DriveSmmLegacyBoot},
   };
   return kEvents;
 }

@@ -25,6 +25,7 @@
 namespace sim {
 
 struct Scenario;
+class S3Platform;
 
 // The n-th call of a service fails with the status given.
 struct FaultSpec {
@@ -62,6 +63,10 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL smmBase{};
   EFI_SMM_SYSTEM_TABLE2 smst{};
   bool inSmm = false;
+
+  // S3 resume: the SMM communication protocol with its lock box service, the region
+  // table and the modules sharing the boot script state; null when not built.
+  S3Platform *s3 = nullptr;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);

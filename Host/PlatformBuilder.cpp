@@ -13,6 +13,7 @@ constexpr Builder kBuilders[] = {
     BuildDisplayPlatform,
     BuildDiagnostics,
     BuildSharedServices,
+    BuildS3Resume,
 };
 
 }  // namespace

@@ -16,5 +16,6 @@ void BuildDiagnostics(Platform &p, const Scenario &s);
 void BuildSharedServices(Platform &p, const Scenario &s);
 // Installs the address registration protocol that a scenario made late.
 void InstallLateAddressRegistration(Platform &p);
+void BuildS3Resume(Platform &p, const Scenario &s);
 
 }  // namespace sim

@@ -25,5 +25,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
 void DiagnosticsText(const BootRun &run, std::ostream &out);
+void S3Json(const BootRun &run, nlohmann::json &j);
+void S3Text(const BootRun &run, std::ostream &out);
 
 }  // namespace sim

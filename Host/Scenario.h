@@ -12,6 +12,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/Variables.h"
 #include "Platform.h"
+#include "S3Scenario.h"
 
 namespace sim {
 
@@ -105,8 +106,11 @@ struct Scenario {
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
 
+  // [cpu] timing, [tsc], [debug]; [address_registration], [lists], [[heap_hob]]
   DiagnosticsSpec diag;
   SharedSpec shared;
+  // [boot_script], [smm_communication]
+  S3Spec s3;
 
   // [[fault]]
   std::vector<FaultSpec> faults;

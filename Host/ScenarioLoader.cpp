@@ -12,6 +12,7 @@ using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
     LoadDiagnosticsSections,
+    LoadS3Sections,
 };
 
 Scenario Load(const toml::table &root, const std::string &source) {
@@ -64,6 +65,8 @@ Scenario DefaultScenario() {
   s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set";
   s.source = "built-in";
   s.displayStatusByte = 0x02;
+  // DXE as a board runs it: a module records its boot script, then SMM is locked.
+  s.events = {"AppendBootScript", "DxeSmmReadyToLock"};
   return s;
 }
 

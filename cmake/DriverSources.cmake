@@ -18,6 +18,9 @@ set(DRIVER_SOURCES
     Library/Diagnostics/DebugMask.cpp
     Library/Diagnostics/DebugPrint.cpp
     Library/Diagnostics/TscTimer.cpp
+    Library/S3Support/BootScript.cpp
+    Library/S3Support/LockBox.cpp
+    Library/S3Support/S3SaveLibrary.cpp
 )
 list(TRANSFORM DRIVER_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 set(DRIVER_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/Include")

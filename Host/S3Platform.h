@@ -1,0 +1,93 @@
+// What S3 resume support meets on the platform: EFI_SMM_COMMUNICATION_PROTOCOL with
+// the SMM lock box service behind it, the SMM communication region table, and the
+// other firmware modules that share the boot script state record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocol/SmmCommunication.h"
+#include "Uefi/UefiSpec.h"
+
+namespace sim {
+
+class Platform;
+class Simulation;
+struct Scenario;
+
+// A block the lock box service keeps, as saved.
+struct LockBox {
+  EFI_GUID guid{};
+  uint64_t address = 0;  // where it was saved from
+  std::vector<uint8_t> bytes;
+  uint64_t attributes = 0;
+};
+
+// One message as the service received it, decoded, with the status it wrote back.
+struct LockBoxMessage {
+  uint64_t commSize = 0;
+  std::string location;  // "region N" or "local"
+  EFI_GUID headerGuid{};
+  uint64_t messageLength = 0;
+  uint32_t command = 0;
+  uint32_t dataLength = 0;
+  EFI_GUID guid{};
+  uint64_t field56 = 0;  // Buffer, or Attributes for set-attributes
+  uint64_t length = 0;   // save and restore only
+  uint64_t returnStatus = 0;
+  uint64_t communicateStatus = 0;
+  bool decoded = false;  // the request fields were there to read
+};
+
+class S3Platform {
+ public:
+  explicit S3Platform(Platform &p) : platform_(p) {}
+
+  // Zeroed memory a platform component owns for the boot; the service may use it.
+  uint8_t *NewMemory(uint64_t size);
+  // Memory the service can reach: the firmware's live allocations and the components'.
+  bool Accessible(uint64_t address, uint64_t size) const;
+
+  // The region table's entries, with the memory behind each.
+  struct Region {
+    uint32_t type;
+    uint64_t start, pages;
+  };
+  std::vector<Region> regions;
+
+  // The lock box service: validates the message in CommBuffer and answers it.
+  EFI_STATUS Communicate(void *commBuffer, UINTN *commSize);
+  std::vector<LockBox> lockBoxes;
+  std::vector<LockBoxMessage> messages;
+  bool communicationInstalled = false;
+
+  // "another module" appending the scenario's records through the shared state record.
+  void AppendBootScript(const Scenario &s);
+
+ private:
+  void Answer(uint8_t *message, LockBoxMessage &m);
+  Platform &platform_;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+  std::vector<std::pair<uint64_t, uint64_t>> memory_;
+};
+
+// The interface the driver locates; owner finds the service behind it.
+struct SmmCommunicationInterface {
+  EFI_SMM_COMMUNICATION_PROTOCOL protocol;
+  S3Platform *owner;
+};
+
+// Lock box names for the GUIDs the boot script support uses; empty for others.
+std::string LockBoxName(const EFI_GUID &guid);
+const char *LockBoxCommandName(uint32_t command);
+
+// Boot events of this area.
+void DriveAppendBootScript(Simulation &sim);
+void DriveDxeSmmReadyToLock(Simulation &sim);
+void DriveSmmReadyToLock(Simulation &sim);
+void DriveSmmExitBootServices(Simulation &sim);
+void DriveSmmLegacyBoot(Simulation &sim);
+
+}  // namespace sim

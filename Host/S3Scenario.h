@@ -1,0 +1,38 @@
+// Scenario settings of S3 resume support: the boot script PCDs and the modules that
+// share the state record, the SMM communication protocol and its region table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Uefi/UefiSpec.h"
+
+namespace sim {
+
+// One entry of the SMM communication region table; the simulator backs each with memory.
+struct CommRegionSpec {
+  uint32_t type = EfiConventionalMemory;
+  uint64_t pages = 1;
+};
+
+struct S3Spec {
+  // [boot_script]
+  bool pcds = true;                    // tokens 0x30000 and 0x30001 exist in their token space
+  bool stateByEarlierModule = false;   // a module before the driver made the shared record
+  bool smmStateByEarlierModule = false;  // ... and the SMM copy
+  // What another module appends at AppendBootScript: the bytes, the TableLength they
+  // add, and the pages of the table it allocates on its first append.
+  std::vector<uint8_t> table = {0xAA, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0x00, 0x01, 0x00, 0x0C, 0x00, 0x80, 0x00, 0x00, 0x00, 0x5A, 0x00, 0x00};
+  std::optional<uint32_t> tableLength;
+  std::optional<uint16_t> tablePages;
+
+  // [smm_communication]
+  bool communicationProtocol = true;
+  bool regionTable = true;
+  uint32_t descriptorSize = 48;
+  std::vector<CommRegionSpec> regions{CommRegionSpec{}};
+};
+
+}  // namespace sim

@@ -1,0 +1,118 @@
+// Lock box requests to the platform's SMM lock box service, sent as messages through
+// EFI_SMM_COMMUNICATION_PROTOCOL. A message goes into the first usable buffer of the
+// SMM communication region table, or into a local buffer when the platform has none;
+// no pool is allocated. The result of each request is the ReturnStatus the service
+// wrote into the message, not the status of Communicate.
+#include "Guid/LockBox.h"
+#include "Library/BaseLib.h"
+#include "Library/EnvironmentLib.h"
+#include "Library/S3SupportLib.h"
+#include "Library/UefiGlobals.h"
+
+namespace {
+
+constexpr UINT32 kRegionCountOffset = 4;
+constexpr UINT32 kRegionDescriptorSizeOffset = 8;
+constexpr UINT64 kMinCommBufferBytes = 80;
+constexpr UINT64 kMinCommBufferPages = (kMinCommBufferBytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+static_assert(sizeof(LOCK_BOX_DATA_MESSAGE) <= kMinCommBufferBytes);
+static_assert(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) <= kMinCommBufferBytes);
+
+template <typename Message>
+Message *MessageBuffer(Message &Local) {
+  const UINT64 shared = LockBoxGetCommBuffer();
+  return shared != 0 ? reinterpret_cast<Message *>(shared) : &Local;
+}
+
+VOID FillHeaders(EFI_SMM_COMMUNICATE_HEADER &Header, LOCK_BOX_REQUEST_HEADER &Request, UINT32 Command,
+                 UINT64 RequestLength) {
+  Header.HeaderGuid = gLockBoxCommunicationGuid;
+  Header.MessageLength = RequestLength;
+  Request.Command = Command;
+  Request.DataLength = static_cast<UINT32>(RequestLength);
+  Request.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
+}
+
+template <typename Message>
+EFI_STATUS Send(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, Message *Msg) {
+  UINTN commSize = sizeof(Message);
+  (VOID) Communication->Communicate(Communication, Msg, &commSize);
+  return Msg->Request.ReturnStatus;
+}
+
+EFI_STATUS SendData(UINT32 Command, const EFI_GUID *Guid, UINT64 Buffer, UINT64 Length) {
+  EFI_SMM_COMMUNICATION_PROTOCOL *communication = LockBoxGetCommunication();
+  if (communication == nullptr) return EFI_NOT_STARTED;
+  LOCK_BOX_DATA_MESSAGE local;
+  LOCK_BOX_DATA_MESSAGE *msg = MessageBuffer(local);
+  FillHeaders(msg->Header, msg->Request, Command, kLockBoxDataRequestLength);
+  msg->Guid = *Guid;
+  msg->Buffer = Buffer;
+  msg->Length = Length;
+  return Send(communication, msg);
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_SMM_COMMUNICATION_PROTOCOL *mLockBoxSmmCommunication = nullptr;
+UINT64 mLockBoxCommBuffer = 0;
+
+EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxGetCommunication(VOID) {
+  if (mLockBoxSmmCommunication == nullptr) {
+    EFI_SMM_COMMUNICATION_PROTOCOL *found = nullptr;
+    if (!EFI_ERROR(mBootServices->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
+                                                 reinterpret_cast<VOID **>(&found)))) {
+      mLockBoxSmmCommunication = found;
+    }
+  }
+  return mLockBoxSmmCommunication;
+}
+
+// The PhysicalStart of the first EfiConventionalMemory entry of at least 80 bytes, in
+// table order; 0 when the table is missing or no entry qualifies.
+UINT64 LockBoxGetCommBuffer(VOID) {
+  if (mLockBoxCommBuffer != 0) return mLockBoxCommBuffer;
+  VOID *table = nullptr;
+  if (EFI_ERROR(LookupConfigurationTable(&gSmmCommunicationRegionTableGuid, &table)) || table == nullptr) return 0;
+  const ByteView header(table, sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER));
+  const UINT32 count = header.U32(kRegionCountOffset);
+  const UINT32 descriptorSize = header.U32(kRegionDescriptorSizeOffset);
+  // The table's extent is what its own header declares; an entry too short to hold a
+  // descriptor's fields is passed over.
+  const ByteView entries(static_cast<const UINT8 *>(table) + header.Size(),
+                         static_cast<UINT64>(count) * descriptorSize);
+  for (UINT32 i = 0; i < count; ++i) {
+    const ByteView entry = entries.Sub(static_cast<UINT64>(i) * descriptorSize, descriptorSize);
+    if (!entry.Has(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages), sizeof(UINT64))) continue;
+    if (entry.U32(offsetof(EFI_MEMORY_DESCRIPTOR, Type)) != EfiConventionalMemory) continue;
+    if (entry.U64(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages)) < kMinCommBufferPages) continue;
+    mLockBoxCommBuffer = entry.U64(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
+    return mLockBoxCommBuffer;
+  }
+  return 0;
+}
+
+// The service copies Length bytes from Buffer itself.
+EFI_STATUS LockBoxSave(const EFI_GUID *Guid, VOID *Buffer, UINTN Length) {
+  if (Guid == nullptr || Buffer == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
+  return SendData(LOCK_BOX_CMD_SAVE, Guid, reinterpret_cast<UINT64>(Buffer), Length);
+}
+
+EFI_STATUS LockBoxSetAttributes(const EFI_GUID *Guid, UINT64 Attributes) {
+  if (Guid == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_SMM_COMMUNICATION_PROTOCOL *communication = LockBoxGetCommunication();
+  if (communication == nullptr) return EFI_NOT_STARTED;
+  LOCK_BOX_SET_ATTRIBUTES_MESSAGE local;
+  LOCK_BOX_SET_ATTRIBUTES_MESSAGE *msg = MessageBuffer(local);
+  FillHeaders(msg->Header, msg->Request, LOCK_BOX_CMD_SET_ATTRIBUTES, kLockBoxAttributesRequestLength);
+  msg->Guid = *Guid;
+  msg->Attributes = Attributes;
+  return Send(communication, msg);
+}
+
+// Buffer and Length 0: back to the address the block was saved from.
+EFI_STATUS LockBoxRestoreInPlace(const EFI_GUID *Guid) { return SendData(LOCK_BOX_CMD_RESTORE, Guid, 0, 0); }
+
+}  // extern "C"

@@ -1,0 +1,239 @@
+// The boot script state record as the modules sharing it see it: created and
+// published, closed and saved at DXE SMM ready-to-lock, switched to the SMM copy and
+// frozen at the end of boot, and withdrawn after a failed module entry.
+#include "Guid/EventGroup.h"
+#include "Library/BaseLib.h"
+#include "Library/S3SupportLib.h"
+#include "S3Fixture.h"
+#include "SimTest.h"
+
+namespace {
+
+using s3test::Box;
+using s3test::Drive;
+using s3test::MessagesFor;
+using s3test::PcdValue;
+using s3test::Record;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(0x10 + i);
+  return v;
+}
+
+size_t DxeReadyToLockRegistrations(const sim::Platform &p) {
+  size_t n = 0;
+  for (const auto &r : p.protocols.Registrations()) n += sim::SameGuid(r->guid, gEfiDxeSmmReadyToLockProtocolGuid);
+  return n;
+}
+
+TEST(BootScript, ClosingA100ByteTableWritesTheTerminatorAndTotalLength) {
+  struct Case {
+    const char *what;
+    uint32_t tableLength;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"100-byte table", 100, true},
+      {"terminator just fits", 4093, true},
+      {"no room left for the terminator", 4094, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = sim::DefaultScenario();
+    s.s3.table = Pattern(100);
+    s.s3.tableLength = c.tableLength;
+    s.s3.tablePages = 1;
+    sim::Simulation sim(s);
+    sim.Start();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+    const BOOT_SCRIPT_TABLE_STATE *r = Record(sim.platform());
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->TableBase, 0u);
+    const auto *table = reinterpret_cast<const uint8_t *>(r->TableBase);
+    EXPECT_EQ(r->TableLength, c.tableLength) << "TableLength is left as it was";
+    EXPECT_EQ(r->Locked, 1);
+    if (c.closed) {
+      EXPECT_EQ(table[c.tableLength], 0xFF);
+      EXPECT_EQ(table[c.tableLength + 1], 0x00);
+      EXPECT_EQ(table[c.tableLength + 2], 0x03);
+      EXPECT_EQ(ReadLe32(table + 5), c.tableLength + 3);
+    } else {
+      EXPECT_EQ(ReadLe32(table + 5), ReadLe32(Pattern(100).data() + 5)) << "header untouched";
+    }
+    // The saved table is the whole allocation as it was at lock time.
+    const sim::LockBox *data = Box(sim.platform(), gBootScriptDataLockBoxGuid);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->bytes.size(), 4096u);
+    EXPECT_EQ(0, std::memcmp(data->bytes.data(), table, 4096));
+    const sim::LockBox *base = Box(sim.platform(), gBootScriptTableBaseLockBoxGuid);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&r->TableBase));
+    EXPECT_EQ(ReadLe64(base->bytes.data()), r->TableBase);
+    EXPECT_EQ(data->attributes & base->attributes & LOCK_BOX_RESTORE_IN_PLACE, LOCK_BOX_RESTORE_IN_PLACE);
+  }
+}
+
+TEST(BootScript, DxeReadyToLockClosesAndSavesOnce) {
+  sim::Simulation sim(sim::DefaultScenario());
+  sim.Start();
+  const BOOT_SCRIPT_TABLE_STATE *r = Record(sim.platform());
+  ASSERT_NE(r, nullptr) << "the driver published its record";
+  EXPECT_LT(reinterpret_cast<uint64_t>(r), 0x100000000ULL);
+  const sim::Allocation *page = sim.platform().memory.Find(reinterpret_cast<uint64_t>(r));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->memoryType, static_cast<uint32_t>(EfiReservedMemoryType));
+  EXPECT_EQ(r->Locked, 0) << "the notification ran at registration while the protocol was absent";
+  EXPECT_TRUE(sim.platform().s3->messages.empty());
+
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  EXPECT_EQ(r->Locked, 1);
+  EXPECT_EQ(sim.platform().s3->messages.size(), 4u);
+  // A record appended later overwrites the terminator; a second signal saves nothing.
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  EXPECT_EQ(sim.platform().s3->messages.size(), 4u);
+  EXPECT_EQ(r->TableLength, 2 * sim.scenario().s3.table.size());
+  EXPECT_TRUE(sim.Leaks().empty());
+}
+
+TEST(BootScript, RecordCreatedAfterReadyToLockIsClosedAtOnce) {
+  sim::Simulation sim(sim::DefaultScenario());
+  sim.platform().InstallComponentProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "dxe core");
+  sim.Start();
+  const BOOT_SCRIPT_TABLE_STATE *r = Record(sim.platform());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Locked, 1);
+  // No table yet: the save of the table is refused before sending, its address 0 is saved.
+  EXPECT_TRUE(MessagesFor(sim.platform(), gBootScriptDataLockBoxGuid, LOCK_BOX_CMD_SAVE).empty());
+  const sim::LockBox *base = Box(sim.platform(), gBootScriptTableBaseLockBoxGuid);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->bytes, std::vector<uint8_t>(8, 0));
+}
+
+TEST(BootScript, SecondModuleFindsTheRecordThroughThePcd) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.s3.stateByEarlierModule = true;
+  sim::Simulation sim(s);
+  const uint64_t earlier = PcdValue(sim.platform(), PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  ASSERT_NE(earlier, 0u);
+  sim.Start();
+  EXPECT_EQ(PcdValue(sim.platform(), PCD_BOOT_SCRIPT_STATE_ADDRESS), earlier);
+  EXPECT_FALSE(s3test::CallMade(sim.platform(), "AllocatePages"));
+  EXPECT_EQ(DxeReadyToLockRegistrations(sim.platform()), 1u) << "only the S3 save library's";
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  EXPECT_EQ(Record(sim.platform())->Locked, 0) << "the module that made the record closes it";
+  EXPECT_NE(Record(sim.platform())->TableBase, 0u) << "the appending module found it";
+}
+
+TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
+  const std::vector<std::string> orders[] = {{"SmmExitBootServices", "SmmLegacyBoot"},
+                                             {"SmmLegacyBoot", "SmmExitBootServices"}};
+  for (const auto &order : orders) {
+    SCOPED_TRACE(order[0]);
+    sim::Scenario s = sim::DefaultScenario();
+    s.inSmm = true;
+    s.s3.stateByEarlierModule = true;
+    sim::Simulation sim(s);
+    sim.Start();
+    sim::Platform &p = sim.platform();
+    BOOT_SCRIPT_TABLE_STATE *smm = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    ASSERT_NE(smm, nullptr) << "the driver made the SMM copy";
+    const sim::Allocation *pool = p.memory.Find(reinterpret_cast<uint64_t>(smm));
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->pool, sim::Pool::Smram);
+
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
+    const BOOT_SCRIPT_TABLE_STATE *live = Record(p);
+    EXPECT_EQ(live->Locked, 1);
+    EXPECT_EQ(smm->IsSmmCopy, 1);
+    EXPECT_EQ(smm->TableBase, live->TableBase);
+    // Whatever touches the table after the lock is undone by the restore at boot end.
+    auto *table = reinterpret_cast<uint8_t *>(live->TableBase);
+    const std::vector<uint8_t> locked(table, table + 4096);
+    table[1] ^= 0xFF;
+
+    Drive(sim, order);
+    EXPECT_EQ(0, std::memcmp(table, locked.data(), locked.size()));
+    EXPECT_EQ(smm->RuntimePhase, 1);
+    EXPECT_EQ(smm->BootTimeLength, smm->TableLength + 3);
+    EXPECT_EQ(smm->RestoredCopy, 0);
+    EXPECT_EQ(live->RuntimePhase, 0) << "the SMM copy took over";
+    EXPECT_EQ(MessagesFor(p, gBootScriptBootTimeLockBoxGuid, LOCK_BOX_CMD_SAVE).size(), 1u);
+    EXPECT_EQ(MessagesFor(p, gBootScriptSmmStateLockBoxGuid, LOCK_BOX_CMD_SAVE).size(), 1u);
+    const sim::LockBox *bootTime = Box(p, gBootScriptBootTimeLockBoxGuid);
+    ASSERT_NE(bootTime, nullptr);
+    EXPECT_EQ(bootTime->bytes, std::vector<uint8_t>(locked.begin(), locked.begin() + smm->BootTimeLength));
+    EXPECT_EQ(bootTime->attributes, 0u);
+    const sim::LockBox *state = Box(p, gBootScriptSmmStateLockBoxGuid);
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->bytes.size(), 24u);
+    EXPECT_EQ(state->bytes[offsetof(BOOT_SCRIPT_TABLE_STATE, RestoredCopy)], 1);
+    EXPECT_EQ(state->bytes[offsetof(BOOT_SCRIPT_TABLE_STATE, RuntimePhase)], 1);
+    EXPECT_EQ(state->attributes, LOCK_BOX_RESTORE_IN_PLACE);
+    EXPECT_TRUE(sim.Leaks().empty());
+  }
+}
+
+TEST(BootScript, FailedAllocationsPublishNothing) {
+  struct Case {
+    const char *what;
+    bool inSmm;
+    const char *service;
+    uint64_t token;
+  };
+  const Case cases[] = {
+      {"page for the record", false, "AllocatePages", PCD_BOOT_SCRIPT_STATE_ADDRESS},
+      {"SMRAM pool for the SMM copy", true, "SmmAllocatePool", PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS},
+      {"publishing the record", false, "Pcd.Set64", PCD_BOOT_SCRIPT_STATE_ADDRESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = sim::DefaultScenario();
+    s.inSmm = c.inSmm;
+    s.s3.stateByEarlierModule = c.inSmm;
+    s.faults.push_back({c.service, 1, EFI_OUT_OF_RESOURCES});
+    sim::Simulation sim(s);
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    EXPECT_EQ(*sim.entryStatus, EFI_SUCCESS);
+    EXPECT_EQ(PcdValue(sim.platform(), c.token), 0u);
+    EXPECT_EQ(sim.platform().smmProtocols.RegistrationCount(), 0u);
+    EXPECT_EQ(DxeReadyToLockRegistrations(sim.platform()), 1u) << "only the S3 save library's";
+    EXPECT_TRUE(simtest::LiveUnpublished(sim.platform()).empty());
+    Drive(sim, {"DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyBoot"});
+  }
+}
+
+TEST(BootScript, FinalisersFreeOnlyWhatTheDriverAllocated) {
+  struct Case {
+    const char *what;
+    bool inSmm, earlierRecord, earlierSmmCopy;
+  };
+  const Case cases[] = {
+      {"record made by the driver", false, false, false},
+      {"record made by an earlier module", false, true, false},
+      {"SMM copy made by the driver", true, true, false},
+      {"SMM copy made by an earlier module", true, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = sim::DefaultScenario();
+    s.inSmm = c.inSmm;
+    s.s3.stateByEarlierModule = c.earlierRecord;
+    s.s3.smmStateByEarlierModule = c.earlierSmmCopy;
+    s = s3test::WithFailingEntry(s);
+    sim::Simulation sim(s);
+    const uint64_t before = PcdValue(sim.platform(), PCD_BOOT_SCRIPT_STATE_ADDRESS);
+    const uint64_t smmBefore = PcdValue(sim.platform(), PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    ASSERT_EQ(*sim.entryStatus, EFI_OUT_OF_RESOURCES);
+    sim::Platform &p = sim.platform();
+    EXPECT_EQ(PcdValue(p, PCD_BOOT_SCRIPT_STATE_ADDRESS), before) << "0 again, or the earlier module's";
+    EXPECT_EQ(PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS), smmBefore);
+    EXPECT_TRUE(simtest::LiveUnpublished(p).empty()) << "the page and the SMRAM pool are freed";
+    EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "SMM notifications cancelled";
+    EXPECT_EQ(DxeReadyToLockRegistrations(p), 0u);
+    for (const auto &e : p.trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
+  }
+}
+
+}  // namespace
