@@ -29,6 +29,23 @@ inline size_t LiveOfType(const sim::Platform &p, uint32_t type) {
   return n;
 }
 
+// Live allocations other than those published as a configuration table or a protocol
+// interface (the TSC table, the shared list head), which stay for the rest of boot.
+inline std::vector<const sim::Allocation *> LiveUnpublished(const sim::Platform &p) {
+  std::vector<const sim::Allocation *> out;
+  for (const auto &[address, a] : p.memory.Live()) {
+    bool published = false;
+    for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
+      published |= reinterpret_cast<uint64_t>(p.systemTable.ConfigurationTable[i].VendorTable) == address;
+    }
+    for (const auto *db : {&p.protocols, &p.smmProtocols}) {
+      for (const auto &[handle, entry] : db->All()) published |= reinterpret_cast<uint64_t>(entry.interface) == address;
+    }
+    if (!published) out.push_back(&a);
+  }
+  return out;
+}
+
 // How often the driver has called a service so far.
 inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
   auto it = p.CallCounts().find(service);

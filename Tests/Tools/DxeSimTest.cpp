@@ -78,8 +78,13 @@ TEST(DxeSim, EveryExampleRunsAsItExpects) {
   for (const auto &entry : std::filesystem::directory_iterator(SourcePath("Examples"))) {
     if (entry.path().extension() != ".toml") continue;
     ++examples;
+    // An example that ends otherwise than completed says so: "# dxe-sim exits N".
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t mark = text.find("# dxe-sim exits ");
+    const int expected = mark == std::string::npos ? 0 : std::stoi(text.substr(mark + 16));
     const Output o = RunDxeSim("run --json " + entry.path().string());
-    EXPECT_EQ(o.status, 0) << entry.path() << "\n" << o.text;
+    EXPECT_EQ(o.status, expected) << entry.path() << "\n" << o.text;
     EXPECT_TRUE(nlohmann::json::accept(o.text)) << entry.path();
   }
   EXPECT_GT(examples, 0u);
