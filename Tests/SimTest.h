@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -54,5 +57,21 @@ inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
 
 inline std::string SourcePath(const std::string &relative) { return std::string(DXE_SOURCE_DIR) + "/" + relative; }
 inline std::string BuildPath(const std::string &relative) { return std::string(DXE_BUILD_DIR) + "/" + relative; }
+
+// dxe-sim as a person runs it: its exit status and everything it printed.
+struct DxeSimOutput {
+  int status;
+  std::string text;
+};
+inline DxeSimOutput RunDxeSim(const std::string &arguments) {
+  const std::string command = BuildPath("dxe-sim") + " " + arguments + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  std::string text;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
 
 }  // namespace simtest

@@ -26,31 +26,26 @@ LIST_ENTRY *NewEmptyList() {
   return head;
 }
 
+// The same step in either protocol database: the SMM one and the boot-services one
+// take the same calls.
+VOID FindOrInstallSharedList(EFI_LOCATE_PROTOCOL Locate, EFI_INSTALL_PROTOCOL_INTERFACE Install) {
+  if (!EFI_ERROR(Locate(&gSharedListProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mSharedListHead)))) return;
+  LIST_ENTRY *head = NewEmptyList();
+  if (head == nullptr) return;
+  mSharedListHead = head;
+  EFI_HANDLE handle = nullptr;
+  (VOID) Install(&handle, &gSharedListProtocolGuid, EFI_NATIVE_INTERFACE, head);
+}
+
 VOID InstallSharedListInSmm() {
   EFI_SMM_BASE2_PROTOCOL *smmBase = LocateSmmBase2();
   EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
   if (smmBase == nullptr || EFI_ERROR(smmBase->GetSmstLocation(smmBase, &smst)) || smst == nullptr) return;
-  if (!EFI_ERROR(smst->SmmLocateProtocol(&gSharedListProtocolGuid, nullptr,
-                                         reinterpret_cast<VOID **>(&mSharedListHead)))) {
-    return;
-  }
-  LIST_ENTRY *head = NewEmptyList();
-  if (head == nullptr) return;
-  mSharedListHead = head;
-  EFI_HANDLE handle = nullptr;
-  (VOID) smst->SmmInstallProtocolInterface(&handle, &gSharedListProtocolGuid, EFI_NATIVE_INTERFACE, head);
+  FindOrInstallSharedList(smst->SmmLocateProtocol, smst->SmmInstallProtocolInterface);
 }
 
 VOID InstallSharedList() {
-  if (!EFI_ERROR(mBootServices->LocateProtocol(&gSharedListProtocolGuid, nullptr,
-                                               reinterpret_cast<VOID **>(&mSharedListHead)))) {
-    return;
-  }
-  LIST_ENTRY *head = NewEmptyList();
-  if (head == nullptr) return;
-  mSharedListHead = head;
-  EFI_HANDLE handle = nullptr;
-  (VOID) mBootServices->InstallProtocolInterface(&handle, &gSharedListProtocolGuid, EFI_NATIVE_INTERFACE, head);
+  FindOrInstallSharedList(mBootServices->LocateProtocol, mBootServices->InstallProtocolInterface);
 }
 
 }  // namespace
