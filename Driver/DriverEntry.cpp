@@ -3,10 +3,13 @@
 // start-up; each step deals with its own.
 #include "DisplayConfig.h"
 #include "Library/BdsStringsLib.h"
+#include "Library/DiagnosticsLib.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/FlashMapLib.h"
 #include "Library/HiiProtocolsLib.h"
 #include "Library/SpiFlashLib.h"
+#include "Library/RuntimeRegistrationLib.h"
+#include "Library/SharedListsLib.h"
 #include "Library/S3SupportLib.h"
 #include "Library/UefiGlobals.h"
 
@@ -32,6 +35,7 @@ VOID RecordServicePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 
 VOID CacheHobList(EFI_HANDLE, EFI_SYSTEM_TABLE *) { (VOID) LocateHobList(); }
 VOID ChooseFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { SelectFlashPart(); }
+VOID LearnTscFrequency(EFI_HANDLE, EFI_SYSTEM_TABLE *) { InitializeTscFrequency(); }
 VOID KeepHiiProtocols(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LocateHiiProtocols(); }
 VOID WithdrawFlashPart(EFI_HANDLE, EFI_SYSTEM_TABLE *) { UnregisterActiveFlashPart(); }
 VOID InitBootScript(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -58,15 +62,20 @@ VOID CloseBootScript(EFI_HANDLE, EFI_SYSTEM_TABLE *) { BootScriptFinalize(); }
 
 // In start-up order.
 constexpr LibraryStep kInitializers[] = {
-    RecordServicePointers,    // 1
-    CacheHobList,             // 2
-    InitBootScript,           // 5
-    InitS3SaveLibrary,        // 6
-    SetUpFlashMap,            // 9
-    SetUpFlashRegionService,  // 11
-    ChooseFlashPart,          // 12
-    KeepHiiProtocols,         // 13
-    SetUpBdsStrings,          // 14
+    RecordServicePointers,          // 1
+    CacheHobList,                   // 2
+    InitializeDebugMask,            // 3
+    LearnTscFrequency,              // 4
+    InitBootScript,                 // 5
+    InitS3SaveLibrary,              // 6
+    InitializeSharedList,           // 7
+    InitializeHeapList,             // 8
+    SetUpFlashMap,                  // 9
+    InitializeRuntimeRegistration,  // 10
+    SetUpFlashRegionService,        // 11
+    ChooseFlashPart,                // 12
+    KeepHiiProtocols,               // 13
+    SetUpBdsStrings,                // 14
 };
 
 // Broadly the reverse order; each step undoes only what its initialiser created.
@@ -76,9 +85,11 @@ constexpr LibraryStep kFinalizers[] = {
     CloseFlashRegionEvent,         // 3
     WithdrawFlashRegionAddresses,  // 4
     CancelFlashRegionSmmNotify,    // 5
+    FinalizeRuntimeRegistration,   // 6
     CloseFlashMapEvent,            // 7
     CloseS3SaveLibrary,            // 8
     CloseBootScript,               // 9
+    FinalizeDebugMask,             // 10
 };
 
 }  // namespace
@@ -90,9 +101,7 @@ VOID RunLibraryInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 }
 
 VOID RunLibraryFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (LibraryStep step : kFinalizers) {
-    if (step != nullptr) step(ImageHandle, SystemTable);
-  }
+  for (LibraryStep step : kFinalizers) step(ImageHandle, SystemTable);
 }
 
 EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

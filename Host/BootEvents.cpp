@@ -1,6 +1,7 @@
 #include "BootEvents.h"
 
 #include "Guid/EventGroup.h"
+#include "PlatformBuilder.h"
 #include "S3Platform.h"
 #include "Simulation.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
 void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
+void InstallAddressRegistration(Simulation &sim) { InstallLateAddressRegistration(sim.platform()); }
 
 }  // namespace
 
@@ -17,6 +19,8 @@ const std::vector<BootEvent> &BootEvents() {
       {"ReadyToBoot", "the boot manager is about to start a boot option (event group signalled)",
        SignalReadyToBoot},
       {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
+      {"AddressRegistrationInstalled", "the address registration protocol of a late scenario is installed",
+       InstallAddressRegistration},
       {"AppendBootScript", "another module appends the scenario's records to the boot script table",
        DriveAppendBootScript},
       {"DxeSmmReadyToLock", "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is installed", DriveDxeSmmReadyToLock},

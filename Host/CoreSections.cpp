@@ -194,6 +194,7 @@ void LoadFaults(ScenarioReader &r, Scenario &s) {
     f.service = *service;
     if (auto v = r.Int(*tables[i], path, "call", 1, 0xFFFFFFFF)) f.call = static_cast<uint32_t>(*v);
     if (auto v = r.Status(*tables[i], path, "status")) f.status = *v;
+    if (auto v = r.String(*tables[i], path, "caller")) f.caller = *v;
     s.faults.push_back(f);
   }
 }

@@ -1,5 +1,8 @@
 #include "Platform.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+
 #include <algorithm>
 
 #include "PlatformBuilder.h"
@@ -53,16 +56,46 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   return nullptr;
 }
 
+std::vector<std::string> Platform::DriverCallers() const {
+  void *frames[48];
+  const int n = backtrace(frames, 48);
+  std::vector<std::string> callers;
+  for (int i = 0; i < n; ++i) {
+    const auto pc = reinterpret_cast<uint64_t>(frames[i]);
+    if (pc < driverBase || pc - driverBase >= driverSize) continue;
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) callers.emplace_back(info.dli_sname);
+  }
+  return callers;
+}
+
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
   ServiceCall call{trace.Events().size(), std::nullopt};
   trace.Add({TraceKind::Call, service, n, 0, 0, 0});
+  // The caller chain costs a stack walk: only for faults that name a caller.
+  std::vector<std::string> callers;
+  bool walked = false;
   for (const FaultSpec &f : faults) {
-    if (f.call == n && f.service == service) {
+    if (f.service != service) continue;
+    bool hit = false;
+    if (f.caller.empty()) {
+      hit = (f.call == n);
+    } else {
+      if (!walked) {
+        callers = DriverCallers();
+        walked = true;
+        std::sort(callers.begin(), callers.end());
+        callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+        for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
+      }
+      hit = std::find(callers.begin(), callers.end(), f.caller) != callers.end() &&
+            callerCounts_[std::string(service) + "@" + f.caller] == f.call;
+    }
+    if (hit && !call.injected) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
-                 service);
+                 service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
-      break;
     }
   }
   return call;

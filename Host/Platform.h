@@ -30,11 +30,16 @@ class S3Platform;
 class HiiModel;
 class FlashImage;
 
-// The n-th call of a service fails with the status given.
+// The n-th call of a service fails with the status given. With a caller, only the
+// calls made from inside that driver function count.
 struct FaultSpec {
+  FaultSpec() = default;
+  FaultSpec(std::string s, uint32_t n, uint64_t st, std::string c = {})
+      : service(std::move(s)), call(n), status(st), caller(std::move(c)) {}
   std::string service;
   uint32_t call = 1;
   uint64_t status = EFI_DEVICE_ERROR;
+  std::string caller;
 };
 
 class Platform {
@@ -88,6 +93,10 @@ class Platform {
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
+  // The driver image's address range, for telling which driver function made a call.
+  uint64_t driverBase = 0, driverSize = 0;
+  // The driver functions on the stack of the current service call, innermost first.
+  std::vector<std::string> DriverCallers() const;
 
   // Installs a protocol for a platform component (not the driver).
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
@@ -125,6 +134,15 @@ class Platform {
     uint64_t address;
   };
   std::vector<AddressRegistration> addressRegistrations;
+  // The address registration protocol a boot event installs when it comes late.
+  void *lateAddressRegistration = nullptr;
+
+  // What the driver handed to the debug print protocol.
+  struct DebugMessage {
+    uint64_t level;
+    std::string text;
+  };
+  std::vector<DebugMessage> debugMessages;
 
   // The PCI controllers, for the graphics driver that queries the driver about them.
   struct Controller {
@@ -141,6 +159,7 @@ class Platform {
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   std::unordered_map<std::string, uint32_t> callCounts_;
+  std::unordered_map<std::string, uint32_t> callerCounts_;
   std::vector<std::shared_ptr<void>> owned_;
 };
 

@@ -12,6 +12,8 @@ constexpr Builder kBuilders[] = {
     BuildFirmwareCore,
     BuildDisplayPlatform,
     BuildSpiFlash,
+    BuildDiagnostics,
+    BuildSharedServices,
     BuildS3Resume,
     BuildFlash,
     BuildHii,

@@ -13,6 +13,10 @@ void BuildPlatform(Platform &p, const Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);
+void BuildDiagnostics(Platform &p, const Scenario &s);
+void BuildSharedServices(Platform &p, const Scenario &s);
+// Installs the address registration protocol that a scenario made late.
+void InstallLateAddressRegistration(Platform &p);
 void BuildS3Resume(Platform &p, const Scenario &s);
 void BuildFlash(Platform &p, const Scenario &s);
 void BuildHii(Platform &p, const Scenario &s);

@@ -12,6 +12,7 @@ struct Section {
 constexpr Section kSections[] = {
     {CoreJson, CoreText},
     {SpiFlashJson, SpiFlashText},
+    {DiagnosticsJson, DiagnosticsText},
     {S3Json, S3Text},
     {FlashJson, FlashText},
 };

@@ -25,6 +25,8 @@ void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 void SpiFlashJson(const BootRun &run, nlohmann::json &j);
 void SpiFlashText(const BootRun &run, std::ostream &out);
+void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
+void DiagnosticsText(const BootRun &run, std::ostream &out);
 void S3Json(const BootRun &run, nlohmann::json &j);
 void S3Text(const BootRun &run, std::ostream &out);
 void FlashJson(const BootRun &run, nlohmann::json &j);

@@ -43,6 +43,41 @@ struct GuidHobSpec {
   bool pad = true;
 };
 
+// One P-state definition: frequency ID and divisor ID.
+struct PstateSpec {
+  uint8_t fid = 0;
+  uint8_t did = 0;
+};
+
+// [cpu] P-states and TSC, [tsc], [debug]: the processor timing and the debug services.
+struct DiagnosticsSpec {
+  uint8_t currentPstate = 0;  // MSR 0xC0010063 bits 2:0
+  std::vector<PstateSpec> pstates{{0x90, 0x08}, {0x78, 0x08}, {0x60, 0x08}};
+  uint64_t tscHz = 3'600'000'000ULL;      // the virtual TSC's rate
+  std::optional<uint64_t> tscTable;       // a TSC frequency table already published
+  bool debugPrintProtocol = true;
+};
+
+// The data of one "HEAP" GUID HOB.
+struct HeapHobSpec {
+  uint32_t signature = 0x50414548;  // "HEAP"
+  uint32_t tag = 0;                 // the 4 uninterpreted bytes at offset 4
+  std::optional<uint32_t> payloadSize;  // absent: the payload's length
+  uint8_t memoryKind = 4;
+  uint8_t importFlag = 1;
+  std::vector<uint8_t> payload;
+};
+
+enum class Presence { Present, Late, Absent };
+
+// [address_registration], [lists], [[heap_hob]]: arrangements shared between drivers.
+struct SharedSpec {
+  Presence addressRegistration = Presence::Present;
+  bool heapListPresent = false;    // another driver published the heap list already
+  bool sharedListPresent = false;  // ... and the shared list
+  std::vector<HeapHobSpec> heapHobs;
+};
+
 struct Scenario {
   std::string name = "default";
   std::string description;
@@ -75,6 +110,9 @@ struct Scenario {
 
   // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
   SpiFlashSpec spiFlash;
+  // [cpu] timing, [tsc], [debug]; [address_registration], [lists], [[heap_hob]]
+  DiagnosticsSpec diag;
+  SharedSpec shared;
   // [boot_script], [smm_communication]
   S3Spec s3;
   // [flash], [[flash.region]], [flash.map], [hii], [bds]

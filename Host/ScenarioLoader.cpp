@@ -12,6 +12,7 @@ using SectionLoader = void (*)(ScenarioReader &, Scenario &);
 constexpr SectionLoader kSectionLoaders[] = {
     LoadCoreSections,
     LoadSpiFlashSections,
+    LoadDiagnosticsSections,
     LoadS3Sections,
     LoadFlashSections,
 };

@@ -36,6 +36,8 @@ Simulation::Simulation(Scenario scenario)
   platform_ = std::make_unique<Platform>(scenario_);
   platform_->loadedImage.ImageBase = reinterpret_cast<void *>(image_.Base());
   platform_->loadedImage.ImageSize = image_.Size();
+  platform_->driverBase = image_.Base();
+  platform_->driverSize = image_.Size();
   image_.Reset(&kOps);
   gImageOwner[Slot(scenario_)] = this;
 }

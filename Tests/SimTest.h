@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,23 @@ inline size_t LiveOfType(const sim::Platform &p, uint32_t type) {
   return n;
 }
 
+// Live allocations other than those published as a configuration table or a protocol
+// interface (the TSC table, the shared list head), which stay for the rest of boot.
+inline std::vector<const sim::Allocation *> LiveUnpublished(const sim::Platform &p) {
+  std::vector<const sim::Allocation *> out;
+  for (const auto &[address, a] : p.memory.Live()) {
+    bool published = false;
+    for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
+      published |= reinterpret_cast<uint64_t>(p.systemTable.ConfigurationTable[i].VendorTable) == address;
+    }
+    for (const auto *db : {&p.protocols, &p.smmProtocols}) {
+      for (const auto &[handle, entry] : db->All()) published |= reinterpret_cast<uint64_t>(entry.interface) == address;
+    }
+    if (!published) out.push_back(&a);
+  }
+  return out;
+}
+
 // How often the driver has called a service so far.
 inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
   auto it = p.CallCounts().find(service);
@@ -37,5 +57,21 @@ inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
 
 inline std::string SourcePath(const std::string &relative) { return std::string(DXE_SOURCE_DIR) + "/" + relative; }
 inline std::string BuildPath(const std::string &relative) { return std::string(DXE_BUILD_DIR) + "/" + relative; }
+
+// dxe-sim as a person runs it: its exit status and everything it printed.
+struct DxeSimOutput {
+  int status;
+  std::string text;
+};
+inline DxeSimOutput RunDxeSim(const std::string &arguments) {
+  const std::string command = BuildPath("dxe-sim") + " " + arguments + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  std::string text;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
 
 }  // namespace simtest

@@ -11,9 +11,12 @@ set(DRIVER_SOURCES
     Library/Environment/Pool.cpp
     Library/Environment/Registers.cpp
     Library/Environment/RuntimeRegistration.cpp
+    Library/Environment/SharedLists.cpp
     Library/Environment/Smm.cpp
     Library/Environment/Variables.cpp
     Library/Diagnostics/AssertHalt.cpp
+    Library/Diagnostics/DebugMask.cpp
+    Library/Diagnostics/DebugPrint.cpp
     Library/Diagnostics/TscTimer.cpp
     Library/SpiFlash/SpiCommandEngine.cpp
     Library/SpiFlash/FlashArbitration.cpp

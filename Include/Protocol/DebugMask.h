@@ -4,6 +4,8 @@
 #include "Uefi/UefiSpec.h"
 
 inline constexpr EFI_GUID gDebugMaskProtocolGuid = MakeGuid("4C8A2451-C207-405B-9694-99EA13251341");
+// Vendor GUID of the EFIDebug variable, and the name of its fallback GUID HOB.
+inline constexpr EFI_GUID gEfiDebugVariableGuid = MakeGuid("59D1C24F-50F1-401A-B101-F33E0DAED443");
 
 struct DEBUG_MASK_PROTOCOL;
 

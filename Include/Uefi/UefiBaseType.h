@@ -110,3 +110,10 @@ consteval EFI_GUID MakeGuid(const char (&s)[37]) {
 // PI: a service that exists but cannot answer yet (variable services early in DXE).
 #define EFI_NOT_AVAILABLE_YET ((EFI_STATUS)0xA000000000000002ULL)
 #define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)
+
+// A doubly linked list link; an empty list's head points at itself both ways.
+struct LIST_ENTRY {
+  LIST_ENTRY *ForwardLink;
+  LIST_ENTRY *BackLink;
+};
+static_assert(sizeof(LIST_ENTRY) == 16);

@@ -50,8 +50,7 @@ TEST_P(Priority, SixIdsInOrder) {
   const PriorityCase &c = GetParam();
   Simulation sim(Build(c));
   ASSERT_EQ(sim.Start().outcome, Outcome::Completed);
-  // What start-up published (the boot manager's shared-state record) stays; every
-  // temporary buffer of the Query is gone again.
+  // What start-up published stays; every temporary buffer of the Query is gone again.
   const size_t published = LiveOfType(sim.platform(), EfiBootServicesData);
   EXPECT_EQ(QueryIds(sim), c.expected) << c.what;
   EXPECT_EQ(LiveOfType(sim.platform(), EfiBootServicesData), published) << c.what;

@@ -7,17 +7,6 @@
 using namespace sim;
 using namespace simtest;
 
-namespace {
-
-// The module entry's install is the last InstallProtocolInterface of start-up.
-uint32_t ModuleEntryInstallCall() {
-  Simulation probe(DefaultScenario());
-  probe.Start();
-  return Calls(probe.platform(), "InstallProtocolInterface");
-}
-
-}  // namespace
-
 TEST(EntrySequence, SuccessInstallsTheProtocolOnANewHandle) {
   Simulation sim(DefaultScenario());
   ASSERT_EQ(sim.Start().outcome, Outcome::Completed);
@@ -32,13 +21,12 @@ TEST(EntrySequence, SuccessInstallsTheProtocolOnANewHandle) {
 }
 
 TEST(EntrySequence, ModuleEntryStatusIsReturnedUnchanged) {
-  const uint32_t installCall = ModuleEntryInstallCall();
   struct Case {
     uint64_t injected;
   };
   for (const Case c : {Case{EFI_OUT_OF_RESOURCES}, Case{EFI_INVALID_PARAMETER}, Case{EFI_WARN_UNKNOWN_GLYPH}}) {
     Scenario s = DefaultScenario();
-    s.faults.push_back({"InstallProtocolInterface", installCall, c.injected});
+    s.faults.push_back({"InstallProtocolInterface", 1, c.injected, "DisplayConfigEntryPoint"});
     Simulation sim(s);
     ASSERT_EQ(sim.Start().outcome, Outcome::Completed);
     EXPECT_EQ(sim.entryStatus, c.injected) << StatusName(c.injected);

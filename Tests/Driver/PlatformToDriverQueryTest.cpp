@@ -149,10 +149,8 @@ TEST(Query, OtherInstancesAreNotFound) {
 
 TEST(Query, FailedBlockAllocationIsReported) {
   for (uint64_t instance : {0, 1}) {
-    Booted probe(DefaultScenario());
-    const uint32_t before = Calls(probe.sim.platform(), "AllocatePool");
     Scenario s = DefaultScenario();
-    s.faults.push_back({"AllocatePool", before + 1, EFI_OUT_OF_RESOURCES});
+    s.faults.push_back({"AllocatePool", 1, EFI_OUT_OF_RESOURCES, "PlatformToDriverQuery"});
     Booted b(s);
     const QueryRecord q = b.sim.Query(b.controller, instance);
     EXPECT_EQ(q.status, EFI_OUT_OF_RESOURCES) << instance;

@@ -17,7 +17,8 @@ constexpr EFI_GUID kOtherGuid = MakeGuid("11111111-2222-3333-4444-555555555555")
 TEST(Environment, ConfigurationTableLookup) {
   Simulation sim(DefaultScenario());
   sim.Start();
-  static const EFI_GUID kTable = MakeGuid("DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687");
+  // A table nobody publishes at start-up.
+  static const EFI_GUID kTable = MakeGuid("0F0E0D0C-0B0A-0908-0706-050403020100");
   UINT64 frequency = 42;
   VOID *table = reinterpret_cast<VOID *>(1);
   EFI_STATUS missing = 0, found = 0;

@@ -5,6 +5,7 @@
 #include "Library/BaseLib.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
+#include "SimTest.h"
 
 namespace {
 
@@ -173,14 +174,6 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
   }
 }
 
-// The boot script's own memory: its page and its SMRAM pool (other start-up steps
-// keep pool of their own).
-size_t PagesAndSmramLive(const sim::Platform &p) {
-  size_t n = 0;
-  for (const auto &[address, a] : p.memory.Live()) n += (a.pages || a.pool == sim::Pool::Smram);
-  return n;
-}
-
 TEST(BootScript, FailedAllocationsPublishNothing) {
   struct Case {
     const char *what;
@@ -205,7 +198,7 @@ TEST(BootScript, FailedAllocationsPublishNothing) {
     EXPECT_EQ(PcdValue(sim.platform(), c.token), 0u);
     EXPECT_EQ(sim.platform().smmProtocols.RegistrationCount(), 0u);
     EXPECT_EQ(DxeReadyToLockRegistrations(sim.platform()), 1u) << "only the S3 save library's";
-    EXPECT_EQ(PagesAndSmramLive(sim.platform()), 0u);
+    EXPECT_TRUE(simtest::LiveUnpublished(sim.platform()).empty());
     Drive(sim, {"DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyBoot"});
   }
 }
@@ -236,7 +229,7 @@ TEST(BootScript, FinalisersFreeOnlyWhatTheDriverAllocated) {
     sim::Platform &p = sim.platform();
     EXPECT_EQ(PcdValue(p, PCD_BOOT_SCRIPT_STATE_ADDRESS), before) << "0 again, or the earlier module's";
     EXPECT_EQ(PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS), smmBefore);
-    EXPECT_EQ(PagesAndSmramLive(p), 0u) << "the page and the SMRAM pool are freed";
+    EXPECT_TRUE(simtest::LiveUnpublished(p).empty()) << "the page and the SMRAM pool are freed";
     EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "SMM notifications cancelled";
     EXPECT_EQ(DxeReadyToLockRegistrations(p), 0u);
     for (const auto &e : p.trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;

@@ -1,23 +1,16 @@
 // dxe-sim sfdp on a dump, and the flash keys of a scenario as a person writes them.
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 
+#include "SimTest.h"
 #include "SpiFlashTestSupport.h"
 
 namespace {
 
 std::pair<int, std::string> DxeSim(const std::string &arguments) {
-  const std::string command = std::string(DXE_BUILD_DIR) + "/dxe-sim " + arguments + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  std::string text;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  const simtest::DxeSimOutput o = simtest::RunDxeSim(arguments);
+  return {o.status, o.text};
 }
 
 TEST(SfdpCommand, ReportsWhatTheDriverDerivedFromTheExampleDump) {

@@ -12,22 +12,6 @@ using namespace simtest;
 
 namespace {
 
-struct Output {
-  int status;
-  std::string text;
-};
-
-Output RunDxeSim(const std::string &arguments) {
-  const std::string command = BuildPath("dxe-sim") + " " + arguments + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  std::string text;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 std::string TempScenario(const std::string &name, const std::string &text) {
   const std::string path = std::filesystem::temp_directory_path() / ("dxe-sim-test-" + name + ".toml");
   std::ofstream(path) << text;
@@ -37,7 +21,7 @@ std::string TempScenario(const std::string &name, const std::string &text) {
 }  // namespace
 
 TEST(DxeSim, DefaultPlatformReportShowsTheSixIds) {
-  const Output o = RunDxeSim("");
+  const DxeSimOutput o = RunDxeSim("");
   EXPECT_EQ(o.status, 0) << o.text;
   for (const char *line : {"0: 0x80010400  internal panel 0", "1: 0x80010300  external digital 0",
                            "4: 0x80010303  external digital 3", "5: 0x80010100  CRT 0", "setting value 128"}) {
@@ -46,7 +30,7 @@ TEST(DxeSim, DefaultPlatformReportShowsTheSixIds) {
 }
 
 TEST(DxeSim, JsonCarriesTheStableKeys) {
-  const Output o = RunDxeSim("run --json --trace");
+  const DxeSimOutput o = RunDxeSim("run --json --trace");
   ASSERT_EQ(o.status, 0) << o.text;
   const nlohmann::json j = nlohmann::json::parse(o.text);
   EXPECT_EQ(j["entry_status"], "EFI_SUCCESS");
@@ -67,7 +51,7 @@ TEST(DxeSim, JsonCarriesTheStableKeys) {
 }
 
 TEST(DxeSim, MalformedScenarioExitsTwoNamingTheKey) {
-  const Output o = RunDxeSim("run " + TempScenario("bad", "[display]\nstatus_byte = 300\n"));
+  const DxeSimOutput o = RunDxeSim("run " + TempScenario("bad", "[display]\nstatus_byte = 300\n"));
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.text.find("display.status_byte"), std::string::npos) << o.text;
   EXPECT_EQ(RunDxeSim("run /nonexistent/scenario.toml").status, 2);
@@ -78,8 +62,13 @@ TEST(DxeSim, EveryExampleRunsAsItExpects) {
   for (const auto &entry : std::filesystem::directory_iterator(SourcePath("Examples"))) {
     if (entry.path().extension() != ".toml") continue;
     ++examples;
-    const Output o = RunDxeSim("run --json " + entry.path().string());
-    EXPECT_EQ(o.status, 0) << entry.path() << "\n" << o.text;
+    // An example that ends otherwise than completed says so: "# dxe-sim exits N".
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t mark = text.find("# dxe-sim exits ");
+    const int expected = mark == std::string::npos ? 0 : std::stoi(text.substr(mark + 16));
+    const DxeSimOutput o = RunDxeSim("run --json " + entry.path().string());
+    EXPECT_EQ(o.status, expected) << entry.path() << "\n" << o.text;
     EXPECT_TRUE(nlohmann::json::accept(o.text)) << entry.path();
   }
   EXPECT_GT(examples, 0u);

@@ -1,0 +1,138 @@
+// The shared list and the heap list. The first driver to load publishes each; later
+// drivers find them. Neither is ever withdrawn: other drivers hold their heads.
+#include "Library/BaseLib.h"
+#include "Library/DiagnosticsLib.h"
+#include "Library/EnvironmentLib.h"
+#include "Library/SharedListsLib.h"
+#include "Library/UefiGlobals.h"
+#include "Pi/PiHob.h"
+#include "Protocol/SmmSystemTable.h"
+
+namespace {
+
+constexpr UINT32 kHaltRuntimeNodeAllocation = 0x80211;
+constexpr UINT32 kHaltBootNodeAllocation = 0x80214;
+constexpr UINT32 kHaltHeapListInstall = 0x80302;
+
+VOID InitializeListHead(LIST_ENTRY *Head) {
+  Head->ForwardLink = Head;
+  Head->BackLink = Head;
+}
+
+// Boot-services pool even in SMM: the list is shared with boot-time drivers.
+LIST_ENTRY *NewEmptyList() {
+  auto *head = static_cast<LIST_ENTRY *>(AllocateBootPool(sizeof(LIST_ENTRY)));
+  if (head != nullptr) InitializeListHead(head);
+  return head;
+}
+
+// The same step in either protocol database: the SMM one and the boot-services one
+// take the same calls.
+VOID FindOrInstallSharedList(EFI_LOCATE_PROTOCOL Locate, EFI_INSTALL_PROTOCOL_INTERFACE Install) {
+  if (!EFI_ERROR(Locate(&gSharedListProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mSharedListHead)))) return;
+  LIST_ENTRY *head = NewEmptyList();
+  if (head == nullptr) return;
+  mSharedListHead = head;
+  EFI_HANDLE handle = nullptr;
+  (VOID) Install(&handle, &gSharedListProtocolGuid, EFI_NATIVE_INTERFACE, head);
+}
+
+VOID InstallSharedListInSmm() {
+  EFI_SMM_BASE2_PROTOCOL *smmBase = LocateSmmBase2();
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
+  if (smmBase == nullptr || EFI_ERROR(smmBase->GetSmstLocation(smmBase, &smst)) || smst == nullptr) return;
+  FindOrInstallSharedList(smst->SmmLocateProtocol, smst->SmmInstallProtocolInterface);
+}
+
+VOID InstallSharedList() {
+  FindOrInstallSharedList(mBootServices->LocateProtocol, mBootServices->InstallProtocolInterface);
+}
+
+}  // namespace
+
+extern "C" {
+
+LIST_ENTRY *mSharedListHead = nullptr;
+constinit HEAP_LIST_PROTOCOL mHeapListInterface = {HEAP_LIST_PROTOCOL_REVISION, {nullptr, nullptr}};
+LIST_ENTRY *mHeapListHead = nullptr;
+
+VOID InitializeSharedList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
+  if (IsInSmm()) {
+    InstallSharedListInSmm();
+  } else {
+    InstallSharedList();
+  }
+}
+
+EFI_STATUS AddHeapRecord(const HEAP_RECORD_HEADER *Header, HEAP_RECORD_NODE **Node) {
+  HEAP_RECORD_HEADER header;
+  CopyMem(&header, Header, sizeof header);
+  const UINTN size = static_cast<UINTN>(header.PayloadSize) + sizeof(HEAP_RECORD_NODE);
+
+  HEAP_RECORD_NODE *node = nullptr;
+  if (header.MemoryKind == HEAP_RECORD_MEMORY_KIND_RUNTIME) {
+    if (EFI_ERROR(mBootServices->AllocatePool(EfiRuntimeServicesData, size, reinterpret_cast<VOID **>(&node))) ||
+        node == nullptr) {
+      (VOID) AssertHalt(kHaltRuntimeNodeAllocation);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  } else {
+    node = static_cast<HEAP_RECORD_NODE *>(AllocateBootPool(size));
+    if (node == nullptr) {
+      (VOID) AssertHalt(kHaltBootNodeAllocation);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  *Node = node;
+  CopyMem(&node->Header, &header, sizeof header);
+
+  LIST_ENTRY *head = mHeapListHead;
+  node->Link.ForwardLink = head;
+  node->Link.BackLink = head->BackLink;
+  head->BackLink->ForwardLink = &node->Link;
+  head->BackLink = &node->Link;
+  return EFI_SUCCESS;
+}
+
+VOID ImportHeapHobs(VOID) {
+  for (const VOID *hob = FindFirstGuidHob(&gHeapRecordHobGuid); hob != nullptr;
+       hob = FindGuidHobFrom(GetNextHob(hob), &gHeapRecordHobGuid)) {
+    const ByteView hobView(hob, ByteView(hob, sizeof(EFI_HOB_GENERIC_HEADER))
+                                    .U16(offsetof(EFI_HOB_GENERIC_HEADER, HobLength)));
+    const ByteView data = hobView.Sub(sizeof(EFI_HOB_GUID_TYPE), hobView.Size() - sizeof(EFI_HOB_GUID_TYPE));
+    if (!data.Has(0, sizeof(HEAP_RECORD_HEADER))) continue;
+    if (data.U32(offsetof(HEAP_RECORD_HEADER, Signature)) != HEAP_RECORD_SIGNATURE ||
+        data.U8(offsetof(HEAP_RECORD_HEADER, ImportFlag)) != HEAP_RECORD_IMPORT) {
+      continue;
+    }
+    // A payload that would reach past its own HOB is not a record this driver copies.
+    const UINT32 payloadSize = data.U32(offsetof(HEAP_RECORD_HEADER, PayloadSize));
+    if (!data.Has(sizeof(HEAP_RECORD_HEADER), payloadSize)) continue;
+
+    HEAP_RECORD_NODE *node = nullptr;
+    if (EFI_ERROR(AddHeapRecord(reinterpret_cast<const HEAP_RECORD_HEADER *>(data.Data()), &node))) continue;
+    if (payloadSize != 0) CopyMem(node + 1, data.Data() + sizeof(HEAP_RECORD_HEADER), payloadSize);
+  }
+}
+
+VOID InitializeHeapList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
+  HEAP_LIST_PROTOCOL *found = nullptr;
+  if (!EFI_ERROR(mBootServices->LocateProtocol(&gHeapListProtocolGuid, nullptr, reinterpret_cast<VOID **>(&found)))) {
+    mHeapListHead = &found->ListHead;
+    return;
+  }
+  InitializeListHead(&mHeapListInterface.ListHead);
+  mHeapListHead = &mHeapListInterface.ListHead;
+  ImportHeapHobs();
+  EFI_HANDLE handle = nullptr;
+  if (mBootServices->InstallProtocolInterface(&handle, &gHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
+                                              &mHeapListInterface) != EFI_SUCCESS) {
+    (VOID) AssertHalt(kHaltHeapListInstall);
+  }
+}
+
+}  // extern "C"
