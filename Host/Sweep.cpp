@@ -67,8 +67,12 @@ struct DesignedHalt {
   uint32_t code;
 };
 const DesignedHalt kDesignedHalts[] = {
+    {"AllocatePool", 0x80211},                 // a runtime-data heap record node
+    {"AllocatePool", 0x80214},                 // a boot-data heap record node
     {"InstallProtocolInterface", 0x80302},     // the heap list cannot be published
     {"SmmInstallProtocolInterface", 0x80302},  // the same, in SMM
+    {"CloseEvent", 0xA0970},                   // the S3 save library's events, after a failed entry
+    {"CloseEvent", 0xA0975},
 };
 
 bool Contains(const std::vector<uint32_t> &v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }

@@ -60,8 +60,12 @@ VOID InitializeTscFrequency(VOID) {
     return;
   }
   *table = hz;
-  (VOID) mBootServices->InstallConfigurationTable(&gTscFrequencyTableGuid, table);
-  mTscFrequency = *table;
+  mTscFrequency = hz;
+  // The computed value is used either way; a table the firmware did not take is
+  // referenced by nobody and goes back.
+  if (EFI_ERROR(mBootServices->InstallConfigurationTable(&gTscFrequencyTableGuid, table))) {
+    (VOID) mBootServices->FreePool(table);
+  }
 }
 
 UINT64 TscMicroSecondDelay(UINT64 MicroSeconds) {

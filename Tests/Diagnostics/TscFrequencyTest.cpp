@@ -70,13 +70,19 @@ TEST(TscFrequency, DivisorZeroLeavesTheFrequencyZeroAndPublishesNothing) {
   EXPECT_TRUE(sim.Leaks().empty());
 }
 
-TEST(TscFrequency, WithoutPoolKeepsTheComputedValueUnpublished) {
-  sim::Scenario s = sim::DefaultScenario();
-  s.faults.push_back({"AllocatePool", 1, EFI_OUT_OF_RESOURCES});  // the table's 8 bytes
-  sim::Simulation sim(s);
-  sim.Start();
-  EXPECT_EQ(DRIVER_VAR(sim.image(), mTscFrequency), 3'600'000'000u);
-  EXPECT_EQ(PublishedFrequency(sim.platform()), nullptr);
+// Without pool for the table, or when the firmware refuses it: the computed value is
+// kept, nothing is published and the unpublished table does not stay allocated.
+TEST(TscFrequency, WithoutPoolOrWithoutTheInstallKeepsTheComputedValueUnpublished) {
+  for (const char *service : {"AllocatePool", "InstallConfigurationTable"}) {
+    SCOPED_TRACE(service);
+    sim::Scenario s = sim::DefaultScenario();
+    s.faults.push_back({service, 1, EFI_OUT_OF_RESOURCES});  // the first is the table's
+    sim::Simulation sim(s);
+    sim.Start();
+    EXPECT_EQ(DRIVER_VAR(sim.image(), mTscFrequency), 3'600'000'000u);
+    EXPECT_EQ(PublishedFrequency(sim.platform()), nullptr);
+    EXPECT_TRUE(sim.Leaks().empty());
+  }
 }
 
 TEST(TscDelay, WaitsTheWholeTimeInVirtualTicks) {
