@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   p.variables.available = true;
 
   uint32_t given = 0;
-  std::memcpy(&given, value.data(), std::min<size_t>(value.size(), 4));
+  if (!value.empty()) std::memcpy(&given, value.data(), std::min<size_t>(value.size(), 4));
   const uint32_t mask = DRIVER_VAR(image, mDebugMask);
   if (mask != kDefaultMask && mask != given) fuzz::Fail("debug mask " + sim::Hex(mask) + " from nowhere");
   void *iface = nullptr;
