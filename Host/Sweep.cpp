@@ -171,12 +171,11 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
   const Simulation &sim = *run.sim;
   const Platform &p = sim.platform();
 
-  bool haltedByDesign = false;
   if (sim.abort) {
     const RunResult &a = *sim.abort;
-    if (a.outcome == Outcome::Halted && !p.halts.empty() && Contains(expect.allowedHalts, p.halts.back().code)) {
-      haltedByDesign = true;
-    } else {
+    const bool haltedByDesign =
+        a.outcome == Outcome::Halted && !p.halts.empty() && Contains(expect.allowedHalts, p.halts.back().code);
+    if (!haltedByDesign) {
       problems.push_back(std::string(OutcomeName(a.outcome)) + " during " + sim.abortPhase + ": " + a.detail);
     }
   }
@@ -191,8 +190,9 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
                        StatusName(*expect.entryStatus));
   }
 
-  // A halted machine stops where it is; what it held then is not a leak.
-  if (!haltedByDesign) {
+  // A machine that stopped (halt, crash, hang) stops where it is; what it held then is
+  // not a leak.
+  if (!sim.abort) {
     for (const Leak &l : run.leaks) {
       problems.push_back("leaked " + std::to_string(l.size) + " bytes of " + MemoryTypeName(l.memoryType) +
                          " allocated during " + l.phase);

@@ -1,5 +1,8 @@
 // The fault sweep: every call of a boot is failed once, and each boot is judged on what
 // the platform holds afterwards.
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -145,4 +148,24 @@ TEST(Sweep, JudgeChecksTheEntryStatusAndTheOutcome) {
   hung.sim->Start();
   hung.sim->Run("a poll", [] { AbortRun(Outcome::Hung, "poll budget spent"); });
   EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}, {}}), "hung during a poll: poll budget spent"));
+}
+
+TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
+  const DxeSimOutput ok = RunDxeSim("sweep --json");
+  ASSERT_EQ(ok.status, 0) << ok.text;
+  const nlohmann::json j = nlohmann::json::parse(ok.text);
+  EXPECT_EQ(j["failed"], 0);
+  ASSERT_FALSE(j["cases"].empty());
+  for (const char *key : {"service", "call", "phase", "injected_status", "outcome", "passed", "problems"}) {
+    EXPECT_TRUE(j["cases"][0].contains(key)) << key;
+  }
+  EXPECT_NE(RunDxeSim("sweep").text.find(" passed, 0 failed"), std::string::npos);
+
+  // A platform on which the boot itself hangs fails before any call is failed.
+  const std::string path = std::filesystem::temp_directory_path() / "dxe-sim-sweep-hang.toml";
+  std::ofstream(path) << "[firmware]\npoll_budget = 1\n";
+  const DxeSimOutput hung = RunDxeSim("sweep " + path);
+  EXPECT_EQ(hung.status, 1) << hung.text;
+  EXPECT_NE(hung.text.find("boot without failures: hung"), std::string::npos) << hung.text;
+  EXPECT_EQ(RunDxeSim("sweep /nonexistent/scenario.toml").status, 2);
 }
