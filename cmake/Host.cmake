@@ -7,18 +7,18 @@ find_package(GTest REQUIRED)
 
 # DXE_SANITIZE: a -fsanitize list (the host-asan preset gives "address,undefined"),
 # applied to the driver images, the simulator, the tools and the tests alike.
-# DXE_FUZZ (the fuzz preset, clang) adds libFuzzer's coverage to all of it and links the
-# fuzz targets with libFuzzer.
+# DXE_FUZZ (the fuzz preset, clang) adds libFuzzer's coverage to the driver images,
+# the code under test, and links the fuzz targets with libFuzzer.
 set(DXE_SANITIZE "" CACHE STRING "sanitizers for the host build, e.g. address,undefined")
 option(DXE_FUZZ "build the fuzz targets with libFuzzer (clang only)" OFF)
-if(DXE_FUZZ)
-  set(DXE_SANITIZE "${DXE_SANITIZE},fuzzer-no-link")
-endif()
 if(DXE_SANITIZE)
   set(DXE_SANITIZE_FLAGS -fsanitize=${DXE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   # A null access by the driver faults as on hardware and the simulator reports that
   # run as a crash; the null check would abort the whole process instead.
   set(DXE_DRIVER_SANITIZE_FLAGS ${DXE_SANITIZE_FLAGS} -fno-sanitize=null)
+  if(DXE_FUZZ)
+    list(APPEND DXE_DRIVER_SANITIZE_FLAGS -fsanitize=fuzzer-no-link)
+  endif()
   set(DXE_DRIVER_SANITIZE_LINK_FLAGS ${DXE_SANITIZE_FLAGS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang links the sanitizer runtime into the executable only; the images take
