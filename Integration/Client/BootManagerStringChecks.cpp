@@ -40,8 +40,10 @@ Listing List(UINT8 PackageType) {
   Listing l = {};
   UINTN bytes = sizeof l.Handles;
   l.Status = mDatabase->ListPackageLists(mDatabase, PackageType, nullptr, &bytes, l.Handles);
-  if (l.Status == EFI_NOT_FOUND) l.Status = EFI_SUCCESS;
-  else if (!EFI_ERROR(l.Status)) l.Count = bytes / sizeof(EFI_HII_HANDLE);
+  if (l.Status == EFI_NOT_FOUND)
+    l.Status = EFI_SUCCESS;
+  else if (!EFI_ERROR(l.Status))
+    l.Count = bytes / sizeof(EFI_HII_HANDLE);
   return l;
 }
 
@@ -67,7 +69,8 @@ EFI_STATUS RegisterClientList(EFI_HANDLE ClientImage) {
   listHeader->PackageLength = kListSize;
   UINT8 *package = list + sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   auto *strings = reinterpret_cast<EFI_HII_STRING_PACKAGE_HDR *>(package);
-  strings->Header.LengthAndType = static_cast<UINT32>(kStringPackageSize) | (static_cast<UINT32>(EFI_HII_PACKAGE_STRINGS) << 24);
+  strings->Header.LengthAndType =
+      static_cast<UINT32>(kStringPackageSize) | (static_cast<UINT32>(EFI_HII_PACKAGE_STRINGS) << 24);
   strings->HdrSize = kStringHeaderSize;
   strings->StringInfoOffset = kStringHeaderSize;
   strings->LanguageName = 1;
@@ -76,7 +79,8 @@ EFI_STATUS RegisterClientList(EFI_HANDLE ClientImage) {
   block[0] = EFI_HII_SIBT_STRING_UCS2;
   CopyMem(block + 1, kText, sizeof kText);
   block[1 + sizeof kText] = EFI_HII_SIBT_END;
-  WriteLe32(package + kStringPackageSize, static_cast<UINT32>(kEndPackageSize) | (static_cast<UINT32>(EFI_HII_PACKAGE_END) << 24));
+  WriteLe32(package + kStringPackageSize,
+            static_cast<UINT32>(kEndPackageSize) | (static_cast<UINT32>(EFI_HII_PACKAGE_END) << 24));
   return mDatabase->NewPackageList(mDatabase, listHeader, ClientImage, &mClientList);
 }
 
@@ -139,9 +143,9 @@ VOID RunBootManagerStringChecks(const CheckContext &Context, CheckGroup &Group) 
   Group.Expect(SameLists(mStringsBefore, stringsAfter), "no string package added");
 
   VOID *configuration = nullptr;
-  Group.ExpectEqual("start-up went on: the configuration protocol is installed",
-                    Context.BootServices->LocateProtocol(&gEfiPlatformToDriverConfigurationProtocolGuid, nullptr,
-                                                         &configuration),
-                    EFI_SUCCESS);
+  Group.ExpectEqual(
+      "start-up went on: the configuration protocol is installed",
+      Context.BootServices->LocateProtocol(&gEfiPlatformToDriverConfigurationProtocolGuid, nullptr, &configuration),
+      EFI_SUCCESS);
   Line() << "note: U-Boot refuses the package's SKIP2 blocks; strings 13-15 are checked in the simulator";
 }

@@ -19,8 +19,8 @@ EFI_STATUS mSetVariableStatus = EFI_NOT_STARTED;
 
 VOID PrepareDebugMaskChecks(const CheckContext &Context) {
   UINT64 value = kVariableValue;
-  mSetVariableStatus = Context.SystemTable->RuntimeServices->SetVariable(
-      kVariableName, &gEfiDebugVariableGuid, kVolatileBootAndRuntime, sizeof value, &value);
+  mSetVariableStatus = Context.SystemTable->RuntimeServices->SetVariable(kVariableName, &gEfiDebugVariableGuid,
+                                                                         kVolatileBootAndRuntime, sizeof value, &value);
 }
 
 VOID RunDebugMaskChecks(const CheckContext &Context, CheckGroup &Group) {

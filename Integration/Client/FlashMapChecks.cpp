@@ -1,8 +1,8 @@
 // The flash device map and the flash memory it describes, as the stub laid them out.
-// The driver reads both in place at start-up (the zero-identifier region, the volume
-// header's length, the version strings) and must leave them as they were. What it read
-// from the version region would show in string IDs 13 to 15 of the boot-manager
-// package, which U-Boot refuses (see the boot-manager strings group).
+// The flash region service reads both in place at start-up (the zero-identifier
+// region, the volume header's length) and must leave them as they were. The version
+// region is read only after the boot-manager package is registered, which U-Boot
+// refuses (see the boot-manager strings group), so its strings show nowhere here.
 #include "Check.h"
 #include "CheckContext.h"
 #include "Common/TestConsole.h"
@@ -24,9 +24,9 @@ VOID RunFlashMapChecks(const CheckContext &Context, CheckGroup &Group) {
   Group.ExpectEqual("PcdFlashDeviceMapAddress still points at the map",
                     pcd->Get64(&gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken),
                     reinterpret_cast<UINT64>(map));
-  const UINT64 hash = StubHash(StubHash(kStubHashSeed, map, stub->FlashDeviceMapSize), stub->FlashImage,
-                               stub->FlashImageSize);
+  const UINT64 hash =
+      StubHash(StubHash(kStubHashSeed, map, stub->FlashDeviceMapSize), stub->FlashImage, stub->FlashImageSize);
   Group.ExpectEqual("map and flash memory are byte for byte as laid out", hash, stub->FlashLayoutHash);
   Group.ExpectEqual("start-up went on to the module entry", Context.DriverStartStatus, EFI_SUCCESS);
-  Line() << "note: the version strings the driver read cannot be read back under U-Boot";
+  Line() << "note: under U-Boot the version strings are never read: the string package is refused first";
 }

@@ -1,5 +1,6 @@
-#include "CheckContext.h"
 #include "Protocol/Pcd.h"
+
+#include "CheckContext.h"
 
 EFI_PCD_PROTOCOL *LocatePcd(EFI_BOOT_SERVICES *BootServices) {
   VOID *pcd = nullptr;

@@ -42,11 +42,11 @@ VOID CheckRecord(const CheckContext &Context, CheckGroup &Group, const HEAP_RECO
                  const ExpectedRecord &Want) {
   const HEAP_RECORD_HEADER &h = Node->Header;
   const UINT8 *payload = reinterpret_cast<const UINT8 *>(Node) + sizeof(HEAP_RECORD_NODE);
-  BOOLEAN same = (h.Signature == HEAP_RECORD_SIGNATURE && h.Reserved0 == 0x00010000 &&
-                  h.PayloadSize == Want.PayloadSize && h.MemoryKind == Want.MemoryKind &&
-                  h.ImportFlag == HEAP_RECORD_IMPORT)
-                     ? TRUE
-                     : FALSE;
+  BOOLEAN same =
+      (h.Signature == HEAP_RECORD_SIGNATURE && h.Reserved0 == 0x00010000 && h.PayloadSize == Want.PayloadSize &&
+       h.MemoryKind == Want.MemoryKind && h.ImportFlag == HEAP_RECORD_IMPORT)
+          ? TRUE
+          : FALSE;
   for (UINTN i = 0; same && i < Want.PayloadSize; ++i) {
     if (payload[i] != Want.Payload[i]) same = FALSE;
   }

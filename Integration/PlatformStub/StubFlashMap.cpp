@@ -22,7 +22,7 @@ constexpr UINTN kFvHeaderLengthOffset = 0x30;
 constexpr UINTN kFvChecksumOffset = 0x32;
 constexpr UINTN kFvRevisionOffset = 0x37;
 constexpr UINTN kFvBlockMapOffset = 0x38;
-constexpr UINT16 kFvHeaderLength = 0x48;  // one block map entry and the terminator
+constexpr UINT16 kFvHeaderLength = 0x48;     // one block map entry and the terminator
 constexpr UINT32 kFvSignature = 0x4856465F;  // "_FVH"
 
 // The three version strings, at the byte offsets the boot-manager strings read.

@@ -17,12 +17,12 @@ StubPcdEntry mStubPcds[] = {
     // The catalogue: no choice stored yet, then three parallel parts. No generic SPI
     // entry: its SFDP discovery would wait on a SPI controller that QEMU does not have.
     {&gFlashPartCatalogueTokenSpaceGuid, PcdSelectedFlashPartToken, StubPcdKind::U32, 0, nullptr, 0, 0},
-    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 0, StubPcdKind::Ptr, 0,
-     mStubFlashMainEntries[0], kMainSize, kMainSize},
-    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 1, StubPcdKind::Ptr, 0,
-     mStubFlashMainEntries[1], kMainSize, kMainSize},
-    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 2, StubPcdKind::Ptr, 0,
-     mStubFlashMainEntries[2], kMainSize, kMainSize},
+    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 0, StubPcdKind::Ptr, 0, mStubFlashMainEntries[0],
+     kMainSize, kMainSize},
+    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 1, StubPcdKind::Ptr, 0, mStubFlashMainEntries[1],
+     kMainSize, kMainSize},
+    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 2, StubPcdKind::Ptr, 0, mStubFlashMainEntries[2],
+     kMainSize, kMainSize},
     {&gFlashPartInterfaceTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 0, StubPcdKind::Ptr, 0,
      mStubFlashInterfaceEntries[0], kInterfaceSize, kInterfaceSize},
     {&gFlashPartInterfaceTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 1, StubPcdKind::Ptr, 0,
