@@ -163,6 +163,11 @@ EFI_STATUS EFIAPI UnmodelledDatabaseService() {
   return Serve("HiiDatabase.(unmodelled)", [] { return EFI_UNSUPPORTED; });
 }
 
+EFI_STATUS EFIAPI UnmodelledListPackageLists(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *, UINTN *,
+                                             EFI_HII_HANDLE *) {
+  return UnmodelledDatabaseService();
+}
+
 }  // namespace
 
 EFI_HII_HANDLE HiiModel::Add(const uint8_t *list, EFI_HANDLE driverHandle, std::string &error) {
@@ -228,8 +233,9 @@ HiiPackageList *HiiModel::Find(EFI_HII_HANDLE handle) {
 void InitHiiDatabase(EFI_HII_DATABASE_PROTOCOL &db) {
   db.NewPackageList = NewPackageList;
   db.RemovePackageList = RemovePackageList;
+  db.ListPackageLists = UnmodelledListPackageLists;
   void *unmodelled = reinterpret_cast<void *>(&UnmodelledDatabaseService);
-  for (VOID **slot : {&db.UpdatePackageList, &db.ListPackageLists, &db.ExportPackageLists, &db.RegisterPackageNotify,
+  for (VOID **slot : {&db.UpdatePackageList, &db.ExportPackageLists, &db.RegisterPackageNotify,
                       &db.UnregisterPackageNotify, &db.FindKeyboardLayouts, &db.GetKeyboardLayout,
                       &db.SetKeyboardLayout, &db.GetPackageListHandle}) {
     *slot = unmodelled;

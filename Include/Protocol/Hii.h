@@ -36,6 +36,7 @@ static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) == 46);
 inline constexpr UINT32 HiiPackageLength(UINT32 LengthAndType) { return LengthAndType & 0x00FFFFFFU; }
 inline constexpr UINT8 HiiPackageType(UINT32 LengthAndType) { return static_cast<UINT8>(LengthAndType >> 24); }
 
+#define EFI_HII_PACKAGE_TYPE_ALL 0x00
 #define EFI_HII_PACKAGE_STRINGS 0x04
 #define EFI_HII_PACKAGE_END 0xDF
 
@@ -71,7 +72,11 @@ struct EFI_HII_DATABASE_PROTOCOL {
                                      EFI_HII_HANDLE *Handle);
   EFI_STATUS(EFIAPI *RemovePackageList)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle);
   VOID *UpdatePackageList;
-  VOID *ListPackageLists;
+  // Handles of the package lists that hold a package of PackageType (0: any); PackageGuid
+  // only narrows GUID packages (type 1). *HandleBufferLength is in bytes.
+  EFI_STATUS(EFIAPI *ListPackageLists)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                       const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
+                                       EFI_HII_HANDLE *Handle);
   VOID *ExportPackageLists;
   VOID *RegisterPackageNotify;
   VOID *UnregisterPackageNotify;

@@ -54,6 +54,10 @@ extern "C" EFI_STATUS EFIAPI ClientEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   context.SystemTable = SystemTable;
   context.BootServices = bs;
 
+  for (UINTN i = 0; i < kCheckGroupCount; ++i) {
+    if (kCheckGroups[i].Prepare != nullptr) kCheckGroups[i].Prepare(context);
+  }
+
   EFI_STATUS stubLoad = EFI_SUCCESS;
   EFI_HANDLE stubImage = nullptr;
   context.StubStartStatus = LoadAndStart(bs, ImageHandle, kStubPath, "PlatformStubDxe", &stubLoad, &stubImage);

@@ -14,15 +14,18 @@ struct StubPiece {
 };
 
 // The TSC table and the HOB list come first: the driver reads both in its first steps.
+// The flash map and the catalogue fill in PCD values, so they precede the PCD protocol.
 constexpr StubPiece kPieces[] = {
     {"TSC frequency table", InstallStubTscTable},
     {"HOB list", InstallStubHobList},
+    {"flash device map", InstallStubFlashMap},
+    {"flash part catalogue", InstallStubFlashCatalogue},
     {"PCD protocol", InstallStubPcd},
     {"platform information protocol", InstallStubPlatformInfo},
     {"graphics controller PCI I/O", InstallStubPciIo},
 };
 
-PLATFORM_STUB_INFO_PROTOCOL mStubInfo = {PLATFORM_STUB_INFO_REVISION, nullptr, 0, 0, nullptr, nullptr};
+PLATFORM_STUB_INFO_PROTOCOL mStubInfo = {PLATFORM_STUB_INFO_REVISION, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr};
 
 }  // namespace
 

@@ -3,19 +3,15 @@
 // is not a GUID HOB), two "HEAP" records, the fallback HOB of the EFIDebug mask, end.
 #include "Library/BaseLib.h"
 #include "Pi/PiHob.h"
+#include "Protocol/DebugMask.h"
+#include "Protocol/SharedLists.h"
 #include "PlatformStub.h"
 
 namespace {
 
-constexpr EFI_GUID kHeapRecordHobGuid = MakeGuid("D97D161A-16CD-4ADA-B9F6-AEC3F9FCCC2C");
-// The EFIDebug variable's vendor GUID also names its fallback HOB.
-constexpr EFI_GUID kDebugMaskHobGuid = MakeGuid("59D1C24F-50F1-401A-B101-F33E0DAED443");
-
 constexpr UINT16 kHobTypeHandoff = 0x0001;
 constexpr UINT16 kHandoffHobLength = 56;
-constexpr UINT32 kHeapSignature = 0x50414548;  // "HEAP"
-constexpr UINT8 kHeapKindRuntime = 8;
-constexpr UINT8 kHeapKindBoot = 4;
+constexpr UINT8 kHeapKindBoot = 4;  // any kind but the runtime one: boot-services pool
 
 // The debug mask the fallback HOB carries; only read when variables are not available.
 constexpr UINT64 kFallbackDebugMask = 0x0000000000000046ULL;
@@ -44,15 +40,15 @@ UINT8 *AddGuidHob(const EFI_GUID &Name, UINT16 DataLength) {
 }
 
 VOID AddHeapRecord(UINT8 Kind, const UINT8 *Payload, UINT32 PayloadSize) {
-  UINT8 *data = AddGuidHob(kHeapRecordHobGuid, static_cast<UINT16>(16 + PayloadSize));
-  WriteLe32(data + 0, kHeapSignature);
-  WriteLe32(data + 4, 0x00010000);  // not interpreted by the importer; copied along
-  WriteLe32(data + 8, PayloadSize);
-  data[12] = Kind;
-  data[13] = 1;  // import
-  data[14] = 0;
-  data[15] = 0;
-  CopyMem(data + 16, Payload, PayloadSize);
+  UINT8 *data = AddGuidHob(gHeapRecordHobGuid, static_cast<UINT16>(sizeof(HEAP_RECORD_HEADER) + PayloadSize));
+  HEAP_RECORD_HEADER header = {};
+  header.Signature = HEAP_RECORD_SIGNATURE;
+  header.Reserved0 = 0x00010000;  // not interpreted by the importer; copied along
+  header.PayloadSize = PayloadSize;
+  header.MemoryKind = Kind;
+  header.ImportFlag = HEAP_RECORD_IMPORT;
+  CopyMem(data, &header, sizeof header);
+  CopyMem(data + sizeof header, Payload, PayloadSize);
 }
 
 constexpr UINT8 kBootHeapPayload[] = {'B', 'O', 'O', 'T', 'H', 'E', 'A', 'P'};
@@ -65,8 +61,8 @@ EFI_STATUS InstallStubHobList(PLATFORM_STUB_INFO_PROTOCOL *Info) {
   UINT8 *handoff = Reserve(kHobTypeHandoff, kHandoffHobLength);
 
   AddHeapRecord(kHeapKindBoot, kBootHeapPayload, sizeof kBootHeapPayload);
-  AddHeapRecord(kHeapKindRuntime, kRuntimeHeapPayload, sizeof kRuntimeHeapPayload);
-  WriteLe64(AddGuidHob(kDebugMaskHobGuid, 8), kFallbackDebugMask);
+  AddHeapRecord(HEAP_RECORD_MEMORY_KIND_RUNTIME, kRuntimeHeapPayload, sizeof kRuntimeHeapPayload);
+  WriteLe64(AddGuidHob(gEfiDebugVariableGuid, 8), kFallbackDebugMask);
 
   UINT8 *end = Reserve(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
   // Handoff HOB: version, boot mode (full configuration), memory bounds left 0, then

@@ -7,15 +7,17 @@
 #include "PlatformStub.h"
 #include "Protocol/Pcd.h"
 
-namespace {
-
-StubPcdEntry *Find(const EFI_GUID *Space, UINTN Token) {
+StubPcdEntry *FindStubPcd(const EFI_GUID *Space, UINTN Token) {
   if (Space == nullptr) return nullptr;
   for (UINTN i = 0; i < mStubPcdCount; ++i) {
     if (mStubPcds[i].Token == Token && CompareGuid(mStubPcds[i].TokenSpace, Space)) return &mStubPcds[i];
   }
   return nullptr;
 }
+
+namespace {
+
+StubPcdEntry *Find(const EFI_GUID *Space, UINTN Token) { return FindStubPcd(Space, Token); }
 
 UINT64 GetScalar(const EFI_GUID *Space, UINTN Token) {
   const StubPcdEntry *e = Find(Space, Token);

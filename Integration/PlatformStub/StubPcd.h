@@ -2,6 +2,8 @@
 // and token number, served through EFI_PCD_PROTOCOL.
 #pragma once
 
+#include "Common/PlatformStubInfo.h"
+#include "Library/SpiFlashLib.h"
 #include "Uefi/UefiSpec.h"
 
 enum class StubPcdKind : UINT8 { U8, U16, U32, U64, Bool, Ptr };
@@ -19,3 +21,10 @@ struct StubPcdEntry {
 // This platform's PCDs, in GetNextToken order within each token space.
 extern StubPcdEntry mStubPcds[];
 extern const UINTN mStubPcdCount;
+
+// The entry for Token in Space; NULL when the table does not hold it.
+StubPcdEntry *FindStubPcd(const EFI_GUID *Space, UINTN Token);
+
+// The flash part catalogue's pointer PCDs, filled in by the catalogue piece.
+extern UINT8 mStubFlashMainEntries[STUB_FLASH_PART_COUNT][FLASH_MAIN_ENTRY_SIZE];
+extern UINT8 mStubFlashInterfaceEntries[STUB_FLASH_PART_COUNT][FLASH_PARALLEL_INTERFACE_ENTRY_SIZE];

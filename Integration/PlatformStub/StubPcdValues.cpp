@@ -1,23 +1,38 @@
-// This platform's dynamic PCDs. Addresses of data the stub lays out at start are
-// filled in by the piece that lays it out.
-#include "StubPcd.h"
-
+// This platform's dynamic PCDs, in GetNextToken order within each token space.
+// Addresses of data the stub lays out at start are filled in by the piece that lays
+// it out.
+#include "Guid/BootScript.h"
+#include "Guid/FlashMap.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "StubPcd.h"
 
 namespace {
 
-constexpr EFI_GUID kFlashMapTokenSpaceGuid = MakeGuid("C51F1883-DF00-4F6A-08A0-369F6098FDAF");
-constexpr EFI_GUID kBootScriptTokenSpaceGuid = MakeGuid("A1AFF049-FDEB-442A-B320-13AB4CB72BBC");
+constexpr UINTN kMainSize = FLASH_MAIN_ENTRY_SIZE;
+constexpr UINTN kInterfaceSize = FLASH_PARALLEL_INTERFACE_ENTRY_SIZE;
 
 }  // namespace
 
 StubPcdEntry mStubPcds[] = {
-    // No flash part choice stored yet.
-    {&gFlashPartCatalogueTokenSpaceGuid, 0x20000001, StubPcdKind::U32, 0, nullptr, 0, 0},
-    // Flash device map address; 0 while the stub lays out no map.
-    {&kFlashMapTokenSpaceGuid, 0x30000017, StubPcdKind::U64, 0, nullptr, 0, 0},
+    // The catalogue: no choice stored yet, then three parallel parts. No generic SPI
+    // entry: its SFDP discovery would wait on a SPI controller that QEMU does not have.
+    {&gFlashPartCatalogueTokenSpaceGuid, PcdSelectedFlashPartToken, StubPcdKind::U32, 0, nullptr, 0, 0},
+    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 0, StubPcdKind::Ptr, 0, mStubFlashMainEntries[0],
+     kMainSize, kMainSize},
+    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 1, StubPcdKind::Ptr, 0, mStubFlashMainEntries[1],
+     kMainSize, kMainSize},
+    {&gFlashPartCatalogueTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 2, StubPcdKind::Ptr, 0, mStubFlashMainEntries[2],
+     kMainSize, kMainSize},
+    {&gFlashPartInterfaceTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 0, StubPcdKind::Ptr, 0,
+     mStubFlashInterfaceEntries[0], kInterfaceSize, kInterfaceSize},
+    {&gFlashPartInterfaceTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 1, StubPcdKind::Ptr, 0,
+     mStubFlashInterfaceEntries[1], kInterfaceSize, kInterfaceSize},
+    {&gFlashPartInterfaceTokenSpaceGuid, STUB_FLASH_PART_FIRST_TOKEN + 2, StubPcdKind::Ptr, 0,
+     mStubFlashInterfaceEntries[2], kInterfaceSize, kInterfaceSize},
+    // Flash device map address; set by the piece that lays out the map.
+    {&gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken, StubPcdKind::U64, 0, nullptr, 0, 0},
     // Boot script state record addresses, 0 until a module creates them.
-    {&kBootScriptTokenSpaceGuid, 0x30000, StubPcdKind::U64, 0, nullptr, 0, 0},
-    {&kBootScriptTokenSpaceGuid, 0x30001, StubPcdKind::U64, 0, nullptr, 0, 0},
+    {&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS, StubPcdKind::U64, 0, nullptr, 0, 0},
+    {&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, StubPcdKind::U64, 0, nullptr, 0, 0},
 };
 const UINTN mStubPcdCount = sizeof mStubPcds / sizeof mStubPcds[0];

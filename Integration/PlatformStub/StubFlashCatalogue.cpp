@@ -1,0 +1,67 @@
+// The flash part catalogue: three parallel parts of the direct kind, whose
+// identification word lives in RAM. Entering ID mode writes 0x90 to the word's low
+// byte, so each word already holds the high byte of its part's Id; the part answers
+// when 0x90 followed by that byte equals its Id. No part needs the SPI controller.
+#include "Library/BaseLib.h"
+#include "PlatformStub.h"
+#include "StubPcd.h"
+
+UINT8 mStubFlashMainEntries[STUB_FLASH_PART_COUNT][FLASH_MAIN_ENTRY_SIZE];
+UINT8 mStubFlashInterfaceEntries[STUB_FLASH_PART_COUNT][FLASH_PARALLEL_INTERFACE_ENTRY_SIZE];
+
+namespace {
+
+// Main entry: InterfaceType at 0, Id at 4, Auxiliary at 8, BlockSize256 at 12,
+// BlockCount at 14. Interface entry: PARALLEL_FLASH_INTERFACE from byte 4.
+constexpr UINTN kMainIdOffset = 4;
+constexpr UINTN kMainAuxiliaryOffset = 8;
+constexpr UINTN kMainBlockSizeOffset = 12;
+constexpr UINTN kMainBlockCountOffset = 14;
+constexpr UINTN kInterfaceRecordOffset = 4;
+
+constexpr UINT8 kIdHighByte = 0xBF;
+
+struct CatalogueRow {
+  UINT32 Id;
+};
+// The first Id's high byte differs from the word's, so that part does not answer.
+constexpr CatalogueRow kParts[STUB_FLASH_PART_COUNT] = {{0x4A90}, {0xBF90}, {0xBF90}};
+static_assert(STUB_FLASH_PART_WINNER_TOKEN == STUB_FLASH_PART_FIRST_TOKEN + 1);
+
+// 64 KB blocks, 64 of them: a 4 MB part.
+constexpr UINT16 kBlockSize256 = 0x100;
+constexpr UINT16 kBlockCount = 0x40;
+
+alignas(8) UINT16 mIdWords[STUB_FLASH_PART_COUNT];
+
+VOID PutLe16(UINT8 *p, UINT16 v) {
+  p[0] = static_cast<UINT8>(v);
+  p[1] = static_cast<UINT8>(v >> 8);
+}
+
+}  // namespace
+
+EFI_STATUS InstallStubFlashCatalogue(PLATFORM_STUB_INFO_PROTOCOL *Info) {
+  for (UINTN i = 0; i < STUB_FLASH_PART_COUNT; ++i) {
+    mIdWords[i] = static_cast<UINT16>(kIdHighByte << 8);
+    UINT8 *main = mStubFlashMainEntries[i];
+    ZeroMem(main, FLASH_MAIN_ENTRY_SIZE);
+    main[0] = static_cast<UINT8>(FlashTypeParallelDirect);
+    WriteLe32(main + kMainIdOffset, kParts[i].Id);
+    WriteLe32(main + kMainAuxiliaryOffset, 0);
+    PutLe16(main + kMainBlockSizeOffset, kBlockSize256);
+    PutLe16(main + kMainBlockCountOffset, kBlockCount);
+
+    PARALLEL_FLASH_INTERFACE parallel = {};
+    parallel.IdAddress = reinterpret_cast<UINT64>(&mIdWords[i]);
+    // Direct parts take no command sequence; the addresses are never written.
+    parallel.CommandAddressA = parallel.IdAddress;
+    parallel.CommandAddressB = parallel.IdAddress;
+    UINT8 *interface = mStubFlashInterfaceEntries[i];
+    ZeroMem(interface, FLASH_PARALLEL_INTERFACE_ENTRY_SIZE);
+    CopyMem(interface + kInterfaceRecordOffset, &parallel, sizeof parallel);
+  }
+  static_assert(kInterfaceRecordOffset + sizeof(PARALLEL_FLASH_INTERFACE) == FLASH_PARALLEL_INTERFACE_ENTRY_SIZE);
+  Info->FlashPartIdWords = mIdWords;
+  return EFI_SUCCESS;
+}
