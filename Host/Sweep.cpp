@@ -43,6 +43,11 @@ const FailureRule kFailureRules[] = {
     {"UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED},
     {"InstallConfigurationTable", EFI_OUT_OF_RESOURCES},
     {"SmmBase2.GetSmstLocation", EFI_UNSUPPORTED},
+    {"HiiDatabase.NewPackageList", EFI_OUT_OF_RESOURCES},
+    {"HiiString.GetLanguages", EFI_NOT_FOUND},
+    {"HiiString.SetString", EFI_OUT_OF_RESOURCES},
+    {"HiiString.NewString", EFI_OUT_OF_RESOURCES},
+    {"SmmCommunication.Communicate", EFI_ACCESS_DENIED},
     {"PciIo.Pci.Read", EFI_DEVICE_ERROR},
     {"PlatformInfo.GetInfoBlock", EFI_NOT_FOUND},
     {"Pcd.SetPtr", EFI_INVALID_PARAMETER},
@@ -270,7 +275,6 @@ SweepResult RunSweep(const Scenario &scenario) {
   result.listing.service = "(none)";
   result.listing.outcome = Describe(listing);
   result.listing.problems = JudgeBoot(listing, {listingEntry, listingHalts, imageProtocols, bootScriptPcds});
-  if (!listing.sim->abort && !listingEntry) result.listing.problems.push_back("the image entry did not return");
 
   std::string phase = "start-up";
   for (const TraceEvent &e : listing.sim->platform().trace.Events()) {
