@@ -108,14 +108,19 @@ void CoreText(const BootRun &run, std::ostream &out) {
     for (const auto &e : run.eventsDriven) out << " " << e;
     out << "\n";
   }
-  out << "\nLeaks: " << (run.leaks.empty() ? "none" : std::to_string(run.leaks.size())) << "\n";
+}
+
+// Last, so that what went wrong is what a reader sees at the end.
+void ProblemsText(const BootRun &run, std::ostream &out) {
+  out << "Leaks: " << (run.leaks.empty() ? "none" : std::to_string(run.leaks.size())) << "\n";
   for (const Leak &l : run.leaks) {
     out << "  " << l.size << " bytes of " << MemoryTypeName(l.memoryType) << " at " << Hex(l.address)
         << ", allocated during " << l.phase << "\n";
   }
-  if (!sim.platform().bus.Strays().empty()) {
-    out << "\nAccesses outside the platform's map:\n";
-    for (const auto &s : sim.platform().bus.Strays()) out << "  " << s << "\n";
+  const auto &strays = run.sim->platform().bus.Strays();
+  if (!strays.empty()) {
+    out << "Accesses outside the platform's map:\n";
+    for (const auto &s : strays) out << "  " << s << "\n";
   }
 }
 

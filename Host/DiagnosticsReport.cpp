@@ -147,7 +147,7 @@ void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
 
 void DiagnosticsText(const BootRun &run, std::ostream &out) {
   const Platform &p = run.sim->platform();
-  out << "\nTiming and diagnostics:\n";
+  out << "Timing and diagnostics:\n";
   out << "  TSC frequency: " << TscFrequency(run) << " Hz\n";
   out << "  configuration tables:";
   for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {

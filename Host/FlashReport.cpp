@@ -152,7 +152,7 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
 void FlashText(const BootRun &run, std::ostream &out) {
   Simulation &sim = *run.sim;
   const Platform &p = sim.platform();
-  out << "\nFlash:\n";
+  out << "Flash:\n";
   if (const FlashImage *img = p.flash) {
     out << "  " << img->size << "-byte image at " << Hex(img->base)
         << (img->atRealAddress ? " (its real address)"

@@ -9,12 +9,14 @@ struct Section {
   JsonSection json;
   TextSection text;
 };
+// In start-up order, what went wrong last.
 constexpr Section kSections[] = {
     {CoreJson, CoreText},
-    {SpiFlashJson, SpiFlashText},
     {DiagnosticsJson, DiagnosticsText},
     {S3Json, S3Text},
     {FlashJson, FlashText},
+    {SpiFlashJson, SpiFlashText},
+    {NoJson, ProblemsText},
 };
 
 }  // namespace
@@ -53,8 +55,13 @@ nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   return j;
 }
 
+void NoJson(const BootRun &, nlohmann::json &) {}
+
 void ReportText(const BootRun &run, bool withTrace, std::ostream &out) {
-  for (const Section &s : kSections) s.text(run, out);
+  for (size_t i = 0; i < std::size(kSections); ++i) {
+    if (i != 0) out << "\n";
+    kSections[i].text(run, out);
+  }
   if (withTrace) {
     out << "\nTrace:\n";
     for (const TraceEvent &e : run.sim->platform().trace.Events()) out << "  " << Trace::Format(e) << "\n";

@@ -23,6 +23,8 @@ using JsonSection = void (*)(const BootRun &, nlohmann::json &);
 using TextSection = void (*)(const BootRun &, std::ostream &);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
+void ProblemsText(const BootRun &run, std::ostream &out);
+void NoJson(const BootRun &run, nlohmann::json &j);
 void SpiFlashJson(const BootRun &run, nlohmann::json &j);
 void SpiFlashText(const BootRun &run, std::ostream &out);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);

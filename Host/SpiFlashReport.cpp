@@ -104,7 +104,7 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
 void SpiFlashText(const BootRun &run, std::ostream &out) {
   const FlashPartView v = ReadFlashPart(*run.sim);
   const SpiFlashRecord &rec = run.sim->platform().spiFlash;
-  out << "\nFlash part:\n";
+  out << "Flash part:\n";
   out << "  tokens tried:";
   if (v.tokensTried.empty()) out << " none";
   for (uint64_t t : v.tokensTried) out << " " << Hex(t, 8);
