@@ -2,9 +2,11 @@
 # for the Windows x64 ABI and linked with lld-link. No host header or library is used.
 find_program(LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
+# Sized for flash: -Oz with link-time optimisation across the image, and no jump
+# tables (each costs a table in .rdata and its relocations).
 set(EFI_COMPILE_OPTIONS
     --target=x86_64-unknown-windows -nostdlibinc -mno-red-zone -mgeneral-regs-only -fshort-wchar -fno-ms-extensions
-    -Os -ffunction-sections -fdata-sections ${DRIVER_COMPILE_OPTIONS})
+    -Oz -flto -fno-jump-tables -ffunction-sections -fdata-sections ${DRIVER_COMPILE_OPTIONS})
 
 # One object library per image, so the link step below sees plain objects.
 function(add_efi_objects name)
