@@ -18,38 +18,30 @@ constexpr UINT64 kMinCommBufferPages = (kMinCommBufferBytes + EFI_PAGE_SIZE - 1)
 static_assert(sizeof(LOCK_BOX_DATA_MESSAGE) <= kMinCommBufferBytes);
 static_assert(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) <= kMinCommBufferBytes);
 
-template <typename Message>
-Message *MessageBuffer(Message &Local) {
-  const UINT64 shared = LockBoxGetCommBuffer();
-  return shared != 0 ? reinterpret_cast<Message *>(shared) : &Local;
-}
+// The three requests share one layout up to byte 64: a set-attributes request carries
+// its attribute bits where the others carry the buffer address, and has no Length.
+static_assert(offsetof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE, Attributes) == offsetof(LOCK_BOX_DATA_MESSAGE, Buffer));
+static_assert(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) == offsetof(LOCK_BOX_DATA_MESSAGE, Length));
 
-VOID FillHeaders(EFI_SMM_COMMUNICATE_HEADER &Header, LOCK_BOX_REQUEST_HEADER &Request, UINT32 Command,
-                 UINT64 RequestLength) {
-  Header.HeaderGuid = gLockBoxCommunicationGuid;
-  Header.MessageLength = RequestLength;
-  Request.Command = Command;
-  Request.DataLength = static_cast<UINT32>(RequestLength);
-  Request.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
-}
-
-template <typename Message>
-EFI_STATUS Send(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, Message *Msg) {
-  UINTN commSize = sizeof(Message);
-  (VOID) Communication->Communicate(Communication, Msg, &commSize);
-  return Msg->Request.ReturnStatus;
-}
-
-EFI_STATUS SendData(UINT32 Command, const EFI_GUID *Guid, UINT64 Buffer, UINT64 Length) {
+EFI_STATUS SendRequest(UINT32 Command, const EFI_GUID *Guid, UINT64 BufferOrAttributes, UINT64 Length) {
   EFI_SMM_COMMUNICATION_PROTOCOL *communication = LockBoxGetCommunication();
   if (communication == nullptr) return EFI_NOT_STARTED;
   LOCK_BOX_DATA_MESSAGE local;
-  LOCK_BOX_DATA_MESSAGE *msg = MessageBuffer(local);
-  FillHeaders(msg->Header, msg->Request, Command, kLockBoxDataRequestLength);
+  const UINT64 shared = LockBoxGetCommBuffer();
+  LOCK_BOX_DATA_MESSAGE *msg = shared != 0 ? reinterpret_cast<LOCK_BOX_DATA_MESSAGE *>(shared) : &local;
+  const BOOLEAN attributes = (Command == LOCK_BOX_CMD_SET_ATTRIBUTES) ? TRUE : FALSE;
+  const UINT64 requestLength = attributes ? kLockBoxAttributesRequestLength : kLockBoxDataRequestLength;
+  msg->Header.HeaderGuid = gLockBoxCommunicationGuid;
+  msg->Header.MessageLength = requestLength;
+  msg->Request.Command = Command;
+  msg->Request.DataLength = static_cast<UINT32>(requestLength);
+  msg->Request.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
   msg->Guid = *Guid;
-  msg->Buffer = Buffer;
-  msg->Length = Length;
-  return Send(communication, msg);
+  msg->Buffer = BufferOrAttributes;
+  if (!attributes) msg->Length = Length;
+  UINTN commSize = sizeof(EFI_SMM_COMMUNICATE_HEADER) + requestLength;
+  (VOID) communication->Communicate(communication, msg, &commSize);
+  return msg->Request.ReturnStatus;
 }
 
 }  // namespace
@@ -97,22 +89,15 @@ UINT64 LockBoxGetCommBuffer(VOID) {
 // The service copies Length bytes from Buffer itself.
 EFI_STATUS LockBoxSave(const EFI_GUID *Guid, VOID *Buffer, UINTN Length) {
   if (Guid == nullptr || Buffer == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
-  return SendData(LOCK_BOX_CMD_SAVE, Guid, reinterpret_cast<UINT64>(Buffer), Length);
+  return SendRequest(LOCK_BOX_CMD_SAVE, Guid, reinterpret_cast<UINT64>(Buffer), Length);
 }
 
 EFI_STATUS LockBoxSetAttributes(const EFI_GUID *Guid, UINT64 Attributes) {
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_SMM_COMMUNICATION_PROTOCOL *communication = LockBoxGetCommunication();
-  if (communication == nullptr) return EFI_NOT_STARTED;
-  LOCK_BOX_SET_ATTRIBUTES_MESSAGE local;
-  LOCK_BOX_SET_ATTRIBUTES_MESSAGE *msg = MessageBuffer(local);
-  FillHeaders(msg->Header, msg->Request, LOCK_BOX_CMD_SET_ATTRIBUTES, kLockBoxAttributesRequestLength);
-  msg->Guid = *Guid;
-  msg->Attributes = Attributes;
-  return Send(communication, msg);
+  return SendRequest(LOCK_BOX_CMD_SET_ATTRIBUTES, Guid, Attributes, 0);
 }
 
 // Buffer and Length 0: back to the address the block was saved from.
-EFI_STATUS LockBoxRestoreInPlace(const EFI_GUID *Guid) { return SendData(LOCK_BOX_CMD_RESTORE, Guid, 0, 0); }
+EFI_STATUS LockBoxRestoreInPlace(const EFI_GUID *Guid) { return SendRequest(LOCK_BOX_CMD_RESTORE, Guid, 0, 0); }
 
 }  // extern "C"
