@@ -1,6 +1,26 @@
 #include "Commands.h"
 
+#include <iostream>
+
 namespace dxesim {
+
+std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path) {
+  try {
+    return path.empty() ? sim::DefaultScenario() : sim::LoadScenarioFile(path);
+  } catch (const sim::ScenarioError &e) {
+    std::cerr << "dxe-sim: " << (path.empty() ? "built-in scenario" : path) << ": " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
+int RunReportingErrors(const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const std::exception &e) {
+    std::cerr << "dxe-sim: " << e.what() << "\n";
+    return 2;
+  }
+}
 
 std::vector<Command> AllCommands() {
   return {

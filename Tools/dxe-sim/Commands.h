@@ -3,7 +3,11 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "Host/Scenario.h"
 
 namespace dxesim {
 
@@ -12,6 +16,13 @@ struct Command {
   std::function<bool()> chosen;
   std::function<int()> run;
 };
+
+// The scenario at path, or the built-in platform for an empty path; a scenario that
+// cannot be read is reported on stderr and gives nothing (exit status 2).
+std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path);
+
+// Runs body, reporting what it throws as dxe-sim's own failure (exit status 2).
+int RunReportingErrors(const std::function<int()> &body);
 
 // "run" comes first: it is what dxe-sim does without a subcommand.
 std::vector<Command> AllCommands();

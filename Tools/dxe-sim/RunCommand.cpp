@@ -16,26 +16,17 @@ struct RunOptions {
 };
 
 int Run(const RunOptions &o) {
-  sim::Scenario scenario;
-  try {
-    scenario = o.scenario.empty() ? sim::DefaultScenario() : sim::LoadScenarioFile(o.scenario);
-  } catch (const sim::ScenarioError &e) {
-    std::cerr << "dxe-sim: " << (o.scenario.empty() ? "built-in scenario" : o.scenario) << ": " << e.what() << "\n";
-    return 2;
-  }
-  sim::BootRun run;
-  try {
-    run = sim::RunBoot(scenario);
-  } catch (const std::exception &e) {
-    std::cerr << "dxe-sim: " << e.what() << "\n";
-    return 2;
-  }
-  if (o.json) {
-    std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
-  } else {
-    sim::ReportText(run, o.trace, std::cout);
-  }
-  return sim::ExitCode(run);
+  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
+  if (!scenario) return 2;
+  return RunReportingErrors([&] {
+    const sim::BootRun run = sim::RunBoot(*scenario);
+    if (o.json) {
+      std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
+    } else {
+      sim::ReportText(run, o.trace, std::cout);
+    }
+    return sim::ExitCode(run);
+  });
 }
 
 }  // namespace

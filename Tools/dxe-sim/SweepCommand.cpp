@@ -15,26 +15,17 @@ struct SweepOptions {
 };
 
 int Sweep(const SweepOptions &o) {
-  sim::Scenario scenario;
-  try {
-    scenario = o.scenario.empty() ? sim::DefaultScenario() : sim::LoadScenarioFile(o.scenario);
-  } catch (const sim::ScenarioError &e) {
-    std::cerr << "dxe-sim: " << (o.scenario.empty() ? "built-in scenario" : o.scenario) << ": " << e.what() << "\n";
-    return 2;
-  }
-  sim::SweepResult result;
-  try {
-    result = sim::RunSweep(scenario);
-  } catch (const std::exception &e) {
-    std::cerr << "dxe-sim: " << e.what() << "\n";
-    return 2;
-  }
-  if (o.json) {
-    std::cout << sim::SweepJson(result).dump(2) << "\n";
-  } else {
-    sim::SweepText(result, std::cout);
-  }
-  return result.Failed() == 0 ? 0 : 1;
+  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
+  if (!scenario) return 2;
+  return RunReportingErrors([&] {
+    const sim::SweepResult result = sim::RunSweep(*scenario);
+    if (o.json) {
+      std::cout << sim::SweepJson(result).dump(2) << "\n";
+    } else {
+      sim::SweepText(result, std::cout);
+    }
+    return result.Failed() == 0 ? 0 : 1;
+  });
 }
 
 }  // namespace
