@@ -61,11 +61,33 @@ std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds) {
   return path;
 }
 
+// The board's 16 MiB SPI flash as the earlier boot phases leave it mapped below 4 GiB.
+constexpr const char *kBuiltInFlash = R"(
+[flash]
+size = 0x1000000
+[flash.map]
+offset = 0x1000
+[[flash.region]]
+type = "flash-map-id"
+offset = 0x0
+size = 0x20000
+[[flash.region]]
+type = "volume"
+offset = 0x100000
+size = 0xE00000
+volume_header_length = 0x48
+[[flash.region]]
+type = "version"
+offset = 0xF00000
+size = 0x1000
+bytes = "24 42 56 44 54 24"
+versions = ["RVN1.05.2024-03-18", "AGESA RembrandtPI 1.0.0.8", "EC 2.14"]
+)";
+
 Scenario DefaultScenario() {
-  Scenario s;
+  Scenario s = LoadScenarioText(kBuiltInFlash, "built-in");
   s.name = "default";
-  s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set";
-  s.source = "built-in";
+  s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set, 16 MiB flash";
   s.displayStatusByte = 0x02;
   s.spiFlash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
   // DXE as a board runs it: a module records its boot script, then SMM is locked.

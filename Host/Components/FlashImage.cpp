@@ -1,8 +1,10 @@
 #include "FlashImage.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,44 +155,118 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   return img;
 }
 
-FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &scenarioSource) {
+namespace {
+
+// Everything a built image depends on, as text.
+std::string SpecKey(const FlashSpec &spec, uint64_t base) {
+  std::ostringstream k;
+  k << spec.size << '|' << base << '|' << spec.buildMap << '|' << spec.map.offset << '|' << spec.map.signature << '|'
+    << spec.map.mapSize.value_or(~0U) << '|' << spec.map.entriesOffset.value_or(~0U) << '|'
+    << spec.map.entrySize.value_or(~0U) << '|' << spec.map.flashBase.value_or(~0ULL) << '|' << spec.map.badChecksum;
+  for (const FlashRegionSpec &r : spec.regions) {
+    k << '#' << GuidText(r.type) << HexBytes(r.id.data(), r.id.size()) << ',' << r.offset << ',' << r.size << ','
+      << r.attributes << ',' << HexBytes(r.bytes.data(), r.bytes.size()) << ','
+      << (r.volumeHeaderLength ? *r.volumeHeaderLength : -1);
+    for (const std::string &v : r.versions) k << ',' << v;
+  }
+  return k.str();
+}
+
+// Building a 16 MiB image and copying it in is most of what a boot would cost: the
+// last image built stays in a memory file, and a boot that places the same image at
+// its real address maps that file copy-on-write instead.
+struct ImageCache {
+  std::string key;
+  int fd = -1;
+  uint64_t size = 0;
   uint64_t mapOffset = SIZE_MAX;
-  std::vector<uint8_t> bytes;
+};
+ImageCache gCache;
+
+bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint64_t mapOffset) {
+  const int fd = memfd_create("dxe-sim-flash", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 ||
+      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return false;
+  }
+  if (gCache.fd >= 0) close(gCache.fd);
+  gCache = {key, fd, bytes.size(), mapOffset};
+  return true;
+}
+
+}  // namespace
+
+// An image that could not go to its real address: its map's FlashBaseAddress follows
+// it, and the header keeps its sum through a reserved byte.
+static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intendedBase, uint64_t base) {
+  if (mapOffset == SIZE_MAX) return false;
+  uint8_t *h = image + mapOffset;
+  uint64_t recorded;
+  std::memcpy(&recorded, h + kBaseOffset, 8);
+  if (recorded != intendedBase) return false;
+  const uint8_t before = HeaderSum(h);
+  std::memcpy(h + kBaseOffset, &base, 8);
+  h[kReservedOffset] = static_cast<uint8_t>(h[kReservedOffset] + before - HeaderSum(h));
+  return true;
+}
+
+FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &scenarioSource) {
   const uint64_t sizeHint = spec.imageFile.empty() ? spec.size : 0;
   intendedBase = spec.base.value_or(DefaultFlashBase(sizeHint));
-  bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
+  const std::string key = spec.imageFile.empty() ? SpecKey(spec, intendedBase) : std::string();
+  std::vector<uint8_t> bytes;
+  uint64_t mapOffset = SIZE_MAX;
+  if (!key.empty()) {
+    if (key != gCache.key) {
+      bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
+      (void)CacheImage(key, bytes, mapOffset);
+    }
+    if (key == gCache.key && MapCached(p, spec)) return;
+  }
+  if (bytes.empty()) bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
   if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(bytes.size());
-  size = bytes.size();
 
-  void *at = mmap(reinterpret_cast<void *>(intendedBase), size, PROT_READ | PROT_WRITE,
+  const uint64_t length = bytes.size();
+  void *at = mmap(reinterpret_cast<void *>(intendedBase), length, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (at != MAP_FAILED && at != reinterpret_cast<void *>(intendedBase)) {
-    munmap(at, size);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+    munmap(at, length);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
     at = MAP_FAILED;
   }
-  atRealAddress = at != MAP_FAILED;
-  if (!atRealAddress) at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(size) + " bytes");
+  const bool real = at != MAP_FAILED;
+  if (!real) at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(length) + " bytes");
+  if (!real) mapRewritten = RewriteMapBase(bytes.data(), mapOffset, intendedBase, reinterpret_cast<uint64_t>(at));
+  std::memcpy(at, bytes.data(), length);
+  mprotect(at, length, PROT_READ);  // memory-mapped flash does not take plain writes
+  Placed(p, spec, at, length, real, mapOffset);
+}
+
+bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
+  void *at = mmap(reinterpret_cast<void *>(intendedBase), gCache.size, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
+                  gCache.fd, 0);
+  const bool real = at == reinterpret_cast<void *>(intendedBase);
+  if (!real) {
+    if (at != MAP_FAILED) munmap(at, gCache.size);  // taken as a hint only
+    at = mmap(nullptr, gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd, 0);
+    if (at == MAP_FAILED) return false;
+    mapRewritten = RewriteMapBase(static_cast<uint8_t *>(at), gCache.mapOffset, intendedBase,
+                                  reinterpret_cast<uint64_t>(at));
+    mprotect(at, gCache.size, PROT_READ);
+  }
+  Placed(p, spec, at, gCache.size, real, gCache.mapOffset);
+  return true;
+}
+
+void FlashImage::Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t bytes, bool real, uint64_t mapOffset) {
   mapping_ = at;
   base = reinterpret_cast<uint64_t>(at);
-
-  if (mapOffset != SIZE_MAX) {
-    uint8_t *h = bytes.data() + mapOffset;
-    uint64_t recorded;
-    std::memcpy(&recorded, h + kBaseOffset, 8);
-    if (!atRealAddress && recorded == intendedBase) {
-      // Keep the header's sum as it was: the difference goes into a reserved byte.
-      const uint8_t before = HeaderSum(h);
-      std::memcpy(h + kBaseOffset, &base, 8);
-      h[kReservedOffset] = static_cast<uint8_t>(h[kReservedOffset] + before - HeaderSum(h));
-      mapRewritten = true;
-    }
-    mapAddress = base + mapOffset;
-  }
-  std::memcpy(at, bytes.data(), size);
-  mprotect(at, size, PROT_READ);  // memory-mapped flash does not take plain writes
+  size = bytes;
+  atRealAddress = real;
+  if (mapOffset != SIZE_MAX) mapAddress = base + mapOffset;
   p.bus.MapMemory(base, size, "flash");
-
   pcdValue = spec.pcd.value_or(mapAddress);
   p.pcd.Define({gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken, PcdKind::U64, pcdValue, {}});
   p.trace.Note("flash: " + std::to_string(size) + " bytes at " + Hex(base) +

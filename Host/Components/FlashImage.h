@@ -39,6 +39,10 @@ class FlashImage {
   const uint8_t *Data() const { return reinterpret_cast<const uint8_t *>(base); }
 
  private:
+  // Maps the memory file of the last image built; false when the host refuses.
+  bool MapCached(Platform &p, const FlashSpec &spec);
+  // Records where the image landed and publishes the map's address.
+  void Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t bytes, bool real, uint64_t mapOffset);
   void *mapping_ = nullptr;
 };
 

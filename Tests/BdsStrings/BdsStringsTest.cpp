@@ -106,7 +106,10 @@ TEST(BootManagerStrings, EnglishPackageIsLaidOutByteForByte) {
 }
 
 TEST(BootManagerStrings, ChinesePackageSkipsTheIdsItHasNoTextFor) {
-  sim::Simulation sim(sim::DefaultScenario());
+  // Without a version region start-up sets no string, so the list is the package as registered.
+  sim::Scenario s = sim::DefaultScenario();
+  s.flash.present = false;
+  sim::Simulation sim(s);
   sim.Start();
   const sim::HiiPackageList *list = Registered(sim);
   ASSERT_NE(list, nullptr);

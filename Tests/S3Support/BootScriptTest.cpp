@@ -189,6 +189,7 @@ TEST(BootScript, FailedAllocationsPublishNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
+    s.flash.present = false;  // the flash region service waits in SMM with a notification of its own
     s.inSmm = c.inSmm;
     s.s3.stateByEarlierModule = c.inSmm;
     s.faults.push_back({c.service, 1, EFI_OUT_OF_RESOURCES});
