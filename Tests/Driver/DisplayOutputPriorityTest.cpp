@@ -157,3 +157,12 @@ TEST(DisplayStatusByte, ReadOnceWithOneByteAccessPerQuery) {
   }
   EXPECT_EQ(reads, 1u);
 }
+
+TEST(ConnectorTable, OnlyFlagsOfExactly0x80000000EndTheTable) {
+  Scenario s = DefaultScenario();
+  s.displayPolicyOverride = false;
+  s.platformInfo = PlatformInfoSpec{true, {{0x80000001, 1}, {0x00000000, 0}, {0x80000000, 9}, {0x80000000, 4}}};
+  Simulation sim(s);
+  sim.Start();
+  EXPECT_EQ(QueryIds(sim), (Ids{0x80010400, 0x80010300, 0x80010100, 0, 0, 0}));
+}
