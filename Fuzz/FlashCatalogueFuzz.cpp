@@ -49,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Simulation sim(s);
   const sim::DriverImage &image = sim.image();
   sim::Platform &p = sim.platform();
-  DRIVER_VAR(image, mImageHandle) = p.imageHandle;
-  DRIVER_VAR(image, mSystemTable) = &p.systemTable;
-  DRIVER_VAR(image, mBootServices) = &p.bootServices;
-  DRIVER_VAR(image, mRuntimeServices) = &p.runtimeServices;
+  fuzz::RecordServicePointers(sim);
   sim.Run("flash part selection", [&] { DRIVER_FN(image, SelectFlashPart)(); });
   fuzz::RequireCompleted(sim);
   if (!p.memory.Live().empty()) fuzz::Fail("the selection kept an allocation");

@@ -15,6 +15,7 @@
 
 #include "Host/Simulation.h"
 #include "Host/Status.h"
+#include "Library/UefiGlobals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -122,6 +123,16 @@ inline std::vector<uint32_t> DisplayIds(const sim::QueryRecord &q) {
   std::vector<uint32_t> ids(6);
   std::memcpy(ids.data(), q.blockBytes.data() + 4, 24);
   return ids;
+}
+
+// What the first start-up step records, for targets that call one step alone.
+inline void RecordServicePointers(sim::Simulation &sim) {
+  const sim::DriverImage &image = sim.image();
+  sim::Platform &p = sim.platform();
+  DRIVER_VAR(image, mImageHandle) = p.imageHandle;
+  DRIVER_VAR(image, mSystemTable) = &p.systemTable;
+  DRIVER_VAR(image, mBootServices) = &p.bootServices;
+  DRIVER_VAR(image, mRuntimeServices) = &p.runtimeServices;
 }
 
 }  // namespace fuzz

@@ -39,10 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Simulation sim(s);
   const sim::DriverImage &image = sim.image();
   sim::Platform &p = sim.platform();
-  DRIVER_VAR(image, mImageHandle) = p.imageHandle;
-  DRIVER_VAR(image, mSystemTable) = &p.systemTable;
-  DRIVER_VAR(image, mBootServices) = &p.bootServices;
-  DRIVER_VAR(image, mRuntimeServices) = &p.runtimeServices;
+  fuzz::RecordServicePointers(sim);
   fuzz::RunDriver(sim, "heap record import", [&] {
     (void)DRIVER_FN(image, LocateHobList)();
     DRIVER_FN(image, InitializeHeapList)(p.imageHandle, &p.systemTable);
