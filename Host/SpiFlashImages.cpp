@@ -2,6 +2,7 @@
 // use: JESD216 for SFDP, the platform's catalogue layout for the PCD values.
 #include <cstring>
 
+#include "Library/SpiFlashLib.h"
 #include "SpiFlashSpec.h"
 
 namespace sim {
@@ -42,42 +43,48 @@ std::vector<uint8_t> BuiltInSfdpImage() {
                          0x520F200C, 0xFF00D810});
 }
 
+static void Put16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
+  v[at] = static_cast<uint8_t>(x);
+  v[at + 1] = static_cast<uint8_t>(x >> 8);
+}
+
+static void Put64(std::vector<uint8_t> &v, size_t at, uint64_t x) {
+  for (int i = 0; i < 8; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
 std::vector<uint8_t> MainEntryBytes(uint8_t interfaceType, uint32_t id, uint32_t auxiliary, uint16_t blockSize256,
                                     uint16_t blockCount) {
-  std::vector<uint8_t> v(16, 0);
-  v[0] = interfaceType;
-  Put32(v, 4, id);
-  Put32(v, 8, auxiliary);
-  v[12] = static_cast<uint8_t>(blockSize256);
-  v[13] = static_cast<uint8_t>(blockSize256 >> 8);
-  v[14] = static_cast<uint8_t>(blockCount);
-  v[15] = static_cast<uint8_t>(blockCount >> 8);
+  std::vector<uint8_t> v(FLASH_MAIN_ENTRY_SIZE, 0);
+  v[FLASH_MAIN_INTERFACE_TYPE] = interfaceType;
+  Put32(v, FLASH_MAIN_ID, id);
+  Put32(v, FLASH_MAIN_AUXILIARY, auxiliary);
+  Put16(v, FLASH_MAIN_BLOCK_SIZE256, blockSize256);
+  Put16(v, FLASH_MAIN_BLOCK_COUNT, blockCount);
   return v;
 }
 
 std::vector<uint8_t> SpiInterfaceBytes(const SpiInterfaceFields &f) {
-  std::vector<uint8_t> v(40, 0);
-  for (size_t i = 0; i < f.commands.size() && i < 12; ++i) v[4 + i] = f.commands[i];
-  v[16] = f.flagBits & 1;
-  v[17] = (f.flagBits >> 1) & 1;
-  v[18] = (f.flagBits >> 2) & 1;
-  v[19] = f.pageWrite ? 1 : 0;
-  v[20] = f.idLength;
-  v[21] = f.flagBits9to7;
-  v[22] = f.nvBlockProtect ? 1 : 0;
-  for (size_t i = 0; i < f.parameters.size() && i < 4; ++i) v[24 + i] = f.parameters[i];
-  Put32(v, 32, f.blockSize);
-  Put32(v, 36, f.auxiliary);
+  std::vector<uint8_t> v(FLASH_SPI_INTERFACE_ENTRY_SIZE, 0);
+  for (size_t i = 0; i < f.commands.size() && i < 12; ++i) v[FLASH_SPI_COMMANDS + i] = f.commands[i];
+  uint8_t *flags = v.data() + FLASH_SPI_FLAG_BYTES;
+  flags[0] = f.flagBits & 1;
+  flags[1] = (f.flagBits >> 1) & 1;
+  flags[2] = (f.flagBits >> 2) & 1;
+  flags[3] = f.pageWrite ? 1 : 0;
+  flags[4] = f.idLength;
+  flags[5] = f.flagBits9to7;
+  flags[6] = f.nvBlockProtect ? 1 : 0;
+  for (size_t i = 0; i < f.parameters.size() && i < 4; ++i) v[FLASH_SPI_PARAMETERS + i] = f.parameters[i];
+  Put32(v, FLASH_SPI_BLOCK_SIZE, f.blockSize);
+  Put32(v, FLASH_SPI_AUXILIARY, f.auxiliary);
   return v;
 }
 
 std::vector<uint8_t> ParallelInterfaceBytes(uint64_t idAddress, uint64_t commandA, uint64_t commandB) {
-  std::vector<uint8_t> v(28, 0);
-  for (int i = 0; i < 8; ++i) {
-    v[4 + i] = static_cast<uint8_t>(idAddress >> (8 * i));
-    v[12 + i] = static_cast<uint8_t>(commandA >> (8 * i));
-    v[20 + i] = static_cast<uint8_t>(commandB >> (8 * i));
-  }
+  std::vector<uint8_t> v(FLASH_PARALLEL_INTERFACE_ENTRY_SIZE, 0);
+  Put64(v, FLASH_PARALLEL_ID_ADDRESS, idAddress);
+  Put64(v, FLASH_PARALLEL_COMMAND_ADDRESS_A, commandA);
+  Put64(v, FLASH_PARALLEL_COMMAND_ADDRESS_B, commandB);
   return v;
 }
 

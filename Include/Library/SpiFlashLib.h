@@ -95,6 +95,21 @@ inline constexpr UINTN FLASH_PARALLEL_INTERFACE_ENTRY_SIZE = 28;
 inline constexpr UINTN FLASH_SPI_INTERFACE_ENTRY_SIZE = 40;
 inline constexpr UINTN FLASH_STAGING_DATA_SIZE = FLASH_MAIN_ENTRY_SIZE + 2 * FLASH_INFO_SIZE;
 
+// Byte offsets of the fields inside the entries.
+inline constexpr UINTN FLASH_MAIN_INTERFACE_TYPE = 0;
+inline constexpr UINTN FLASH_MAIN_ID = 4;
+inline constexpr UINTN FLASH_MAIN_AUXILIARY = 8;
+inline constexpr UINTN FLASH_MAIN_BLOCK_SIZE256 = 12;
+inline constexpr UINTN FLASH_MAIN_BLOCK_COUNT = 14;
+inline constexpr UINTN FLASH_PARALLEL_ID_ADDRESS = 4;
+inline constexpr UINTN FLASH_PARALLEL_COMMAND_ADDRESS_A = 12;
+inline constexpr UINTN FLASH_PARALLEL_COMMAND_ADDRESS_B = 20;
+inline constexpr UINTN FLASH_SPI_COMMANDS = 4;
+inline constexpr UINTN FLASH_SPI_FLAG_BYTES = 16;  // seven bytes, one setting each
+inline constexpr UINTN FLASH_SPI_PARAMETERS = 24;
+inline constexpr UINTN FLASH_SPI_BLOCK_SIZE = 32;
+inline constexpr UINTN FLASH_SPI_AUXILIARY = 36;
+
 // A candidate as copied out of the PCDs, before the record is built from it.
 struct FLASH_PART_STAGING {
   UINT8 Data[FLASH_STAGING_DATA_SIZE];  // main entry, Info1 at 16, Info2 at 48

@@ -11,13 +11,8 @@ UINT8 mStubFlashInterfaceEntries[STUB_FLASH_PART_COUNT][FLASH_PARALLEL_INTERFACE
 
 namespace {
 
-// Main entry: InterfaceType at 0, Id at 4, Auxiliary at 8, BlockSize256 at 12,
-// BlockCount at 14. Interface entry: PARALLEL_FLASH_INTERFACE from byte 4.
-constexpr UINTN kMainIdOffset = 4;
-constexpr UINTN kMainAuxiliaryOffset = 8;
-constexpr UINTN kMainBlockSizeOffset = 12;
-constexpr UINTN kMainBlockCountOffset = 14;
-constexpr UINTN kInterfaceRecordOffset = 4;
+// The interface entry holds PARALLEL_FLASH_INTERFACE from its IdAddress on.
+constexpr UINTN kInterfaceRecordOffset = FLASH_PARALLEL_ID_ADDRESS;
 
 constexpr UINT8 kIdHighByte = 0xBF;
 
@@ -46,11 +41,11 @@ EFI_STATUS InstallStubFlashCatalogue(PLATFORM_STUB_INFO_PROTOCOL *Info) {
     mIdWords[i] = static_cast<UINT16>(kIdHighByte << 8);
     UINT8 *main = mStubFlashMainEntries[i];
     ZeroMem(main, FLASH_MAIN_ENTRY_SIZE);
-    main[0] = static_cast<UINT8>(FlashTypeParallelDirect);
-    WriteLe32(main + kMainIdOffset, kParts[i].Id);
-    WriteLe32(main + kMainAuxiliaryOffset, 0);
-    PutLe16(main + kMainBlockSizeOffset, kBlockSize256);
-    PutLe16(main + kMainBlockCountOffset, kBlockCount);
+    main[FLASH_MAIN_INTERFACE_TYPE] = static_cast<UINT8>(FlashTypeParallelDirect);
+    WriteLe32(main + FLASH_MAIN_ID, kParts[i].Id);
+    WriteLe32(main + FLASH_MAIN_AUXILIARY, 0);
+    PutLe16(main + FLASH_MAIN_BLOCK_SIZE256, kBlockSize256);
+    PutLe16(main + FLASH_MAIN_BLOCK_COUNT, kBlockCount);
 
     PARALLEL_FLASH_INTERFACE parallel = {};
     parallel.IdAddress = reinterpret_cast<UINT64>(&mIdWords[i]);

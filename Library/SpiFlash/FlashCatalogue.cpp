@@ -13,27 +13,10 @@
 
 namespace {
 
-// Main entry.
-constexpr UINTN kMainInterfaceType = 0;
-constexpr UINTN kMainId = 4;
-constexpr UINTN kMainAuxiliary = 8;
-constexpr UINTN kMainBlockSize256 = 12;
-constexpr UINTN kMainBlockCount = 14;
 constexpr UINTN kInfo1Offset = FLASH_MAIN_ENTRY_SIZE;
 constexpr UINTN kInfo2Offset = FLASH_MAIN_ENTRY_SIZE + FLASH_INFO_SIZE;
-
-// Parallel interface entry.
-constexpr UINTN kParallelIdAddress = 4;
-constexpr UINTN kParallelCommandAddressA = 12;
-constexpr UINTN kParallelCommandAddressB = 20;
-
-// SPI interface entry.
-constexpr UINTN kSpiCommands = 4;
 constexpr UINTN kSpiCommandCount = 12;
-constexpr UINTN kSpiParameters = 24;
 constexpr UINTN kSpiParameterCount = 4;
-constexpr UINTN kSpiBlockSize = 32;
-constexpr UINTN kSpiAuxiliary = 36;
 // Flag bytes of the entry and where each lands in SPI_FLASH_INTERFACE.Flags.
 struct FlagField {
   UINTN Offset;
@@ -41,9 +24,10 @@ struct FlagField {
   UINT32 Shift;
 };
 constexpr FlagField kSpiFlagFields[] = {
-    {16, 0x1, 0},  {17, 0x1, 1}, {18, 0x1, 2}, {19, 0x1, 3},  // bit 3: page write
-    {20, 0x7, 4},                                              // bits 6:4: ID length
-    {21, 0x7, 7},  {22, 0x1, 10},                              // bit 10: NV block protect
+    {FLASH_SPI_FLAG_BYTES + 0, 0x1, 0},  {FLASH_SPI_FLAG_BYTES + 1, 0x1, 1},
+    {FLASH_SPI_FLAG_BYTES + 2, 0x1, 2},  {FLASH_SPI_FLAG_BYTES + 3, 0x1, 3},   // bit 3: page write
+    {FLASH_SPI_FLAG_BYTES + 4, 0x7, 4},                                        // bits 6:4: ID length
+    {FLASH_SPI_FLAG_BYTES + 5, 0x7, 7},  {FLASH_SPI_FLAG_BYTES + 6, 0x1, 10},  // bit 10: NV block protect
 };
 
 constexpr UINT16 kRecordReserved = 0xFFFF;
@@ -80,11 +64,11 @@ EFI_STATUS BuildFlashPartRecord(const FLASH_PART_STAGING *Staging) {
   if (Staging == nullptr) return EFI_INVALID_PARAMETER;
   const ByteView main(Staging->Data, sizeof Staging->Data);
   FLASH_PART_RECORD &r = mFlashPartRecord;
-  r.InterfaceType = main.U8(kMainInterfaceType);
-  r.Id = main.U32(kMainId);
-  r.Auxiliary = main.U32(kMainAuxiliary);
-  r.BlockSize256 = main.U16(kMainBlockSize256);
-  r.BlockCount = main.U16(kMainBlockCount);
+  r.InterfaceType = main.U8(FLASH_MAIN_INTERFACE_TYPE);
+  r.Id = main.U32(FLASH_MAIN_ID);
+  r.Auxiliary = main.U32(FLASH_MAIN_AUXILIARY);
+  r.BlockSize256 = main.U16(FLASH_MAIN_BLOCK_SIZE256);
+  r.BlockCount = main.U16(FLASH_MAIN_BLOCK_COUNT);
   r.Reserved = kRecordReserved;
   CopyMem(r.Info1, Staging->Data + kInfo1Offset, FLASH_INFO_SIZE);
   CopyMem(r.Info2, Staging->Data + kInfo2Offset, FLASH_INFO_SIZE);
@@ -93,22 +77,22 @@ EFI_STATUS BuildFlashPartRecord(const FLASH_PART_STAGING *Staging) {
 
   if (r.InterfaceType < FlashTypeSpi) {
     const ByteView p(Staging->ParallelInterface, sizeof Staging->ParallelInterface);
-    mParallelFlashInterface.IdAddress = p.U64(kParallelIdAddress);
-    mParallelFlashInterface.CommandAddressA = p.U64(kParallelCommandAddressA);
-    mParallelFlashInterface.CommandAddressB = p.U64(kParallelCommandAddressB);
+    mParallelFlashInterface.IdAddress = p.U64(FLASH_PARALLEL_ID_ADDRESS);
+    mParallelFlashInterface.CommandAddressA = p.U64(FLASH_PARALLEL_COMMAND_ADDRESS_A);
+    mParallelFlashInterface.CommandAddressB = p.U64(FLASH_PARALLEL_COMMAND_ADDRESS_B);
     r.Interface = &mParallelFlashInterface;
     return EFI_SUCCESS;
   }
   if (r.InterfaceType == FlashTypeSpi) {
     const ByteView s(Staging->SpiInterface, sizeof Staging->SpiInterface);
     SPI_FLASH_INTERFACE &spi = mSpiFlashInterface;
-    CopyMem(spi.Commands, s.Data() + kSpiCommands, kSpiCommandCount);
+    CopyMem(spi.Commands, s.Data() + FLASH_SPI_COMMANDS, kSpiCommandCount);
     spi.Flags = 0;
     for (const FlagField &f : kSpiFlagFields) spi.Flags |= (UINT32{s.U8(f.Offset)} & f.Mask) << f.Shift;
-    CopyMem(spi.Parameters, s.Data() + kSpiParameters, kSpiParameterCount);
+    CopyMem(spi.Parameters, s.Data() + FLASH_SPI_PARAMETERS, kSpiParameterCount);
     spi.Size = size;
-    spi.BlockSize = s.U32(kSpiBlockSize);
-    spi.Auxiliary = s.U32(kSpiAuxiliary);
+    spi.BlockSize = s.U32(FLASH_SPI_BLOCK_SIZE);
+    spi.Auxiliary = s.U32(FLASH_SPI_AUXILIARY);
     r.Interface = &mSpiFlashInterface;
     return EFI_SUCCESS;
   }
@@ -119,7 +103,7 @@ FLASH_PART_STAGING *TryFlashCatalogueEntry(UINTN *Token) {
   FLASH_PART_STAGING *staging = &mFlashPartStaging;
   if (!StageValue(&gFlashPartCatalogueTokenSpaceGuid, *Token, staging->Data, sizeof staging->Data)) return nullptr;
 
-  const UINT8 type = staging->Data[kMainInterfaceType];
+  const UINT8 type = staging->Data[FLASH_MAIN_INTERFACE_TYPE];
   UINT8 *interface = nullptr;
   UINTN room = 0;
   if (type < FlashTypeSpi) {
