@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Protocol/PlatformToDriverConfiguration.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 // TRUE in the shipped image: instance 0 is one of two fixed orders chosen by the
 // display status byte, and instance 1 is offered.

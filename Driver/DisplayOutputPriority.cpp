@@ -2,7 +2,7 @@
 // platform's connector table, the user's UserVgaSelection choice, a default list and
 // the display status byte. Nothing survives from one call to the next.
 #include "DisplayConfig.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/CpuLib.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/UefiGlobals.h"

@@ -2,7 +2,7 @@
 // integrated graphics controller. Stateless: every Query allocates a fresh block that
 // belongs to the caller until it comes back through Response.
 #include "DisplayConfig.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/PciIo.h"
 

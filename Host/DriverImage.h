@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 struct ARCH_HOST_OPS;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 namespace sim {
 

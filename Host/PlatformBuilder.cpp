@@ -1,6 +1,6 @@
 #include "PlatformBuilder.h"
 
-#include "Pi/PiHob.h"
+#include "Pi/Hob.h"
 #include "Platform.h"
 #include "Scenario.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Protocol/SmmCommunication.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 namespace sim {
 

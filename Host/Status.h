@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // The compiler emits calls to memcpy and memset even in freestanding code; the image
 // has no C library, so it carries its own. String instructions keep the compiler from
 // turning these bodies back into calls to themselves.
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 extern "C" {
 

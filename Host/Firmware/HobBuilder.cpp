@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Pi/PiHob.h"
+#include "Pi/Hob.h"
 
 namespace sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 namespace sim {
 

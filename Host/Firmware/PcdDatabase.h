@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 namespace sim {
 

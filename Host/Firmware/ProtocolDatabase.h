@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Protocol/SmmSystemTable.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Guid/PcdTokenSpaces.h"
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 // Tokens in gBootScriptPcdTokenSpaceGuid.
 #define PCD_BOOT_SCRIPT_STATE_ADDRESS 0x30000U      // PcdBootScriptStateAddress

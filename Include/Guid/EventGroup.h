@@ -1,7 +1,7 @@
 // Event groups and PI protocols announced by the boot phases.
 #pragma once
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 inline constexpr EFI_GUID gEfiEventExitBootServicesGuid = MakeGuid("27ABF055-B1B8-4C26-8048-748F37BAA2DF");
 inline constexpr EFI_GUID gEfiEventReadyToBootGuid = MakeGuid("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");

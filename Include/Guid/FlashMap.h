@@ -3,7 +3,7 @@
 // and byte-packed; the driver reads it in place, field by field.
 #pragma once
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 // PcdFlashDeviceMapAddress: the map header's address, 0 when there is no map.
 inline constexpr EFI_GUID gFlashMapTokenSpaceGuid = MakeGuid("C51F1883-DF00-4F6A-08A0-369F6098FDAF");

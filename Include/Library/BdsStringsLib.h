@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Protocol/Hii.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gBdsStringPackageListGuid = MakeGuid("3B4D9B23-95AC-44F6-9FCD-0E9594586C72");
 inline constexpr EFI_GUID gBdsSharedStateProtocolGuid = MakeGuid("DA8A55E4-4940-4AF9-9F36-2DB43EC28259");

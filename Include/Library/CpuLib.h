@@ -3,7 +3,7 @@
 // each access to the simulator's bus.
 #pragma once
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 // CPUID inputs and outputs, with the SI register that the halt query uses.
 struct CPUID_REGISTERS {

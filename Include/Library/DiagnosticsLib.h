@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Protocol/DebugMask.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern "C" {
 

@@ -2,10 +2,10 @@
 // protocol notifications, variables, device path nodes, PCDs, registers and pool.
 #pragma once
 
-#include "Pi/PiHob.h"
+#include "Pi/Hob.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/SmmBase2.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern "C" {
 

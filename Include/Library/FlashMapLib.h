@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Guid/FlashMap.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include "Guid/BootScript.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSystemTable.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Protocol/SharedLists.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern "C" {
 

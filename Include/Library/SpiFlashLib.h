@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 // FCH SPI controller registers.
 inline constexpr UINTN SPI_BASE = 0xFEC10000;

@@ -1,7 +1,7 @@
 // Global service pointers, recorded by the first start-up step and never changed.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern "C" {
 extern EFI_HANDLE mImageHandle;

@@ -2,7 +2,7 @@
 // hands it the addresses of its pointer variables. Only entries 3 and 4 are called.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gAddressRegistrationProtocolGuid = MakeGuid("1C2E4602-E3BA-4B07-E3B8-3555A51C613A");
 

@@ -1,7 +1,7 @@
 // The debug mask protocol installed on the image handle.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gDebugMaskProtocolGuid = MakeGuid("4C8A2451-C207-405B-9694-99EA13251341");
 // Vendor GUID of the EFIDebug variable, and the name of its fallback GUID HOB.

@@ -1,7 +1,7 @@
 // The debug print protocol of another firmware component; only its first entry is used.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gDebugPrintProtocolGuid = MakeGuid("669ED5B1-49A3-4C59-9D2D-0432AD6CDB61");
 

@@ -2,7 +2,7 @@
 // UEFI specification (Human Interface Infrastructure).
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiHiiDatabaseProtocolGuid = MakeGuid("EF9FC172-A1B2-4693-B327-6D32FC416042");
 inline constexpr EFI_GUID gEfiHiiStringProtocolGuid = MakeGuid("0FD96974-23AA-4CDC-B9CB-98D17750322A");

@@ -1,7 +1,7 @@
 // EFI_LOADED_IMAGE_PROTOCOL, written from the UEFI specification.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = MakeGuid("5B1B31A1-9562-11D2-8E3F-00A0C969723B");
 

@@ -1,7 +1,7 @@
 // EFI_PCD_PROTOCOL, written from the PI specification (volume 3).
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiPcdProtocolGuid = MakeGuid("13A3F0F6-264A-3EF0-F2E0-DEC512342F34");
 

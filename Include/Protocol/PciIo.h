@@ -1,7 +1,7 @@
 // EFI_PCI_IO_PROTOCOL, written from the UEFI specification.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiPciIoProtocolGuid = MakeGuid("4CF5B200-68B8-4CA5-9EEC-B23E3F50029A");
 

@@ -2,7 +2,7 @@
 // member the driver calls and the connector table inside the block are fixed.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gPlatformInfoProtocolGuid = MakeGuid("3724CF01-00C2-9762-11B3-0EA8AA897200");
 

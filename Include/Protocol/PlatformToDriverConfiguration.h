@@ -1,7 +1,7 @@
 // EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL, written from the UEFI specification.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiPlatformToDriverConfigurationProtocolGuid =
     MakeGuid("642CD590-8059-4C0A-A958-C5EC07D23C4B");

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 inline constexpr EFI_GUID gSharedListProtocolGuid = MakeGuid("F4540D21-18C6-4E74-BC2D-3C6FA08D8BC6");
 inline constexpr EFI_GUID gHeapListProtocolGuid = MakeGuid("AF62673D-DEDA-43AE-8F03-9C2D89FD78DA");

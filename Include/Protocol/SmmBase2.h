@@ -1,7 +1,7 @@
 // EFI_SMM_BASE2_PROTOCOL, written from the PI specification (volume 4).
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiSmmBase2ProtocolGuid = MakeGuid("F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191");
 

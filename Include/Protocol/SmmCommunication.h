@@ -1,7 +1,7 @@
 // EFI_SMM_COMMUNICATION_PROTOCOL and its message header, written from the PI specification.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gEfiSmmCommunicationProtocolGuid = MakeGuid("C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332");
 inline constexpr EFI_GUID gSmmCommunicationRegionTableGuid = MakeGuid("4E28CA50-D582-44AC-A11F-E3D56526DB34");

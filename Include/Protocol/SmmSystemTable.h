@@ -1,7 +1,7 @@
 // EFI_SMM_SYSTEM_TABLE2, written from the PI specification (volume 4).
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 

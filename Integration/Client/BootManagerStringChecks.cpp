@@ -6,7 +6,7 @@
 #include "Check.h"
 #include "CheckContext.h"
 #include "Common/TestConsole.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/BdsStringsLib.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
 

@@ -11,7 +11,7 @@
 #include "Guid/BootScript.h"
 #include "Guid/EventGroup.h"
 #include "Guid/LockBox.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // group it belongs to, and running totals for the closing line.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 class CheckGroup {
  public:

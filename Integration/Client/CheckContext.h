@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Common/PlatformStubInfo.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 struct CheckContext {
   EFI_HANDLE ClientImage;

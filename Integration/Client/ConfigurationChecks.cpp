@@ -4,7 +4,7 @@
 #include "Check.h"
 #include "CheckContext.h"
 #include "Common/TestConsole.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/CpuLib.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
 

@@ -1,6 +1,6 @@
 #include "ImageLoader.h"
 
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Protocol/LoadedImage.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Loading further images from the volume the client itself was started from.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 // LoadImage through a file device path on the client's boot volume: the device path of
 // that volume followed by one file path node for Path. Image is NULL on failure.

@@ -5,7 +5,7 @@
 // in a handler that reports the fault on the serial line and resets.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 VOID EnableSse();
 

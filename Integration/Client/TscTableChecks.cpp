@@ -3,7 +3,7 @@
 #include "Check.h"
 #include "CheckContext.h"
 #include "Guid/TscFrequency.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 
 VOID RunTscTableChecks(const CheckContext &Context, CheckGroup &Group) {
   if (Context.Stub == nullptr) {

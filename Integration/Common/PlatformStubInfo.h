@@ -3,7 +3,7 @@
 // compare what the driver left there with what the stub put there. Test only.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 inline constexpr EFI_GUID gPlatformStubInfoProtocolGuid = MakeGuid("7E1F3B52-0C4A-4D8E-9B61-2F5A8C3D9E47");
 

@@ -4,7 +4,7 @@
 // stands out among the firmware's own lines on the same serial console.
 #pragma once
 
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 struct Hex {
   UINT64 Value;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Common/PlatformStubInfo.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 extern EFI_BOOT_SERVICES *mStubBootServices;
 

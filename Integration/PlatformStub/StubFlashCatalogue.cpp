@@ -2,7 +2,7 @@
 // identification word lives in RAM. Entering ID mode writes 0x90 to the word's low
 // byte, so each word already holds the high byte of its part's Id; the part answers
 // when 0x90 followed by that byte equals its Id. No part needs the SPI controller.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "PlatformStub.h"
 #include "StubPcd.h"
 

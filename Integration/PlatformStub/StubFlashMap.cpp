@@ -2,7 +2,7 @@
 // stands for the flash device it describes: a firmware volume at offset 0, the region
 // with the all-zero identifier, and the version region with its three strings.
 #include "Guid/FlashMap.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "PlatformStub.h"
 #include "StubPcd.h"
 

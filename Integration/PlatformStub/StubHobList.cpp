@@ -1,8 +1,8 @@
 // The HOB list an earlier boot phase would hand over, published as the HOB list
 // configuration table: a handoff HOB first (so that a walker must step over a HOB that
 // is not a GUID HOB), two "HEAP" records, the fallback HOB of the EFIDebug mask, end.
-#include "Library/BaseLib.h"
-#include "Pi/PiHob.h"
+#include "Library/Memory.h"
+#include "Pi/Hob.h"
 #include "Protocol/DebugMask.h"
 #include "Protocol/SharedLists.h"
 #include "PlatformStub.h"

@@ -3,7 +3,7 @@
 // wrong width is refused with EFI_INVALID_PARAMETER. Set callbacks are not offered.
 #include "StubPcd.h"
 
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "PlatformStub.h"
 #include "Protocol/Pcd.h"
 

@@ -4,7 +4,7 @@
 
 #include "Common/PlatformStubInfo.h"
 #include "Library/SpiFlashLib.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/Tables.h"
 
 enum class StubPcdKind : UINT8 { U8, U16, U32, U64, Bool, Ptr };
 

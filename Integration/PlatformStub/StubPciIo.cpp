@@ -1,7 +1,7 @@
 // PCI I/O for the integrated graphics controller, on a handle of its own, as the PCI
 // bus driver would produce it. Only configuration reads are served; everything else
 // the controller cannot do here answers EFI_UNSUPPORTED.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "PlatformStub.h"
 #include "Protocol/PciIo.h"
 

@@ -1,7 +1,7 @@
 // The platform information protocol with a display information block: an eDP panel,
 // a DisplayPort and an HDMI output, and a VGA connector as the last entry. Only the
 // member the display driver calls is populated; the others stay NULL.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "PlatformStub.h"
 #include "Protocol/PlatformInfo.h"
 

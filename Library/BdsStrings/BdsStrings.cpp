@@ -3,7 +3,7 @@
 // shared-state record in the protocol database (found, or installed here).
 #include <stdarg.h>
 
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/BdsStringsLib.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/FlashMapLib.h"

@@ -1,11 +1,11 @@
 // The image's debug mask, published on the image handle so that other components can
 // read or replace it. Start-up overrides the default once, from the EFIDebug variable
 // or, while variable services cannot answer yet, from the GUID HOB that carries it.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/DiagnosticsLib.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/UefiGlobals.h"
-#include "Pi/PiHob.h"
+#include "Pi/Hob.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/UefiGlobals.h"
 

@@ -1,11 +1,11 @@
 // The shared list and the heap list. The first driver to load publishes each; later
 // drivers find them. Neither is ever withdrawn: other drivers hold their heads.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/DiagnosticsLib.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/SharedListsLib.h"
 #include "Library/UefiGlobals.h"
-#include "Pi/PiHob.h"
+#include "Pi/Hob.h"
 #include "Protocol/SmmSystemTable.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Flash device map lookups. The map belongs to the firmware that placed it: it is
 // read in place, validated again on every lookup, and never written. Every walk stays
 // inside header + MapSize and advances by at least one entry.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/FlashMapLib.h"
 #include "Library/UefiGlobals.h"

@@ -3,7 +3,7 @@
 // pointer, hands the three addresses to the address registration protocol when the
 // image is a runtime image, and watches ExitBootServices; inside SMM it obtains the SMM
 // variable protocol, at once or as soon as it is installed.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/FlashMapLib.h"
 #include "Library/RuntimeRegistrationLib.h"

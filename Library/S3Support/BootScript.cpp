@@ -5,7 +5,7 @@
 // driver appends no records; other modules do, through the shared record.
 #include "Guid/EventGroup.h"
 #include "Guid/LockBox.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/S3SupportLib.h"
 #include "Library/UefiGlobals.h"

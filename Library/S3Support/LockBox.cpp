@@ -4,7 +4,7 @@
 // no pool is allocated. The result of each request is the ReturnStatus the service
 // wrote into the message, not the status of Communicate.
 #include "Guid/LockBox.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/S3SupportLib.h"
 #include "Library/UefiGlobals.h"

@@ -6,7 +6,7 @@
 // Every value is copied into staging storage of a fixed size first: the storage is
 // cleared before each copy and a longer value is cut to it.
 #include "Guid/PcdTokenSpaces.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Library/SpiFlashLib.h"

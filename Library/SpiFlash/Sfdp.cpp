@@ -2,7 +2,7 @@
 // parameter table of the generic SPI part. Only the first parameter header is looked
 // at; it is taken to describe the basic table. Bytes are read into zeroed storage, at
 // most the 16 dwords this driver uses, so a shorter table reads as zeros beyond its end.
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/SpiFlashLib.h"
 
 namespace {

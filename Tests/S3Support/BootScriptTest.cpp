@@ -2,7 +2,7 @@
 // published, closed and saved at DXE SMM ready-to-lock, switched to the SMM copy and
 // frozen at the end of boot, and withdrawn after a failed module entry.
 #include "Guid/EventGroup.h"
-#include "Library/BaseLib.h"
+#include "Library/Memory.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
 #include "SimTest.h"

@@ -3,7 +3,7 @@
 // scope guard that releases a resource on every path.
 #pragma once
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 // GUIDs compare as two 64-bit halves.
 inline BOOLEAN CompareGuid(const EFI_GUID *A, const EFI_GUID *B) {

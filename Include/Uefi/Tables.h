@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 enum EFI_MEMORY_TYPE : UINT32 {
   EfiReservedMemoryType = 0,

@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "Uefi/UefiBaseType.h"
+#include "Uefi/Types.h"
 
 #define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
