@@ -2,7 +2,7 @@
 // present and answer EFI_UNSUPPORTED, visibly in the trace.
 #include <cstring>
 
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 #include "Service.h"
 
 namespace sim {

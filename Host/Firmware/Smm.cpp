@@ -3,8 +3,8 @@
 // functions directly on installation.
 #include <cstring>
 
-#include "Host/Scenario.h"
-#include "Host/Status.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
 #include "Service.h"
 
 namespace sim {

@@ -9,8 +9,8 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
-#include "Host/S3Platform.h"
-#include "Host/Status.h"
+#include "Host/S3Support/S3Platform.h"
+#include "Host/Core/Status.h"
 #include "Service.h"
 
 namespace sim {

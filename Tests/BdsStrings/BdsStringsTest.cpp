@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Host/Firmware/Hii.h"
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 #include "Library/BdsStringsLib.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 #include "Library/SharedListsLib.h"
 
 namespace {

@@ -1,0 +1,190 @@
+// The report's flash section: where the flash image sits, what its map answers to the
+// start-up's lookups and what the driver recorded; the strings of the boot-manager
+// package as the HII database answers them; the shared-state record.
+#include "Host/FlashMap/FlashImage.h"
+#include "Host/FlashMap/MapView.h"
+#include "Host/Firmware/Hii.h"
+#include "Library/BdsStringsLib.h"
+#include "Library/FlashMapLib.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kReportedStringIds = 32;
+
+struct Lookup {
+  const char *name = "";
+  const char *argument = "";
+  EFI_STATUS status = EFI_NOT_FOUND;
+  std::string why;
+  uint64_t address = 0, size = 0;
+};
+
+// The map at the PCD's address, when that lies inside the flash image.
+bool MapAtPcd(const Platform &p, MapView &view, std::string &why) {
+  const FlashImage *f = p.flash;
+  const uint64_t pcd = f ? f->pcdValue : 0;
+  if (pcd == 0) {
+    why = "PcdFlashDeviceMapAddress is 0";
+    return false;
+  }
+  if (pcd < f->base || pcd - f->base >= f->size) {
+    why = "PcdFlashDeviceMapAddress " + Hex(pcd) + " lies outside the flash image";
+    return false;
+  }
+  view = ParseMap(f->Data() + (pcd - f->base), static_cast<size_t>(f->size - (pcd - f->base)));
+  if (!view.signatureOk) why = "no \"RVMP\" signature";
+  else if (view.sum != 0) why = "header checksum is not 0";
+  else if (!view.problems.empty()) why = view.problems.front();
+  return view.Usable();
+}
+
+std::vector<Lookup> StartUpLookups(const Platform &p) {
+  std::vector<Lookup> out(3);
+  out[0].name = "FlashMapGetRegionById";
+  out[0].argument = "zero identifier";
+  out[1].name = out[2].name = "FlashMapGetRegion";
+  out[1].argument = "volume";
+  out[2].argument = "version";
+  MapView map;
+  std::string why;
+  const bool usable = MapAtPcd(p, map, why);
+  for (Lookup &l : out) {
+    if (!usable) {
+      l.why = why;
+      continue;
+    }
+    const MapEntryView *e = nullptr;
+    if (l.name == std::string("FlashMapGetRegionById")) {
+      for (const auto &c : map.entries) {
+        if (!e && !c.ignored() && SameGuid(c.type, gFlashMapIdRegionTypeGuid) &&
+            std::all_of(c.id.begin(), c.id.end(), [](uint8_t b) { return b == 0; })) {
+          e = &c;
+        }
+      }
+    } else {
+      e = FirstOfType(map, l.argument == std::string("volume") ? gVolumeRegionTypeGuid : gVersionRegionTypeGuid);
+    }
+    if (e == nullptr) {
+      l.why = "no such region in the map";
+      continue;
+    }
+    l.status = EFI_SUCCESS;
+    l.address = map.flashBase + e->offset;
+    l.size = e->size;
+  }
+  return out;
+}
+
+std::string SharedState(const Simulation &sim) {
+  for (const auto &[handle, entry] : sim.platform().protocols.All()) {
+    if (!SameGuid(entry.guid, gBdsSharedStateProtocolGuid)) continue;
+    const HandleRecord *r = sim.platform().protocols.Record(handle);
+    return r && r->owner == "driver" ? "installed by this driver" : "found";
+  }
+  return "absent";
+}
+
+const HiiPackageList *DriverPackageList(const Platform &p) {
+  if (p.hii == nullptr) return nullptr;
+  for (const auto &l : p.hii->Lists()) {
+    if (SameGuid(l->guid, gBdsStringPackageListGuid)) return l.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void FlashJson(const BootRun &run, nlohmann::json &j) {
+  Simulation &sim = *run.sim;
+  const Platform &p = sim.platform();
+  nlohmann::json f;
+  if (const FlashImage *img = p.flash) {
+    f["image"] = {{"base", Hex(img->base)},
+                  {"size", img->size},
+                  {"placement", img->atRealAddress ? "real address" : "relocated"},
+                  {"intended_base", Hex(img->intendedBase)},
+                  {"map_rewritten", img->mapRewritten}};
+    f["pcd_flash_device_map_address"] = Hex(img->pcdValue);
+  } else {
+    f["image"] = nullptr;
+    f["pcd_flash_device_map_address"] = Hex(0);
+  }
+  nlohmann::json lookups = nlohmann::json::array();
+  for (const Lookup &l : StartUpLookups(p)) {
+    nlohmann::json e = {{"lookup", l.name}, {"argument", l.argument}, {"status", StatusName(l.status)}};
+    if (l.status == EFI_SUCCESS) {
+      e["address"] = Hex(l.address);
+      e["size"] = Hex(l.size);
+    } else {
+      e["reason"] = l.why;
+    }
+    lookups.push_back(e);
+  }
+  f["lookups"] = lookups;
+  f["null_id_region_base"] = Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase));
+  f["volume_data_address"] = Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress));
+  f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
+  j["flash_map"] = f;
+
+  nlohmann::json hii;
+  const HiiPackageList *list = DriverPackageList(p);
+  hii["package_list_guid"] = list ? nlohmann::json(GuidText(list->guid)) : nlohmann::json(nullptr);
+  nlohmann::json languages = nlohmann::json::object();
+  if (list != nullptr) {
+    for (const auto &pkg : list->strings) {
+      nlohmann::json texts = nlohmann::json::object();
+      for (uint16_t id = 1; id <= kReportedStringIds; ++id) {
+        std::u16string text;
+        const EFI_STATUS s = p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text);
+        texts[std::to_string(id)] = EFI_ERROR(s) ? nlohmann::json(nullptr) : nlohmann::json(Utf8(text));
+      }
+      languages[pkg.language] = texts;
+    }
+  }
+  hii["strings"] = languages;
+  j["hii"] = hii;
+  j["bds_shared_state"] = SharedState(sim);
+}
+
+void FlashText(const BootRun &run, std::ostream &out) {
+  Simulation &sim = *run.sim;
+  const Platform &p = sim.platform();
+  out << "Flash:\n";
+  if (const FlashImage *img = p.flash) {
+    out << "  " << img->size << "-byte image at " << Hex(img->base)
+        << (img->atRealAddress ? " (its real address)"
+                               : " (relocated from " + Hex(img->intendedBase) +
+                                     (img->mapRewritten ? "; map's FlashBaseAddress rewritten)" : ")"))
+        << "\n  PcdFlashDeviceMapAddress " << Hex(img->pcdValue) << "\n";
+  } else {
+    out << "  no flash image; PcdFlashDeviceMapAddress 0\n";
+  }
+  for (const Lookup &l : StartUpLookups(p)) {
+    out << "  " << l.name << "(" << l.argument << "): ";
+    if (l.status == EFI_SUCCESS) {
+      out << Hex(l.address) << ", " << Hex(l.size) << " bytes\n";
+    } else {
+      out << StatusName(l.status) << " (" << l.why << ")\n";
+    }
+  }
+  out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
+      << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
+  const HiiPackageList *list = DriverPackageList(p);
+  out << "\nBoot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
+      << "; shared-state record " << SharedState(sim) << "\n";
+  if (list != nullptr) {
+    for (const auto &pkg : list->strings) {
+      for (uint16_t id = 13; id <= 15; ++id) {
+        std::u16string text;
+        if (!EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
+          out << "  " << pkg.language << " " << id << ": \"" << Utf8(text) << "\"\n";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace sim
