@@ -7,6 +7,7 @@
 #include "Library/BdsStringsLib.h"
 
 namespace sim {
+namespace {
 
 void BuildHii(Platform &p, const Scenario &s) {
   HiiModel &hii = p.Make<HiiModel>();
@@ -25,6 +26,13 @@ void BuildBootManagerComponents(Platform &p, const Scenario &s) {
   if (s.bds.awaitedProtocolPresent) {
     p.InstallComponentProtocol(gBdsAwaitedProtocolGuid, &p.Make<uint64_t>(0), "boot manager");
   }
+}
+
+}  // namespace
+
+void BuildBdsStrings(Platform &p, const Scenario &s) {
+  BuildHii(p, s);
+  BuildBootManagerComponents(p, s);
 }
 
 }  // namespace sim

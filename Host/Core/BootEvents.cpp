@@ -2,7 +2,6 @@
 
 #include "Guid/EventGroup.h"
 #include "Host/Core/Areas.h"
-#include "Host/S3Support/S3Platform.h"
 #include "Host/Core/Simulation.h"
 
 namespace sim {
@@ -10,24 +9,28 @@ namespace {
 
 void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
 void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
-void InstallAddressRegistration(Simulation &sim) { InstallLateAddressRegistration(sim.platform()); }
 
 }  // namespace
 
-const std::vector<BootEvent> &BootEvents() {
+const std::vector<BootEvent> &CoreEvents() {
   static const std::vector<BootEvent> kEvents = {
       {"ReadyToBoot", "the boot manager is about to start a boot option (event group signalled)",
        SignalReadyToBoot},
       {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
-      {"AddressRegistrationInstalled", "the address registration protocol of a late scenario is installed",
-       InstallAddressRegistration},
-      {"AppendBootScript", "another module appends the scenario's records to the boot script table",
-       DriveAppendBootScript},
-      {"DxeSmmReadyToLock", "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is installed", DriveDxeSmmReadyToLock},
-      {"SmmReadyToLock", "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed in SMM", DriveSmmReadyToLock},
-      {"SmmExitBootServices", "the SMM exit-boot-services protocol is installed in SMM", DriveSmmExitBootServices},
-      {"SmmLegacyBoot", "the SMM legacy-boot protocol is installed in SMM", DriveSmmLegacyBoot},
   };
+  return kEvents;
+}
+
+const std::vector<BootEvent> &BootEvents() {
+  static const std::vector<BootEvent> kEvents = [] {
+    std::vector<BootEvent> all;
+    for (size_t i = 0; i < AreaCount(); ++i) {
+      if (Areas()[i].events == nullptr) continue;
+      const std::vector<BootEvent> &area = Areas()[i].events();
+      all.insert(all.end(), area.begin(), area.end());
+    }
+    return all;
+  }();
   return kEvents;
 }
 

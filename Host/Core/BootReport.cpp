@@ -2,6 +2,7 @@
 // queries with their blocks, leaks and stray accesses.
 #include <cstring>
 
+#include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 

@@ -1,23 +1,24 @@
 #include "Host/Core/Report.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "Host/Core/Areas.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
 namespace {
 
-struct Section {
-  JsonSection json;
-  TextSection text;
-};
-// In start-up order, what went wrong last.
-constexpr Section kSections[] = {
-    {CoreJson, CoreText},
-    {DiagnosticsJson, DiagnosticsText},
-    {S3Json, S3Text},
-    {FlashJson, FlashText},
-    {SpiFlashJson, SpiFlashText},
-    {NoJson, ProblemsText},
-};
+// The areas that report, by their place in the report.
+std::vector<const PlatformArea *> Sections() {
+  std::vector<const PlatformArea *> out;
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].text != nullptr) out.push_back(&Areas()[i]);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlatformArea *a, const PlatformArea *b) { return a->reportPlace < b->reportPlace; });
+  return out;
+}
 
 }  // namespace
 
@@ -46,7 +47,7 @@ int ExitCode(const BootRun &run) {
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   nlohmann::json j;
-  for (const Section &s : kSections) s.json(run, j);
+  for (const PlatformArea *a : Sections()) a->json(run, j);
   if (withTrace) {
     nlohmann::json trace = nlohmann::json::array();
     for (const TraceEvent &e : run.sim->platform().trace.Events()) trace.push_back(Trace::Format(e));
@@ -55,13 +56,13 @@ nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   return j;
 }
 
-void NoJson(const BootRun &, nlohmann::json &) {}
-
 void ReportText(const BootRun &run, bool withTrace, std::ostream &out) {
-  for (size_t i = 0; i < std::size(kSections); ++i) {
-    if (i != 0) out << "\n";
-    kSections[i].text(run, out);
+  // In start-up order, what went wrong last.
+  for (const PlatformArea *a : Sections()) {
+    a->text(run, out);
+    out << "\n";
   }
+  ProblemsText(run, out);
   if (withTrace) {
     out << "\nTrace:\n";
     for (const TraceEvent &e : run.sim->platform().trace.Events()) out << "  " << Trace::Format(e) << "\n";

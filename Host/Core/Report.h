@@ -18,20 +18,7 @@ int ExitCode(const BootRun &run);
 // "internal panel 0", "external digital 2", "CRT 0", "none" for 0.
 std::string DisplayIdName(uint32_t id);
 
-// Sections, one per platform area.
-using JsonSection = void (*)(const BootRun &, nlohmann::json &);
-using TextSection = void (*)(const BootRun &, std::ostream &);
-void CoreJson(const BootRun &run, nlohmann::json &j);
-void CoreText(const BootRun &run, std::ostream &out);
+// The core's closing section: what went wrong.
 void ProblemsText(const BootRun &run, std::ostream &out);
-void NoJson(const BootRun &run, nlohmann::json &j);
-void SpiFlashJson(const BootRun &run, nlohmann::json &j);
-void SpiFlashText(const BootRun &run, std::ostream &out);
-void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
-void DiagnosticsText(const BootRun &run, std::ostream &out);
-void S3Json(const BootRun &run, nlohmann::json &j);
-void S3Text(const BootRun &run, std::ostream &out);
-void FlashJson(const BootRun &run, nlohmann::json &j);
-void FlashText(const BootRun &run, std::ostream &out);
 
 }  // namespace sim

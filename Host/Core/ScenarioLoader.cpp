@@ -1,21 +1,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
 namespace {
-
-// Each platform area reads its own sections; the list grows with the areas.
-using SectionLoader = void (*)(ScenarioReader &, Scenario &);
-constexpr SectionLoader kSectionLoaders[] = {
-    LoadCoreSections,
-    LoadSpiFlashSections,
-    LoadDiagnosticsSections,
-    LoadS3Sections,
-    LoadFlashSections,
-};
 
 Scenario Load(const toml::table &root, const std::string &source) {
   Scenario s;
@@ -23,7 +14,10 @@ Scenario Load(const toml::table &root, const std::string &source) {
   ScenarioReader r(root);
   if (auto v = r.String(root, "", "name")) s.name = *v;
   if (auto v = r.String(root, "", "description")) s.description = *v;
-  for (SectionLoader load : kSectionLoaders) load(r, s);
+  // Each area reads its own sections.
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].load != nullptr) Areas()[i].load(r, s);
+  }
   r.CheckAllRead();
   return s;
 }

@@ -48,11 +48,4 @@ class ScenarioReader {
 
 std::string KeyPath(const std::string &path, const std::string &key);
 
-// Section loaders, one per platform area; each reads only its own keys.
-void LoadCoreSections(ScenarioReader &r, Scenario &s);
-void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
-void LoadDiagnosticsSections(ScenarioReader &r, Scenario &s);
-void LoadS3Sections(ScenarioReader &r, Scenario &s);
-void LoadFlashSections(ScenarioReader &r, Scenario &s);
-
 }  // namespace sim

@@ -1,4 +1,5 @@
 // The scenario sections of the firmware core and the display configuration service.
+#include "Host/Core/Areas.h"
 #include "Host/Core/BootEvents.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"

@@ -5,6 +5,7 @@
 // debug messages.
 #include <dlfcn.h>
 
+#include "Host/Core/Areas.h"
 #include "Library/DiagnosticsLib.h"
 #include "Protocol/DebugMask.h"
 #include "Protocol/SharedLists.h"

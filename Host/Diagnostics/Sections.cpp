@@ -1,6 +1,7 @@
 // Scenario sections of the processor timing, the debug services and the arrangements
 // shared between drivers: P-states and TSC, a published TSC table, the debug print
 // protocol, the address registration protocol, the two lists and the heap HOBs.
+#include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 

@@ -10,6 +10,7 @@
 
 #include "Host/Firmware/Service.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/Simulation.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 #include "Protocol/AddressRegistration.h"
@@ -105,13 +106,27 @@ void BuildSharedServices(Platform &p, const Scenario &s) {
   }
 }
 
-void InstallLateAddressRegistration(Platform &p) {
+namespace {
+
+// The address registration protocol that a scenario made late.
+void InstallLateAddressRegistration(Simulation &sim) {
+  Platform &p = sim.platform();
   if (p.lateAddressRegistration == nullptr) {
     p.trace.Note("no late address registration protocol in this scenario: nothing installed");
     return;
   }
   p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, p.lateAddressRegistration, "address registration");
   p.lateAddressRegistration = nullptr;
+}
+
+}  // namespace
+
+const std::vector<BootEvent> &EnvironmentEvents() {
+  static const std::vector<BootEvent> kEvents = {
+      {"AddressRegistrationInstalled", "the address registration protocol of a late scenario is installed",
+       InstallLateAddressRegistration},
+  };
+  return kEvents;
 }
 
 }  // namespace sim

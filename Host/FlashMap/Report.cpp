@@ -1,6 +1,7 @@
 // The report's flash section: where the flash image sits, what its map answers to the
 // start-up's lookups and what the driver recorded; the strings of the boot-manager
 // package as the HII database answers them; the shared-state record.
+#include "Host/Core/Areas.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/FlashMap/MapView.h"
 #include "Host/Firmware/Hii.h"

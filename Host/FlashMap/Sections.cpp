@@ -1,5 +1,6 @@
 // The scenario sections of the flash image and its map, the HII protocols and the
 // boot manager's shared components.
+#include "Host/Core/Areas.h"
 #include "Guid/FlashMap.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"

@@ -138,4 +138,16 @@ void DriveSmmExitBootServices(Simulation &sim) {
 }
 void DriveSmmLegacyBoot(Simulation &sim) { InstallSmm(sim, gSmmLegacyBootProtocolGuid, "the SMM legacy-boot protocol"); }
 
+const std::vector<BootEvent> &S3Events() {
+  static const std::vector<BootEvent> kEvents = {
+      {"AppendBootScript", "another module appends the scenario's records to the boot script table",
+       DriveAppendBootScript},
+      {"DxeSmmReadyToLock", "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is installed", DriveDxeSmmReadyToLock},
+      {"SmmReadyToLock", "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed in SMM", DriveSmmReadyToLock},
+      {"SmmExitBootServices", "the SMM exit-boot-services protocol is installed in SMM", DriveSmmExitBootServices},
+      {"SmmLegacyBoot", "the SMM legacy-boot protocol is installed in SMM", DriveSmmLegacyBoot},
+  };
+  return kEvents;
+}
+
 }  // namespace sim

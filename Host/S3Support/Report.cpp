@@ -2,6 +2,7 @@
 // PCDs, the lock boxes the service holds, and every lock box message sent.
 #include <cstring>
 
+#include "Host/Core/Areas.h"
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
 #include "Host/Core/Report.h"

@@ -1,4 +1,5 @@
 // The scenario sections of S3 resume support: [boot_script] and [smm_communication].
+#include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 
 namespace sim {

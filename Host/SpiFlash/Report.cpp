@@ -1,6 +1,7 @@
 // The report's SPI flash part: the catalogue walk and the part chosen, every SPI
 // command on the bus, the SMI control register around each flash hold, and what the
 // flash models refused.
+#include "Host/Core/Areas.h"
 #include "Guid/PcdTokenSpaces.h"
 #include "Library/SpiFlashLib.h"
 #include "Host/Core/Report.h"

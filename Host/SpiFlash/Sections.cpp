@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 
 namespace sim {

@@ -11,7 +11,7 @@
 #include "Guid/LockBox.h"
 #include "Host/S3Support/S3Platform.h"
 #include "Host/Core/Status.h"
-#include "Service.h"
+#include "Host/Firmware/Service.h"
 
 namespace sim {
 namespace {
