@@ -12,10 +12,10 @@ constexpr PlatformArea kAreas[] = {
     {"Display", nullptr, BuildDisplayPlatform, nullptr, nullptr, 0, nullptr},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr},
-    {"Environment", nullptr, BuildSharedServices, nullptr, nullptr, 0, EnvironmentEvents},
+    {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents},
     {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events},
     {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
-    {"BdsStrings", nullptr, BuildBdsStrings, nullptr, nullptr, 0, nullptr},
+    {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, nullptr},
 };
 
 }  // namespace

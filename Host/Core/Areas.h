@@ -55,7 +55,10 @@ void BuildDiagnostics(Platform &p, const Scenario &s);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
 void DiagnosticsText(const BootRun &run, std::ostream &out);
 
+void LoadEnvironmentSections(ScenarioReader &r, Scenario &s);
 void BuildSharedServices(Platform &p, const Scenario &s);
+void EnvironmentJson(const BootRun &run, nlohmann::json &j);
+void EnvironmentText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &EnvironmentEvents();
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
@@ -69,6 +72,9 @@ void BuildFlash(Platform &p, const Scenario &s);
 void FlashJson(const BootRun &run, nlohmann::json &j);
 void FlashText(const BootRun &run, std::ostream &out);
 
+void LoadBdsStringsSections(ScenarioReader &r, Scenario &s);
 void BuildBdsStrings(Platform &p, const Scenario &s);
+void BdsStringsJson(const BootRun &run, nlohmann::json &j);
+void BdsStringsText(const BootRun &run, std::ostream &out);
 
 }  // namespace sim

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Host/BdsStrings/Scenario.h"
+#include "Host/Diagnostics/Scenario.h"
+#include "Host/Display/Scenario.h"
+#include "Host/Environment/Scenario.h"
 #include "Host/FlashMap/Scenario.h"
 #include "Host/Firmware/PcdDatabase.h"
 #include "Host/Firmware/Variables.h"
@@ -18,64 +22,10 @@
 
 namespace sim {
 
-struct PciControllerSpec {
-  std::string name = "igpu";
-  uint16_t vendor = 0x1002;
-  uint16_t device = 0x1636;
-  uint32_t classCode = 0x030000;  // display controller, VGA compatible
-  bool configReadFails = false;
-  bool hasPciIo = true;
-};
-
-struct ConnectorSpec {
-  uint32_t flags = 0;
-  uint8_t type = 0;
-};
-
-struct PlatformInfoSpec {
-  bool infoBlock = true;  // GetInfoBlock answers a block (else NULL)
-  std::vector<ConnectorSpec> connectors;
-};
-
 struct GuidHobSpec {
   EFI_GUID name{};
   std::vector<uint8_t> data;
   bool pad = true;
-};
-
-// One P-state definition: frequency ID and divisor ID.
-struct PstateSpec {
-  uint8_t fid = 0;
-  uint8_t did = 0;
-};
-
-// [cpu] P-states and TSC, [tsc], [debug]: the processor timing and the debug services.
-struct DiagnosticsSpec {
-  uint8_t currentPstate = 0;  // MSR 0xC0010063 bits 2:0
-  std::vector<PstateSpec> pstates{{0x90, 0x08}, {0x78, 0x08}, {0x60, 0x08}};
-  uint64_t tscHz = 3'600'000'000ULL;      // the virtual TSC's rate
-  std::optional<uint64_t> tscTable;       // a TSC frequency table already published
-  bool debugPrintProtocol = true;
-};
-
-// The data of one "HEAP" GUID HOB.
-struct HeapHobSpec {
-  uint32_t signature = 0x50414548;  // "HEAP"
-  uint32_t tag = 0;                 // the 4 uninterpreted bytes at offset 4
-  std::optional<uint32_t> payloadSize;  // absent: the payload's length
-  uint8_t memoryKind = 4;
-  uint8_t importFlag = 1;
-  std::vector<uint8_t> payload;
-};
-
-enum class Presence { Present, Late, Absent };
-
-// [address_registration], [lists], [[heap_hob]]: arrangements shared between drivers.
-struct SharedSpec {
-  Presence addressRegistration = Presence::Present;
-  bool heapListPresent = false;    // another driver published the heap list already
-  bool sharedListPresent = false;  // ... and the shared list
-  std::vector<HeapHobSpec> heapHobs;
 };
 
 struct Scenario {

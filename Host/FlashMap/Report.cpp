@@ -1,19 +1,14 @@
 // The report's flash section: where the flash image sits, what its map answers to the
-// start-up's lookups and what the driver recorded; the strings of the boot-manager
-// package as the HII database answers them; the shared-state record.
+// start-up's lookups and what the driver recorded.
 #include "Host/Core/Areas.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/FlashMap/MapView.h"
-#include "Host/Firmware/Hii.h"
-#include "Library/BdsStringsLib.h"
 #include "Library/FlashMapLib.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
 namespace {
-
-constexpr uint16_t kReportedStringIds = 32;
 
 struct Lookup {
   const char *name = "";
@@ -79,23 +74,6 @@ std::vector<Lookup> StartUpLookups(const Platform &p) {
   return out;
 }
 
-std::string SharedState(const Simulation &sim) {
-  for (const auto &[handle, entry] : sim.platform().protocols.All()) {
-    if (!SameGuid(entry.guid, gBdsSharedStateProtocolGuid)) continue;
-    const HandleRecord *r = sim.platform().protocols.Record(handle);
-    return r && r->owner == "driver" ? "installed by this driver" : "found";
-  }
-  return "absent";
-}
-
-const HiiPackageList *DriverPackageList(const Platform &p) {
-  if (p.hii == nullptr) return nullptr;
-  for (const auto &l : p.hii->Lists()) {
-    if (SameGuid(l->guid, gBdsStringPackageListGuid)) return l.get();
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void FlashJson(const BootRun &run, nlohmann::json &j) {
@@ -130,24 +108,6 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
   f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
   j["flash_map"] = f;
 
-  nlohmann::json hii;
-  const HiiPackageList *list = DriverPackageList(p);
-  hii["package_list_guid"] = list ? nlohmann::json(GuidText(list->guid)) : nlohmann::json(nullptr);
-  nlohmann::json languages = nlohmann::json::object();
-  if (list != nullptr) {
-    for (const auto &pkg : list->strings) {
-      nlohmann::json texts = nlohmann::json::object();
-      for (uint16_t id = 1; id <= kReportedStringIds; ++id) {
-        std::u16string text;
-        const EFI_STATUS s = p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text);
-        texts[std::to_string(id)] = EFI_ERROR(s) ? nlohmann::json(nullptr) : nlohmann::json(Utf8(text));
-      }
-      languages[pkg.language] = texts;
-    }
-  }
-  hii["strings"] = languages;
-  j["hii"] = hii;
-  j["bds_shared_state"] = SharedState(sim);
 }
 
 void FlashText(const BootRun &run, std::ostream &out) {
@@ -173,19 +133,6 @@ void FlashText(const BootRun &run, std::ostream &out) {
   }
   out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
       << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
-  const HiiPackageList *list = DriverPackageList(p);
-  out << "\nBoot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
-      << "; shared-state record " << SharedState(sim) << "\n";
-  if (list != nullptr) {
-    for (const auto &pkg : list->strings) {
-      for (uint16_t id = 13; id <= 15; ++id) {
-        std::u16string text;
-        if (!EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
-          out << "  " << pkg.language << " " << id << ": \"" << Utf8(text) << "\"\n";
-        }
-      }
-    }
-  }
 }
 
 }  // namespace sim

@@ -1,5 +1,4 @@
-// Scenario parts for the flash image and its device map, the HII protocols and the
-// boot manager's shared components.
+// Scenario parts for the flash image and its device map.
 #pragma once
 
 #include <array>
@@ -41,16 +40,6 @@ struct FlashSpec {
   bool buildMap = true;                  // built images: write a map
   std::vector<FlashRegionSpec> regions;
   std::optional<uint64_t> pcd;           // PcdFlashDeviceMapAddress; default: the map's address
-};
-
-struct HiiSpec {
-  bool database = true;
-  bool string = true;
-};
-
-struct BdsSpec {
-  bool sharedStatePresent = false;     // another driver installed the record already
-  bool awaitedProtocolPresent = false;
 };
 
 }  // namespace sim

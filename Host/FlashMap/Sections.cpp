@@ -1,5 +1,4 @@
-// The scenario sections of the flash image and its map, the HII protocols and the
-// boot manager's shared components.
+// The scenario sections of the flash image and its map.
 #include "Host/Core/Areas.h"
 #include "Guid/FlashMap.h"
 #include "Host/Core/ScenarioReader.h"
@@ -82,26 +81,8 @@ void LoadFlash(ScenarioReader &r, Scenario &s) {
   }
 }
 
-void LoadHii(ScenarioReader &r, Scenario &s) {
-  const toml::table *t = r.Table("hii");
-  if (t == nullptr) return;
-  if (auto v = r.Bool(*t, "hii", "database")) s.hii.database = *v;
-  if (auto v = r.Bool(*t, "hii", "string")) s.hii.string = *v;
-}
-
-void LoadBds(ScenarioReader &r, Scenario &s) {
-  const toml::table *t = r.Table("bds");
-  if (t == nullptr) return;
-  if (auto v = r.Bool(*t, "bds", "shared_state_installed")) s.bds.sharedStatePresent = *v;
-  if (auto v = r.Bool(*t, "bds", "awaited_protocol_installed")) s.bds.awaitedProtocolPresent = *v;
-}
-
 }  // namespace
 
-void LoadFlashSections(ScenarioReader &r, Scenario &s) {
-  LoadFlash(r, s);
-  LoadHii(r, s);
-  LoadBds(r, s);
-}
+void LoadFlashSections(ScenarioReader &r, Scenario &s) { LoadFlash(r, s); }
 
 }  // namespace sim
