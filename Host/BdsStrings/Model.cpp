@@ -1,9 +1,9 @@
 // The HII database and string protocols, and what other boot-manager drivers may have
 // installed before this driver loads: the shared-state record and the awaited protocol.
-#include "Host/Firmware/Hii.h"
-#include "Host/Core/Platform.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 
 namespace sim {

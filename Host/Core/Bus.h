@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Library/CpuLib.h"
 #include "Host/Core/Trace.h"
+#include "Library/CpuLib.h"
 
 namespace sim {
 

@@ -1,11 +1,11 @@
 // What every boot has: the driver's image handle, the PCD protocol, variables, HOBs,
 // the TPL at entry and the post-code ports.
-#include "Host/Firmware/PcdProtocol.h"
-#include "Host/Core/Guard.h"
-#include "Host/Core/Status.h"
-#include "Host/Core/Platform.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/Guard.h"
+#include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
+#include "Host/Firmware/PcdProtocol.h"
 
 namespace sim {
 namespace {

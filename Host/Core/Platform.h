@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "Host/Core/Bus.h"
+#include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
 #include "Host/Firmware/Memory.h"
 #include "Host/Firmware/PcdDatabase.h"
 #include "Host/Firmware/ProtocolDatabase.h"
 #include "Host/Firmware/Variables.h"
+#include "Host/SpiFlash/Record.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSystemTable.h"
-#include "Host/SpiFlash/Record.h"
-#include "Host/Core/Trace.h"
 
 namespace sim {
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "Host/BdsStrings/Scenario.h"
+#include "Host/Core/Platform.h"
 #include "Host/Diagnostics/Scenario.h"
 #include "Host/Display/Scenario.h"
 #include "Host/Environment/Scenario.h"
-#include "Host/FlashMap/Scenario.h"
 #include "Host/Firmware/PcdDatabase.h"
 #include "Host/Firmware/Variables.h"
-#include "Host/Core/Platform.h"
-#include "Host/SpiFlash/Scenario.h"
+#include "Host/FlashMap/Scenario.h"
 #include "Host/S3Support/Scenario.h"
+#include "Host/SpiFlash/Scenario.h"
 
 namespace sim {
 

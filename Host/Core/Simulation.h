@@ -12,8 +12,8 @@
 #include "Host/Core/DriverImage.h"
 #include "Host/Core/Guard.h"
 #include "Host/Core/Platform.h"
-#include "Protocol/PlatformToDriverConfiguration.h"
 #include "Host/Core/Scenario.h"
+#include "Protocol/PlatformToDriverConfiguration.h"
 
 namespace sim {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "Guid/TscFrequency.h"
-#include "Host/Firmware/Service.h"
 #include "Host/Core/Areas.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
 #include "Protocol/DebugPrint.h"
 
 namespace sim {

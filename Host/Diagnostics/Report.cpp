@@ -2,10 +2,10 @@
 // the debug mask as GetDebugMask answers it, the halts with their post codes, and the
 // debug messages.
 #include "Host/Core/Areas.h"
-#include "Library/DiagnosticsLib.h"
-#include "Protocol/DebugMask.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
+#include "Library/DiagnosticsLib.h"
+#include "Protocol/DebugMask.h"
 
 namespace sim {
 namespace {

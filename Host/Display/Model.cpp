@@ -3,10 +3,10 @@
 // byte in memory space.
 #include <cstring>
 
-#include "Host/Firmware/Service.h"
 #include "Host/Core/Areas.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/PlatformInfo.h"
 

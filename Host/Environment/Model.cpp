@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Host/Firmware/Service.h"
 #include "Host/Core/Areas.h"
-#include "Host/Core/Simulation.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
 #include "Protocol/AddressRegistration.h"
 #include "Protocol/SharedLists.h"
 

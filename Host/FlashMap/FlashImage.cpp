@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "Guid/FlashMap.h"
-#include "Host/Core/Platform.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 

@@ -1,11 +1,11 @@
 // The report's flash section: where the flash image sits, what its map answers to the
 // start-up's lookups and what the driver recorded.
 #include "Host/Core/Areas.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/FlashMap/MapView.h"
 #include "Library/FlashMapLib.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
 
 namespace sim {
 namespace {

@@ -1,6 +1,6 @@
 // The scenario sections of the flash image and its map.
-#include "Host/Core/Areas.h"
 #include "Guid/FlashMap.h"
+#include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 

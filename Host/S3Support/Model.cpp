@@ -7,12 +7,12 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/EventGroup.h"
-#include "Host/Firmware/Service.h"
 #include "Host/Core/Areas.h"
-#include "Host/S3Support/S3Platform.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
+#include "Host/S3Support/S3Platform.h"
 
 namespace sim {
 namespace {

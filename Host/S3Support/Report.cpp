@@ -2,12 +2,12 @@
 // PCDs, the lock boxes the service holds, and every lock box message sent.
 #include <cstring>
 
-#include "Host/Core/Areas.h"
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
+#include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
-#include "Host/S3Support/S3Platform.h"
 #include "Host/Core/Status.h"
+#include "Host/S3Support/S3Platform.h"
 
 namespace sim {
 namespace {

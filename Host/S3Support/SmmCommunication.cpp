@@ -9,9 +9,9 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
-#include "Host/S3Support/S3Platform.h"
 #include "Host/Core/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/S3Support/S3Platform.h"
 
 namespace sim {
 namespace {

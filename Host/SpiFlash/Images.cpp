@@ -2,8 +2,8 @@
 // use: JESD216 for SFDP, the platform's catalogue layout for the PCD values.
 #include <cstring>
 
-#include "Library/SpiFlashLib.h"
 #include "Host/SpiFlash/Scenario.h"
+#include "Library/SpiFlashLib.h"
 
 namespace sim {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "Library/SpiFlashLib.h"
 #include "Host/Core/Simulation.h"
+#include "Library/SpiFlashLib.h"
 
 namespace sim {
 

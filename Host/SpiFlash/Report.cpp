@@ -1,12 +1,12 @@
 // The report's SPI flash part: the catalogue walk and the part chosen, every SPI
 // command on the bus, the SMI control register around each flash hold, and what the
 // flash models refused.
-#include "Host/Core/Areas.h"
 #include "Guid/PcdTokenSpaces.h"
-#include "Library/SpiFlashLib.h"
+#include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
-#include "Host/SpiFlash/PartView.h"
 #include "Host/Core/Status.h"
+#include "Host/SpiFlash/PartView.h"
+#include "Library/SpiFlashLib.h"
 
 namespace sim {
 

@@ -7,9 +7,9 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Host/Core/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
-#include "Host/Core/Status.h"
 
 namespace sim {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "Host/Firmware/Hii.h"
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
+#include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "Commands.h"
-#include "Host/FlashMap/FlashImage.h"
-#include "Host/FlashMap/MapView.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
+#include "Host/FlashMap/FlashImage.h"
+#include "Host/FlashMap/MapView.h"
 
 namespace dxesim {
 namespace {
