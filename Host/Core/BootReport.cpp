@@ -22,6 +22,26 @@ std::vector<uint32_t> DisplayIds(const QueryRecord &q) {
 
 bool HasBlock(const QueryRecord &q) { return q.status == EFI_SUCCESS && !q.blockBytes.empty(); }
 
+// One list per kind of judge; what the by-design table allows is listed apart.
+void MisuseJson(const Platform &p, nlohmann::json &j) {
+  nlohmann::json lists[3] = {nlohmann::json::array(), nlohmann::json::array(), nlohmann::json::array()};
+  nlohmann::json allowed = nlohmann::json::array();
+  for (const Misuse &m : p.misuse) {
+    nlohmann::json e = {{"text", m.text}, {"phase", m.phase}, {"caller", m.caller}};
+    if (m.allowedBecause) {
+      e["kind"] = MisuseKindName(m.kind);
+      e["reason"] = m.allowedBecause;
+      allowed.push_back(e);
+    } else {
+      lists[static_cast<int>(m.kind)].push_back(e);
+    }
+  }
+  j["firmware_misuse"] = lists[static_cast<int>(MisuseKind::Firmware)];
+  j["device_misuse"] = lists[static_cast<int>(MisuseKind::Device)];
+  j["peer_complaints"] = lists[static_cast<int>(MisuseKind::Peer)];
+  j["allowed_by_design"] = allowed;
+}
+
 }  // namespace
 
 void CoreJson(const BootRun &run, nlohmann::json &j) {
@@ -69,6 +89,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   }
   j["leaks"] = leaks;
   j["stray_accesses"] = sim.platform().bus.Strays();
+  MisuseJson(sim.platform(), j);
 }
 
 void CoreText(const BootRun &run, std::ostream &out) {
@@ -122,6 +143,14 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   if (!strays.empty()) {
     out << "Accesses outside the platform's map:\n";
     for (const auto &s : strays) out << "  " << s << "\n";
+  }
+  const std::vector<Misuse> &flagged = run.sim->platform().misuse;
+  if (!flagged.empty()) out << "Misuse flagged:\n";
+  for (const Misuse &m : flagged) {
+    out << "  " << MisuseKindName(m.kind) << ": " << m.text << " (during " << m.phase
+        << (m.caller.empty() ? "" : ", in " + m.caller) << ")";
+    if (m.allowedBecause) out << " - allowed by design: " << m.allowedBecause;
+    out << "\n";
   }
 }
 

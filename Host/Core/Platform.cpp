@@ -106,6 +106,14 @@ uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   return status;
 }
 
+void Platform::Flag(MisuseKind kind, std::string text) {
+  trace.Fault(text);
+  const std::vector<std::string> callers = DriverCallers();
+  Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
+  m.allowedBecause = AllowedByDesign(kind, m.text);
+  misuse.push_back(std::move(m));
+}
+
 EFI_HANDLE Platform::InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
                                               EFI_HANDLE handle) {
   (void)protocols.Install(&handle, guid, interface, owner);

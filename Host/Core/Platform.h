@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Host/Core/Bus.h"
+#include "Host/Core/Misuse.h"
 #include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
@@ -97,6 +98,10 @@ class Platform {
   uint64_t driverBase = 0, driverSize = 0;
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
+
+  // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
+  void Flag(MisuseKind kind, std::string text);
+  std::vector<Misuse> misuse;
 
   // Installs a protocol for a platform component (not the driver).
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,

@@ -33,11 +33,11 @@ void RecordAddress(bool registering, VOID *address) {
   const uint64_t base = reinterpret_cast<uint64_t>(p.loadedImage.ImageBase);
   const char *verb = registering ? "RegisterAddress" : "UnregisterAddress";
   if (a < base || a + sizeof(void *) > base + p.loadedImage.ImageSize || a % sizeof(void *) != 0) {
-    p.trace.Fault(std::string(verb) + "(" + Hex(a) + "): not a pointer variable of the driver's image");
+    p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): not a pointer variable of the driver's image");
   } else if (registering && Registered(p, a)) {
-    p.trace.Fault(std::string(verb) + "(" + Hex(a) + "): that address is registered already");
+    p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): that address is registered already");
   } else if (!registering && !Registered(p, a)) {
-    p.trace.Fault(std::string(verb) + "(" + Hex(a) + "): that address was never registered");
+    p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): that address was never registered");
   }
   p.addressRegistrations.push_back({registering, a});
 }
@@ -59,7 +59,7 @@ VOID EFIAPI UnregisterAddress(VOID *address) {
 // The first two entries belong to the producer's other users.
 template <int Entry>
 VOID EFIAPI OtherEntry(VOID *) {
-  P().trace.Fault("address registration protocol entry " + std::to_string(Entry) + " called");
+  P().Flag(MisuseKind::Firmware, "address registration protocol entry " + std::to_string(Entry) + " called");
 }
 
 std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {

@@ -99,7 +99,7 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     return;
   }
   if (!Accessible(address, kStateBytes)) {
-    platform_.trace.Fault("PcdBootScriptStateAddress holds " + Hex(address) + ", which is not memory");
+    platform_.Flag(MisuseKind::Peer, "PcdBootScriptStateAddress holds " + Hex(address) + ", which is not memory");
     return;
   }
   auto *state = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(address);

@@ -97,14 +97,14 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
     if (address < r.start || address >= r.start + span) continue;
     m.location = "region " + std::to_string(i);
     if (r.type != EfiConventionalMemory || r.pages * EFI_PAGE_SIZE < 80) {
-      platform_.trace.Fault("SMM communication buffer at " + Hex(address) + " lies in region table entry " +
+      platform_.Flag(MisuseKind::Peer, "SMM communication buffer at " + Hex(address) + " lies in region table entry " +
                             std::to_string(i) + ", which is not a usable communication buffer");
     }
   }
   if (m.commSize < kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
-    platform_.trace.Fault("Communicate with CommSize " + std::to_string(m.commSize) + ", shorter than its header");
+    platform_.Flag(MisuseKind::Peer, "Communicate with CommSize " + std::to_string(m.commSize) + ", shorter than its header");
     return m.communicateStatus;
   }
   std::memcpy(&m.headerGuid, bytes, sizeof m.headerGuid);
@@ -112,13 +112,13 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   if (!SameGuid(m.headerGuid, gLockBoxCommunicationGuid)) {
     m.communicateStatus = EFI_NOT_FOUND;  // no handler for that GUID
     messages.push_back(m);
-    platform_.trace.Fault("Communicate for " + GuidText(m.headerGuid) + ", which no SMM handler serves");
+    platform_.Flag(MisuseKind::Peer, "Communicate for " + GuidText(m.headerGuid) + ", which no SMM handler serves");
     return m.communicateStatus;
   }
   if (m.messageLength > m.commSize - kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
-    platform_.trace.Fault("lock box message of " + std::to_string(m.messageLength) + " bytes in a CommSize of " +
+    platform_.Flag(MisuseKind::Peer, "lock box message of " + std::to_string(m.messageLength) + " bytes in a CommSize of " +
                           std::to_string(m.commSize));
     return m.communicateStatus;
   }
@@ -132,7 +132,7 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
   uint8_t *request = msg + kRequestOffset;
   constexpr uint64_t kRequestHeader = sizeof(LOCK_BOX_REQUEST_HEADER);
   if (m.messageLength < kRequestHeader) {
-    platform_.trace.Fault("lock box message too short for its request header");
+    platform_.Flag(MisuseKind::Peer, "lock box message too short for its request header");
     return;
   }
   m.command = Read32(request);
@@ -140,7 +140,7 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
   auto answer = [&](uint64_t status, const std::string &misuse = {}) {
     std::memcpy(request + 8, &status, 8);
     m.returnStatus = status;
-    if (!misuse.empty()) platform_.trace.Fault("lock box " + std::string(LockBoxCommandName(m.command)) + ": " + misuse);
+    if (!misuse.empty()) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + misuse);
   };
   if (m.dataLength != m.messageLength) {
     return answer(EFI_INVALID_PARAMETER, "DataLength " + std::to_string(m.dataLength) + " differs from MessageLength " +

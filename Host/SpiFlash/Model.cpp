@@ -30,7 +30,7 @@ constexpr uint64_t kSemaphoreOffset = 0x1055C;  // host flag, PSP flag, turn
 constexpr size_t kFifoSize = 68;
 
 void Misuse(Platform &p, const std::string &text) {
-  p.trace.Fault(text);
+  p.Flag(MisuseKind::Device, text);
   p.spiFlash.misuse.push_back(text);
 }
 

@@ -204,8 +204,8 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
     }
   }
   for (const std::string &s : p.bus.Strays()) problems.push_back("stray access: " + s);
-  for (const TraceEvent &e : p.trace.Events()) {
-    if (e.kind == TraceKind::Fault) problems.push_back("refused by the platform: " + e.text);
+  for (const Misuse &m : p.misuse) {
+    if (!m.allowedBecause) problems.push_back(std::string(MisuseKindName(m.kind)) + " misuse: " + m.text);
   }
 
   if (entryReturned && EFI_ERROR(*sim.entryStatus)) {

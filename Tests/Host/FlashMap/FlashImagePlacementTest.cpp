@@ -8,7 +8,9 @@ TEST(FlashImagePlacement, ARelocatedImageCarriesItsMapAlong) {
   // The first image takes the real address when the host has it free (a sanitizer's
   // shadow memory may hold it); either way the second one can only go elsewhere.
   sim::Simulation first(s);
-  if (first.platform().flash->atRealAddress) EXPECT_EQ(first.platform().flash->base, 0xFF000000u);
+  if (first.platform().flash->atRealAddress) {
+    EXPECT_EQ(first.platform().flash->base, 0xFF000000u);
+  }
 
   sim::Simulation second(s);
   const sim::FlashImage &flash = *second.platform().flash;

@@ -89,8 +89,9 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
          (void)sim.platform().memory.AllocatePool(Pool::Boot, EfiBootServicesData, 32, &buffer);
        },
        "leaked 32 bytes"},
-      {"access the platform refuses", false, [](Simulation &sim) { sim.platform().trace.Fault("FreePool twice"); },
-       "refused by the platform: FreePool twice"},
+      {"access the platform refuses", false,
+       [](Simulation &sim) { sim.platform().Flag(sim::MisuseKind::Firmware, "FreePool twice"); },
+       "firmware misuse: FreePool twice"},
       {"event left open after a failed entry", true,
        [](Simulation &sim) {
          EFI_EVENT e = nullptr;
