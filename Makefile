@@ -4,6 +4,8 @@
 # make efi   builds DisplayConfigDxe.efi alone
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) under libFuzzer
 # make bench prints the benchmark figures and the size of DisplayConfigDxe.efi
+# make mutants  applies the driver mistakes of Tests/Mutants/ one at a time and shows
+#              which judge (simulator, tests) caught each; minutes, not part of make test
 # make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
 HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
@@ -12,7 +14,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 BENCH_PACKAGES := libbenchmark-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test efi host host-asan fuzz bench deps-host deps-efi deps-fuzz deps-bench clean
+.PHONY: run test efi host host-asan fuzz bench mutants deps-host deps-efi deps-fuzz deps-bench clean
 
 deps-host:
 	@Tools/install-deps.sh $(HOST_PACKAGES)
@@ -46,6 +48,10 @@ bench: deps-host deps-bench efi host
 host-asan: deps-host
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan
+
+mutants: deps-host
+	@Tools/install-deps.sh python3
+	@Tools/run-mutants.py
 
 run: host
 	@build/host/dxe-sim run
