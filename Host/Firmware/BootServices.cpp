@@ -81,7 +81,12 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
   return Serve("CloseEvent", [&] {
     const EFI_STATUS s = P().events.Close(event);
-    if (!EFI_ERROR(s)) P().protocols.DropEvent(event);
+    // On a real firmware the event's memory is gone: a second close is a use after free.
+    if (EFI_ERROR(s)) {
+      P().trace.Fault("CloseEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
+    } else {
+      P().protocols.DropEvent(event);
+    }
     return s;
   });
 }
