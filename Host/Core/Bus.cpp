@@ -15,8 +15,8 @@ void Bus::MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::strin
   ports_.push_back({base, count, device, std::move(name)});
 }
 
-void Bus::MapMemory(uint64_t base, uint64_t size, std::string name) {
-  mmio_.push_back({base, size, nullptr, std::move(name)});
+void Bus::MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes) {
+  mmio_.push_back({base, size, nullptr, std::move(name), writes});
 }
 
 const Bus::MmioRange *Bus::FindMmio(uint64_t address, unsigned width) const {
@@ -65,6 +65,9 @@ void Bus::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     Stray("MMIO write", address, width);
   } else if (r->device != nullptr) {
     r->device->Write(address, width, value);
+  } else if (r->writes == Writes::Dropped) {
+    trace_.Note("write of " + std::to_string(width) + " bytes at " + Hex(address) + " dropped: " + r->name +
+                " takes no writes");
   } else {
     std::memcpy(reinterpret_cast<void *>(address), &value, width);
   }

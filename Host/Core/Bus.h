@@ -39,7 +39,9 @@ class Bus {
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name);
   void MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::string name);
   // Memory the platform maps at a host address: MMIO-width accesses reach it directly.
-  void MapMemory(uint64_t base, uint64_t size, std::string name);
+  // A window that takes no writes (memory-mapped flash) drops them, as its decoder does.
+  enum class Writes { Stored, Dropped };
+  void MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes = Writes::Stored);
 
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
@@ -70,6 +72,7 @@ class Bus {
     uint64_t base, size;
     MmioDevice *device;  // null for plain memory
     std::string name;
+    Writes writes = Writes::Stored;
   };
   struct PortRange {
     uint16_t base, count;
