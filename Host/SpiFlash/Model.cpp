@@ -543,8 +543,8 @@ class ParallelFlash : public MmioDevice {
       idMode_ = true;
       step_ = 0;
     } else if (step_ == 2 && off == spec_.commandOffsetA && (v == 0xA0 || v == 0x80)) {
-      Misuse(p_, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " after the unlock starts a " +
-                     (v == 0xA0 ? "program" : "erase") + " of the part");
+      Misuse(p_, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " after the unlock starts " +
+                     (v == 0xA0 ? "a program" : "an erase") + " of the part");
       step_ = 0;
     } else {
       step_ = 0;  // no command: the part drops the sequence
