@@ -40,8 +40,11 @@ class Bus {
   void MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::string name);
   // Memory the platform maps at a host address: MMIO-width accesses reach it directly.
   // A window that takes no writes (memory-mapped flash) drops them, as its decoder does.
+  // With host, the window at base shows the bytes kept there (memory placed elsewhere in
+  // the host than at its physical address).
   enum class Writes { Stored, Dropped };
-  void MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes = Writes::Stored);
+  void MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes = Writes::Stored,
+                 const void *host = nullptr);
 
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
@@ -73,6 +76,7 @@ class Bus {
     MmioDevice *device;  // null for plain memory
     std::string name;
     Writes writes = Writes::Stored;
+    uint64_t hostBase = 0;  // where the bytes of base are kept
   };
   struct PortRange {
     uint16_t base, count;
