@@ -6,6 +6,8 @@
 # make bench prints the benchmark figures and the sizes of both .efi images
 # make package   the two images, DisplayConfigDxe.ffs and DisplayConfig.fv in build/package/
 #                with SHA256SUMS (docs/integration.md)
+# make mutants  applies the driver mistakes of Tests/Mutants/ one at a time and shows
+#              which judge (simulator, tests) caught each; minutes, not part of make test
 # make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
 HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
@@ -17,7 +19,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 BENCH_PACKAGES := libbenchmark-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test efi host host-asan fuzz bench package deps-host deps-efi deps-fuzz deps-bench deps-check clean
+.PHONY: run test efi host host-asan fuzz bench package mutants deps-host deps-efi deps-fuzz deps-bench deps-check clean
 
 deps-host:
 	@Tools/install-deps.sh $(HOST_PACKAGES)
@@ -54,6 +56,10 @@ bench: deps-host deps-bench efi host
 host-asan: deps-host
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan
+
+mutants: deps-host
+	@Tools/install-deps.sh python3
+	@Tools/run-mutants.py
 
 run: host
 	@build/host/dxe-sim run

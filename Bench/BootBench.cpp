@@ -8,8 +8,8 @@
 #include <memory>
 #include <sstream>
 
-#include "Host/SfdpProbe.h"
-#include "Host/Sweep.h"
+#include "Host/SpiFlash/SfdpProbe.h"
+#include "Host/Sweep/Sweep.h"
 #include "ImageSize.h"
 
 namespace {

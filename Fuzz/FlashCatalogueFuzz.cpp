@@ -7,7 +7,7 @@
 // what the flash models make of them (a refused command, a write to nothing) is the
 // catalogue's doing and not checked here.
 #include "FuzzHarness.h"
-#include "Host/SpiFlashSpec.h"
+#include "Host/SpiFlash/Scenario.h"
 #include "Library/SpiFlashLib.h"
 #include "Library/UefiGlobals.h"
 

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pcd->value = reinterpret_cast<uint64_t>(map.data());
   const sim::DriverImage &image = sim.image();
   fuzz::RunDriver(sim, "flash map lookups", [&] {
-    UINT8 count = 0;
+    UINTN count = 0;
     const EFI_STATUS counted = DRIVER_FN(image, FlashMapCountEntries)(&count);
     (void)DRIVER_FN(image, FlashMapGetBaseAddress)();
     EFI_GUID firstType = gFlashMapIdRegionTypeGuid;

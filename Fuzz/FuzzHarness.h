@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 
 namespace simtest {
 

@@ -7,6 +7,7 @@ set(DRIVER_SOURCES
     Library/Environment/DevicePath.cpp
     Library/Environment/Events.cpp
     Library/Environment/HiiProtocols.cpp
+    Library/Environment/LoadedImage.cpp
     Library/Environment/Pcd.cpp
     Library/Environment/Pool.cpp
     Library/Environment/Registers.cpp

@@ -2,7 +2,7 @@
 // present and answer EFI_UNSUPPORTED, visibly in the trace.
 #include <cstring>
 
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 #include "Service.h"
 
 namespace sim {
@@ -11,7 +11,7 @@ namespace {
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
   P().Enter("RaiseTPL");
   const EFI_TPL current = P().events.Current();
-  if (newTpl < current) P().trace.Fault("RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " +
+  if (newTpl < current) P().Flag(MisuseKind::Firmware, "RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " +
                                         std::to_string(current));
   return P().events.Raise(newTpl);
 }
@@ -19,7 +19,7 @@ EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
 VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
   P().Enter("RestoreTPL");
   const EFI_TPL current = P().events.Current();
-  if (oldTpl > current) P().trace.Fault("RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " +
+  if (oldTpl > current) P().Flag(MisuseKind::Firmware, "RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " +
                                         std::to_string(current));
   P().events.Restore(oldTpl);
 }
@@ -56,7 +56,7 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   return Serve("FreePool", [&] {
     P().trace.Add({TraceKind::Free, "pool", reinterpret_cast<uint64_t>(buffer)});
     const EFI_STATUS s = P().memory.FreePool(Pool::Boot, buffer);
-    if (EFI_ERROR(s)) P().trace.Fault("FreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
+    if (EFI_ERROR(s)) P().Flag(MisuseKind::Firmware, "FreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
                                       ", which is no live pool allocation");
     return s;
   });
@@ -81,7 +81,12 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
   return Serve("CloseEvent", [&] {
     const EFI_STATUS s = P().events.Close(event);
-    if (!EFI_ERROR(s)) P().protocols.DropEvent(event);
+    // On a real firmware the event's memory is gone: a second close is a use after free.
+    if (EFI_ERROR(s)) {
+      P().trace.Fault("CloseEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
+    } else {
+      P().protocols.DropEvent(event);
+    }
     return s;
   });
 }

@@ -1,6 +1,6 @@
 #include "PcdDatabase.h"
 
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 #include "Service.h"
 
 namespace sim {

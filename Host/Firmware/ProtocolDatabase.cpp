@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 // injected failure if the scenario asks for one, else run the body.
 #pragma once
 
-#include "Host/Platform.h"
+#include "Host/Core/Platform.h"
 
 namespace sim {
 

@@ -3,8 +3,8 @@
 // functions directly on installation.
 #include <cstring>
 
-#include "Host/Scenario.h"
-#include "Host/Status.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
 #include "Service.h"
 
 namespace sim {
@@ -39,7 +39,7 @@ EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
   return Serve("SmmFreePool", [&] {
     P().trace.Add({TraceKind::Free, "smram pool", reinterpret_cast<uint64_t>(buffer)});
     const EFI_STATUS s = P().memory.FreePool(Pool::Smram, buffer);
-    if (EFI_ERROR(s)) P().trace.Fault("SmmFreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
+    if (EFI_ERROR(s)) P().Flag(MisuseKind::Firmware, "SmmFreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
                                       ", which is no live SMRAM pool allocation");
     return s;
   });

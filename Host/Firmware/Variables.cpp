@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 
 namespace sim {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Pi/Hob.h"
+#include "Protocol/LoadedImage.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/SmmBase2.h"
 #include "Uefi/Tables.h"
@@ -24,9 +25,10 @@ VOID *FindFirstGuidHob(const EFI_GUID *Guid);
 const VOID *GetNextHob(const VOID *Hob);
 
 // A TPL_CALLBACK notify-signal event registered for Protocol and signalled once at
-// once, so NotifyFunction also runs for a protocol already installed.
-EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID *ProtocolGuid, EFI_EVENT_NOTIFY NotifyFunction,
-                                    VOID **Registration);
+// once, so NotifyFunction also runs for a protocol already installed. *Event holds the
+// event before that first run: a notification that closes its own event clears the
+// variable, and the caller never keeps a closed event.
+VOID CreateProtocolNotifyEvent(const EFI_GUID *ProtocolGuid, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event);
 
 // The whole variable in a new boot-services pool buffer the caller frees, with its
 // size; NULL and 0 when it is absent or cannot be read.
@@ -42,11 +44,15 @@ BOOLEAN IsDevicePathEnd(const VOID *Node);
 EFI_PCD_PROTOCOL *GetPcdProtocol(VOID);
 UINT64 PcdGet64Ex(const EFI_GUID *Guid, UINTN TokenNumber);
 EFI_STATUS PcdSet64Ex(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value);
-// The catalogue token after Token (0 gives the first, 0 follows the last).
+// The catalogue token after Token (0 gives the first, 0 follows the last, and 0 when
+// the PCD service reports an error).
 UINTN GetNextCatalogueToken(UINTN Token);
 
 UINT32 MmioOr32(UINTN Address, UINT32 OrData);
 UINT8 MmioBitFieldRead8(UINTN Address, UINTN StartBit, UINTN EndBit);
+
+// The image's EFI_LOADED_IMAGE_PROTOCOL, or NULL when the handle has none.
+EFI_LOADED_IMAGE_PROTOCOL *LocateLoadedImage(EFI_HANDLE ImageHandle);
 
 // EFI_SMM_BASE2_PROTOCOL, or NULL when the platform has none (a new lookup each call).
 EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID);

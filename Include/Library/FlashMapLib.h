@@ -14,11 +14,12 @@ extern EFI_EVENT mExitBootServicesEvent;
 // The header's FlashBaseAddress without a checksum test; 0 without a map or with a bad
 // signature; EFI_UNSUPPORTED's value once boot services have exited.
 UINT64 FlashMapGetBaseAddress(VOID);
-// Entries of any type with the ignore bit clear. EFI_NOT_FOUND without a usable map,
-// EFI_SECURITY_VIOLATION for a bad header checksum.
-EFI_STATUS FlashMapCountEntries(UINT8 *Count);
+// Entries of any type with the ignore bit clear, counted without wrapping (a map may
+// hold more than 255). EFI_NOT_FOUND without a usable map, EFI_SECURITY_VIOLATION for
+// a bad header checksum.
+EFI_STATUS FlashMapCountEntries(UINTN *Count);
 // Instance (from 1) of RegionType, fields as stored. Outputs are written only on success.
-EFI_STATUS FlashMapGetEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *RegionId, UINT64 *Offset,
+EFI_STATUS FlashMapGetEntry(const EFI_GUID *RegionType, UINTN Instance, UINT8 *RegionId, UINT64 *Offset,
                             UINT64 *Size, UINT32 *Attributes);
 // Address and size of instance 1 of RegionType; EFI_NOT_FOUND on any failure.
 EFI_STATUS FlashMapGetRegion(const EFI_GUID *RegionType, UINT64 *BaseAddress, UINT64 *Size);

@@ -8,7 +8,7 @@
 extern "C" {
 
 extern LIST_ENTRY *mSharedListHead;
-extern HEAP_LIST_PROTOCOL mHeapListInterface;
+extern HEAP_LIST_PROTOCOL *mHeapListInterface;  // pool: it outlives the image
 extern LIST_ENTRY *mHeapListHead;
 
 // Start-up steps.

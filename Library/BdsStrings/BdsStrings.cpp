@@ -87,9 +87,7 @@ EFI_STATUS BdsStringsInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
                                       buffer);
   }
 
-  VOID *registration = nullptr;
-  mBdsAwaitedProtocolEvent =
-      CreateProtocolNotifyEvent(&gBdsAwaitedProtocolGuid, BdsAwaitedProtocolNotify, &registration);
+  CreateProtocolNotifyEvent(&gBdsAwaitedProtocolGuid, BdsAwaitedProtocolNotify, &mBdsAwaitedProtocolEvent);
   return EFI_SUCCESS;
 }
 

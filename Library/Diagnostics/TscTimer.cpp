@@ -21,7 +21,8 @@ constexpr UINT64 kHzPerMhz = 1'000'000;
 constexpr UINT64 kMicroSecondsPerSecond = 1'000'000;
 
 // The core frequency of the current P-state in MHz, rounded to the nearest 100 MHz
-// (50 rounds up); FALSE when its divisor ID is 0.
+// (50 rounds up); FALSE when its divisor ID is 0 or the result is 0: readers of the
+// frequency divide by it.
 BOOLEAN CurrentPstateMhz(UINT32 *Mhz) {
   const UINT64 current = AsmReadMsr64(kPstateStatusMsr) & kPstateStatusCurrentMask;
   const UINT64 definition = AsmReadMsr64(kPstateDefinitionMsr0 + static_cast<UINT32>(current));
@@ -31,7 +32,7 @@ BOOLEAN CurrentPstateMhz(UINT32 *Mhz) {
   const UINT32 mhz = (fid * kMhzPerFid) / did;
   const UINT32 rounded = (mhz / kRoundingMhz) * kRoundingMhz;
   *Mhz = (mhz % kRoundingMhz >= kRoundingMhz / 2) ? rounded + kRoundingMhz : rounded;
-  return TRUE;
+  return *Mhz != 0 ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ EFI_STATUS PcdSet64Ex(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value) {
   return GetPcdProtocol()->Set64(Guid, TokenNumber, Value);
 }
 
+// After an error the token number is undefined (a service may leave it as it was):
+// the walk ends there as after the last token.
 UINTN GetNextCatalogueToken(UINTN Token) {
-  (VOID) GetPcdProtocol()->GetNextToken(&gFlashPartCatalogueTokenSpaceGuid, &Token);
+  if (EFI_ERROR(GetPcdProtocol()->GetNextToken(&gFlashPartCatalogueTokenSpaceGuid, &Token))) return 0;
   return Token;
 }
 

@@ -3,7 +3,6 @@
 #include "Library/EnvironmentLib.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Library/UefiGlobals.h"
-#include "Protocol/LoadedImage.h"
 
 extern "C" {
 
@@ -35,20 +34,16 @@ VOID InitializeRuntimeRegistration(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   (VOID) SystemTable;
   if (IsInSmm()) return;
 
-  EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
-  const EFI_STATUS status =
-      mBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&image));
-  mIsRuntimeImage = (!EFI_ERROR(status) && image != nullptr && image->ImageCodeType == EfiRuntimeServicesCode)
-                        ? TRUE
-                        : FALSE;
+  const EFI_LOADED_IMAGE_PROTOCOL *image = LocateLoadedImage(ImageHandle);
+  mIsRuntimeImage = (image != nullptr && image->ImageCodeType == EfiRuntimeServicesCode) ? TRUE : FALSE;
 
   if (EFI_ERROR(mBootServices->LocateProtocol(&gAddressRegistrationProtocolGuid, nullptr,
                                               reinterpret_cast<VOID **>(&mAddressRegistration)))) {
     mAddressRegistration = nullptr;
-    VOID *registration = nullptr;
-    // Signalled at once: the first notification finds nothing and leaves the event open.
-    mAddressRegistrationEvent =
-        CreateProtocolNotifyEvent(&gAddressRegistrationProtocolGuid, OnAddressRegistrationInstalled, &registration);
+    // Signalled at once: a protocol installed since the lookup is taken, and the event
+    // closed, right away.
+    CreateProtocolNotifyEvent(&gAddressRegistrationProtocolGuid, OnAddressRegistrationInstalled,
+                              &mAddressRegistrationEvent);
     return;
   }
   RegisterRuntimeAddress(&mAddressRegistration);

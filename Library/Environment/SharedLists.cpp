@@ -53,7 +53,7 @@ VOID InstallSharedList() {
 extern "C" {
 
 LIST_ENTRY *mSharedListHead = nullptr;
-constinit HEAP_LIST_PROTOCOL mHeapListInterface = {HEAP_LIST_PROTOCOL_REVISION, {nullptr, nullptr}};
+HEAP_LIST_PROTOCOL *mHeapListInterface = nullptr;
 LIST_ENTRY *mHeapListHead = nullptr;
 
 VOID InitializeSharedList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -118,19 +118,30 @@ VOID ImportHeapHobs(VOID) {
 }
 
 VOID InitializeHeapList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  (VOID) ImageHandle;
   (VOID) SystemTable;
   HEAP_LIST_PROTOCOL *found = nullptr;
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gHeapListProtocolGuid, nullptr, reinterpret_cast<VOID **>(&found)))) {
     mHeapListHead = &found->ListHead;
     return;
   }
-  InitializeListHead(&mHeapListInterface.ListHead);
-  mHeapListHead = &mHeapListInterface.ListHead;
+  // The protocol stays installed when a failed module entry unloads the image, so the
+  // interface lives in pool of the image's own data type: valid for as long as the
+  // image would have been. Without pool there is no list to publish.
+  const EFI_LOADED_IMAGE_PROTOCOL *image = LocateLoadedImage(ImageHandle);
+  const EFI_MEMORY_TYPE type = image != nullptr ? image->ImageDataType : EfiBootServicesData;
+  HEAP_LIST_PROTOCOL *interface = nullptr;
+  if (EFI_ERROR(mBootServices->AllocatePool(type, sizeof *interface, reinterpret_cast<VOID **>(&interface))) ||
+      interface == nullptr) {
+    return;
+  }
+  interface->Revision = HEAP_LIST_PROTOCOL_REVISION;
+  InitializeListHead(&interface->ListHead);
+  mHeapListInterface = interface;
+  mHeapListHead = &interface->ListHead;
   ImportHeapHobs();
   EFI_HANDLE handle = nullptr;
-  if (mBootServices->InstallProtocolInterface(&handle, &gHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
-                                              &mHeapListInterface) != EFI_SUCCESS) {
+  if (mBootServices->InstallProtocolInterface(&handle, &gHeapListProtocolGuid, EFI_NATIVE_INTERFACE, interface) !=
+      EFI_SUCCESS) {
     (VOID) AssertHalt(kHaltHeapListInstall);
   }
 }

@@ -89,32 +89,31 @@ UINT64 FlashMapGetBaseAddress(VOID) {
   return fixed.U64(offsetof(FLASH_DEVICE_MAP_HEADER, FlashBaseAddress));
 }
 
-EFI_STATUS FlashMapCountEntries(UINT8 *Count) {
+EFI_STATUS FlashMapCountEntries(UINTN *Count) {
   MapWalk walk;
   const EFI_STATUS status = ValidateMap(&walk);
   if (EFI_ERROR(status)) return status;
-  UINT8 count = 0;
+  UINTN count = 0;
   for (UINTN at = walk.First; at < walk.End; at += walk.Stride) {
-    if (!IsIgnored(walk.Map.Sub(at, kEntryFieldsSize))) count = static_cast<UINT8>(count + 1);
+    if (!IsIgnored(walk.Map.Sub(at, kEntryFieldsSize))) ++count;
   }
   *Count = count;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashMapGetEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *RegionId, UINT64 *Offset,
+EFI_STATUS FlashMapGetEntry(const EFI_GUID *RegionType, UINTN Instance, UINT8 *RegionId, UINT64 *Offset,
                             UINT64 *Size, UINT32 *Attributes) {
   if (Instance == 0) return EFI_INVALID_PARAMETER;
   MapWalk walk;
   const EFI_STATUS status = ValidateMap(&walk);
   if (EFI_ERROR(status)) return status;
-  UINT8 matches = 0;
+  UINTN matches = 0;
   for (UINTN at = walk.First; at < walk.End; at += walk.Stride) {
     const ByteView entry = walk.Map.Sub(at, kEntryFieldsSize);
     EFI_GUID type;
     CopyMem(&type, entry.Data() + offsetof(FLASH_DEVICE_MAP_ENTRY, RegionType), sizeof type);
     if (IsIgnored(entry) || !CompareGuid(&type, RegionType)) continue;
-    matches = static_cast<UINT8>(matches + 1);
-    if (matches != Instance) continue;
+    if (++matches != Instance) continue;
     CopyMem(RegionId, entry.Data() + offsetof(FLASH_DEVICE_MAP_ENTRY, RegionId), 16);
     *Offset = entry.U64(offsetof(FLASH_DEVICE_MAP_ENTRY, Offset));
     *Size = entry.U64(offsetof(FLASH_DEVICE_MAP_ENTRY, Size));
@@ -144,15 +143,14 @@ UINT64 FlashMapGetRegionBase(const EFI_GUID *RegionType) {
 
 EFI_STATUS FlashMapGetRegionById(const UINT8 *RegionId, UINT64 *BaseAddress, UINT64 *Size) {
   if (mBootServicesExited) return EFI_NOT_FOUND;
-  UINT8 count = 0;
+  UINTN count = 0;
   if (EFI_ERROR(FlashMapCountEntries(&count)) || count == 0) return EFI_NOT_FOUND;
   for (UINTN instance = 1; instance <= count; ++instance) {
     if (mBootServicesExited) return EFI_NOT_FOUND;
     UINT8 id[16];
     UINT64 offset, size;
     UINT32 attributes;
-    if (EFI_ERROR(FlashMapGetEntry(&gFlashMapIdRegionTypeGuid, static_cast<UINT8>(instance), id, &offset, &size,
-                                   &attributes))) {
+    if (EFI_ERROR(FlashMapGetEntry(&gFlashMapIdRegionTypeGuid, instance, id, &offset, &size, &attributes))) {
       return EFI_NOT_FOUND;
     }
     if (!SameBytes(id, RegionId, sizeof id)) continue;

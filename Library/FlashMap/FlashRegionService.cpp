@@ -27,6 +27,7 @@ namespace {
 
 // EFI_FIRMWARE_VOLUME_HEADER.HeaderLength: the volume's data starts that far in.
 constexpr UINTN kVolumeHeaderLengthOffset = 0x30;
+constexpr UINTN kVolumeHeaderLengthEnd = kVolumeHeaderLengthOffset + sizeof(UINT16);
 constexpr UINT8 kNullRegionId[16] = {};
 
 EFI_SMM_SYSTEM_TABLE2 *Smst() { return static_cast<EFI_SMM_SYSTEM_TABLE2 *>(mFlashRegionSmst); }
@@ -58,15 +59,19 @@ EFI_STATUS SetUpDxePath(VOID) {
 
 extern "C" {
 
-// EFI_NOT_FOUND when the map has no volume region; then nothing is registered.
+// EFI_NOT_FOUND when the map has no volume region, or one too small to hold the
+// volume header's length field; then nothing is registered.
 EFI_STATUS FlashRegionServiceInitialize(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   UINT64 base = 0, size = 0;
   mNullIdRegionBase = 0;
   if (!mBootServicesExited && !EFI_ERROR(FlashMapGetRegionById(kNullRegionId, &base, &size))) {
     mNullIdRegionBase = base;
   }
-  const UINT64 volume = FlashMapGetRegionBase(&gVolumeRegionTypeGuid);
-  if (volume == 0) return EFI_NOT_FOUND;
+  UINT64 volume = 0;
+  if (EFI_ERROR(FlashMapGetRegion(&gVolumeRegionTypeGuid, &volume, &size)) || volume == 0 ||
+      size < kVolumeHeaderLengthEnd) {
+    return EFI_NOT_FOUND;
+  }
   mVolumeDataAddress = volume + ReadLe16(reinterpret_cast<const UINT8 *>(
                                     static_cast<UINTN>(volume + kVolumeHeaderLengthOffset)));
   return IsInSmm() ? SetUpSmmPath() : SetUpDxePath();

@@ -26,6 +26,10 @@ UINT64 TableBytes(const BOOT_SCRIPT_TABLE_STATE &State) {
   return static_cast<UINT64>(State.TablePages) * EFI_PAGE_SIZE;
 }
 
+UINT64 ClosedLength(const BOOT_SCRIPT_TABLE_STATE &State) {
+  return static_cast<UINT64>(State.TableLength) + BOOT_SCRIPT_TERMINATE_LENGTH;
+}
+
 // Outside SMM: the shared record, found or created. FALSE when set-up must end here.
 BOOLEAN SetUpSharedRecord(VOID) {
   UINT64 record = PcdAddress(PCD_BOOT_SCRIPT_STATE_ADDRESS);
@@ -44,9 +48,8 @@ BOOLEAN SetUpSharedRecord(VOID) {
     // The notification runs once as soon as it is registered, and closes the table at
     // once when ready-to-lock has already happened: the record must be in place first.
     mBootScriptState = StateAt(record);
-    VOID *registration = nullptr;
-    mBootScriptReadyToLockEvent =
-        CreateProtocolNotifyEvent(&gEfiDxeSmmReadyToLockProtocolGuid, BootScriptOnDxeSmmReadyToLock, &registration);
+    CreateProtocolNotifyEvent(&gEfiDxeSmmReadyToLockProtocolGuid, BootScriptOnDxeSmmReadyToLock,
+                              &mBootScriptReadyToLockEvent);
   }
   mBootScriptState = StateAt(record);
   return TRUE;
@@ -121,7 +124,7 @@ EFI_STATUS BootScriptInitialize(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 UINT64 BootScriptCloseTable(VOID) {
   BOOT_SCRIPT_TABLE_STATE *state = mBootScriptState;
   if (state == nullptr || state->TableBase == 0) return 0;
-  const UINT64 closedLength = static_cast<UINT64>(state->TableLength) + BOOT_SCRIPT_TERMINATE_LENGTH;
+  const UINT64 closedLength = ClosedLength(*state);
   // Fitting in its pages, the table has at least one page: the header field fits too.
   if (closedLength > TableBytes(*state)) return 0;
   UINT8 *table = reinterpret_cast<UINT8 *>(state->TableBase);
@@ -166,8 +169,12 @@ EFI_STATUS EFIAPI BootScriptOnSmmBootEnd(const EFI_GUID *, VOID *, EFI_HANDLE) {
   state->BootTimeLength = state->TableLength + BOOT_SCRIPT_TERMINATE_LENGTH;
   // The table memory again holds the copy saved at ready-to-lock.
   (VOID) LockBoxRestoreInPlace(&gBootScriptDataLockBoxGuid);
-  (VOID) LockBoxSave(&gBootScriptBootTimeLockBoxGuid, reinterpret_cast<VOID *>(state->TableBase),
-                     state->BootTimeLength);
+  // A table whose pages cannot hold its terminator was never closed: there is no
+  // boot-time part to save, and reading one would run past the table.
+  if (ClosedLength(*state) <= TableBytes(*state)) {
+    (VOID) LockBoxSave(&gBootScriptBootTimeLockBoxGuid, reinterpret_cast<VOID *>(state->TableBase),
+                       state->BootTimeLength);
+  }
   state->RuntimePhase = 1;
   state->RestoredCopy = 1;
   (VOID) LockBoxSave(&gBootScriptSmmStateLockBoxGuid, state, sizeof(BOOT_SCRIPT_TABLE_STATE));
@@ -186,15 +193,16 @@ VOID BootScriptFinalize(VOID) {
     CancelSmmNotify(&gSmmLegacyBootProtocolGuid, mSmmLegacyBootRegistration);
     CancelSmmNotify(&gEfiSmmReadyToLockProtocolGuid, mSmmReadyToLockRegistration);
   }
-  if (mBootScriptStateAllocated) {
+  // Each record is unpublished before it is freed: one whose PCD still names it stays
+  // allocated, a small leak rather than a shared record in freed memory.
+  if (mBootScriptStateAllocated && !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_STATE_ADDRESS, 0))) {
     (VOID) mBootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(mBootScriptState), kStatePages);
-    (VOID) SetPcdAddress(PCD_BOOT_SCRIPT_STATE_ADDRESS, 0);
     mBootScriptStateAllocated = FALSE;
     mBootScriptState = nullptr;
   }
-  if (mBootScriptSmst != nullptr && mBootScriptSmmStateAllocated) {
+  if (mBootScriptSmst != nullptr && mBootScriptSmmStateAllocated &&
+      !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, 0))) {
     (VOID) mBootScriptSmst->SmmFreePool(mBootScriptSmmState);
-    (VOID) SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, 0);
     mBootScriptSmmStateAllocated = FALSE;
     mBootScriptSmmState = nullptr;
   }

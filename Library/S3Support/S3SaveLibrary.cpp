@@ -32,9 +32,7 @@ BOOLEAN mS3SaveSmmLocked = FALSE;
 BOOLEAN mS3SaveReadyToBoot = FALSE;
 
 EFI_STATUS S3SaveLibraryInitialize(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  VOID *registration = nullptr;
-  mS3SaveReadyToLockEvent =
-      CreateProtocolNotifyEvent(&gEfiDxeSmmReadyToLockProtocolGuid, S3SaveOnDxeSmmReadyToLock, &registration);
+  CreateProtocolNotifyEvent(&gEfiDxeSmmReadyToLockProtocolGuid, S3SaveOnDxeSmmReadyToLock, &mS3SaveReadyToLockEvent);
   EFI_EVENT readyToBoot = nullptr;
   const EFI_STATUS status = mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, S3SaveOnReadyToBoot,
                                                          nullptr, &gEfiEventReadyToBootGuid, &readyToBoot);
@@ -44,11 +42,12 @@ EFI_STATUS S3SaveLibraryInitialize(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 
 VOID S3SaveLibraryFinalize(VOID) {
   if (mS3SaveReadyToLockEvent != nullptr) {
-    if (mBootServices->CloseEvent(mS3SaveReadyToLockEvent) != EFI_SUCCESS) (VOID) AssertHalt(kHaltReadyToLockClose);
+    // A warning is no failure to close.
+    if (EFI_ERROR(mBootServices->CloseEvent(mS3SaveReadyToLockEvent))) (VOID) AssertHalt(kHaltReadyToLockClose);
     mS3SaveReadyToLockEvent = nullptr;
   }
   if (mS3SaveReadyToBootEvent != nullptr) {
-    if (mBootServices->CloseEvent(mS3SaveReadyToBootEvent) != EFI_SUCCESS) (VOID) AssertHalt(kHaltReadyToBootClose);
+    if (EFI_ERROR(mBootServices->CloseEvent(mS3SaveReadyToBootEvent))) (VOID) AssertHalt(kHaltReadyToBootClose);
     mS3SaveReadyToBootEvent = nullptr;
   }
 }

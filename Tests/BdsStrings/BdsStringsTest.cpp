@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 #include "Host/Firmware/Hii.h"
-#include "Host/Simulation.h"
-#include "Host/Status.h"
 #include "Library/BdsStringsLib.h"
 
 namespace {
@@ -339,6 +339,22 @@ TEST(BdsStrings, AwaitedProtocolInstalledLaterIsPickedUpOnceAndTheFinaliserDoesN
   const auto closes = sim.platform().CallCounts().at("CloseEvent");
   sim.Run("finaliser", [&] { DRIVER_FN(sim.image(), BdsStringsFinalize)(); });
   EXPECT_EQ(sim.platform().CallCounts().at("CloseEvent"), closes);
+}
+
+// Its first run comes before the set-up has returned: a protocol already installed
+// closes the event then, and neither the driver nor a failed entry's finaliser holds on
+// to the closed event.
+TEST(BdsStrings, AwaitedProtocolPresentAtStartUpClosesTheEventOnceAlsoAfterAFailedEntry) {
+  for (const bool entryFails : {false, true}) {
+    SCOPED_TRACE(entryFails ? "entry fails" : "entry succeeds");
+    sim::Scenario s = sim::LoadScenarioText("[bds]\nawaited_protocol_installed = true\n");
+    if (entryFails) s.faults.push_back({"InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES, "DisplayConfigEntryPoint"});
+    sim::Simulation sim(s);
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    EXPECT_NE(DRIVER_VAR(sim.image(), mBdsAwaitedProtocol), nullptr);
+    EXPECT_EQ(DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent), nullptr);
+    for (const auto &e : sim.platform().trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
+  }
 }
 
 TEST(BdsAddPackages, AnArrayWithoutPackagesIsNotRegistered) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Guid/TscFrequency.h"
-#include "Host/Simulation.h"
+#include "Host/Core/Simulation.h"
 #include "Library/DiagnosticsLib.h"
 
 namespace {
@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(WorkedValues, TscFromPstate,
                          testing::Values(PstateCase{0, 0x90, 0x08, 3'600'000'000},  // 3600 exactly
                                          PstateCase{2, 0x66, 0x08, 2'600'000'000},  // 2550: 50 rounds up
                                          PstateCase{5, 0x65, 0x08, 2'500'000'000},  // 2525 rounds down
-                                         PstateCase{7, 0x95, 0x0C, 2'500'000'000}));  // 2483.3 truncated
+                                         PstateCase{7, 0x95, 0x0C, 2'500'000'000},  // 2483.3 truncated
+                                         PstateCase{1, 0x01, 0x04, 100'000'000}));   // 50 rounds up, not to 0
 
 TEST(TscFrequency, TakesAPublishedTableAndComputesNothing) {
   sim::Scenario s = sim::DefaultScenario();
@@ -59,15 +60,29 @@ TEST(TscFrequency, TakesAPublishedTableAndComputesNothing) {
   EXPECT_EQ(sim.platform().CallCounts().count("InstallConfigurationTable"), 0u);
 }
 
-TEST(TscFrequency, DivisorZeroLeavesTheFrequencyZeroAndPublishesNothing) {
-  sim::Scenario s = sim::DefaultScenario();
-  s.diag.pstates[0] = {0x90, 0x00};
-  sim::Simulation sim(s);
-  sim.Start();
-  EXPECT_EQ(sim.entryStatus, EFI_SUCCESS);
-  EXPECT_EQ(DRIVER_VAR(sim.image(), mTscFrequency), 0u);
-  EXPECT_EQ(PublishedFrequency(sim.platform()), nullptr);
-  EXPECT_TRUE(sim.Leaks().empty());
+// Readers of the table divide by it: no computed frequency of 0 Hz is published.
+TEST(TscFrequency, NoFrequencyOrAZeroOneLeavesTheFrequencyZeroAndPublishesNothing) {
+  struct Case {
+    const char *what;
+    uint8_t fid, did;
+  };
+  const Case cases[] = {
+      {"divisor ID 0", 0x90, 0x00},
+      {"frequency ID 0", 0x00, 0x08},
+      {"25 MHz rounds to 0", 0x01, 0x08},
+      {"49 MHz rounds to 0", 0x0F, 0x3D},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = sim::DefaultScenario();
+    s.diag.pstates[0] = {c.fid, c.did};
+    sim::Simulation sim(s);
+    sim.Start();
+    EXPECT_EQ(sim.entryStatus, EFI_SUCCESS);
+    EXPECT_EQ(DRIVER_VAR(sim.image(), mTscFrequency), 0u);
+    EXPECT_EQ(PublishedFrequency(sim.platform()), nullptr);
+    EXPECT_TRUE(sim.Leaks().empty());
+  }
 }
 
 // Without pool for the table, or when the firmware refuses it: the computed value is

@@ -104,9 +104,9 @@ TEST(FinaliserSequence, RunsTheTenStepsInOrderAfterAFailedEntry) {
       "CloseEvent",                              // 7 the flash map's ExitBootServices event
       "CloseEvent",                              // 8 the S3 save library's two events
       "CloseEvent",
-      "CloseEvent",                              // 9 the boot script: its event, page and PCD
-      "FreePages",
+      "CloseEvent",                              // 9 the boot script: its event, PCD and page
       "Pcd.Set64",
+      "FreePages",
       "UninstallMultipleProtocolInterfaces",     // 10 the debug mask protocol
   };
   EXPECT_EQ(calls, expected);

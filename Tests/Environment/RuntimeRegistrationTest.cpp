@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Protocol/DebugMask.h"
 
@@ -11,6 +11,9 @@ struct Registration {
   bool registered;
   uint64_t address;
   bool operator==(const Registration &) const = default;
+  friend std::ostream &operator<<(std::ostream &os, const Registration &r) {
+    return os << (r.registered ? "+" : "-") << sim::Hex(r.address);
+  }
 };
 
 // Registrations of the protocol pointer itself; other steps register variables of their own.
@@ -90,6 +93,26 @@ TEST(RuntimeRegistration, ASecondInstallationRegistersNothingMore) {
     sim.platform().InstallComponentProtocol(gAddressRegistrationProtocolGuid, &another, "second producer");
   });
   EXPECT_EQ(Registrations(sim).size(), 1u);
+}
+
+// The protocol turns up between the set-up's lookup and its notification's first run,
+// which comes before the set-up returns: the notification registers the pointer and
+// closes its event, and a failed entry then withdraws the pointer instead of closing
+// the event a second time.
+TEST(RuntimeRegistration, FoundByTheFirstNotificationIsWithdrawnAfterAFailedEntry) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.runtimeImage = true;
+  // The set-up's first lookup is the SMM test's; its second, the registration protocol.
+  s.faults.push_back({"LocateProtocol", 2, EFI_NOT_FOUND, "InitializeRuntimeRegistration"});
+  s.faults.push_back({"InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES, "DisplayConfigEntryPoint"});
+  sim::Simulation sim(s);
+  ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+  ASSERT_EQ(sim.entryStatus, EFI_OUT_OF_RESOURCES);
+  const uint64_t pointer = reinterpret_cast<uint64_t>(&DRIVER_VAR(sim.image(), mAddressRegistration));
+  EXPECT_EQ(Registrations(sim), (std::vector<Registration>{{true, pointer}, {false, pointer}}));
+  EXPECT_EQ(DRIVER_VAR(sim.image(), mAddressRegistrationEvent), nullptr);
+  EXPECT_TRUE(sim.platform().events.Open().empty());
+  for (const auto &e : sim.platform().trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
 }
 
 struct FinalizerCase {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
 #include "Library/SharedListsLib.h"
 
 namespace {
@@ -75,13 +75,39 @@ TEST(HeapList, ImportsTheMarkedHeapRecordsInHobOrder) {
   EXPECT_TRUE(sim.Leaks().empty());
 }
 
-TEST(HeapList, WithoutHeapHobsIsInstalledEmpty) {
-  sim::Simulation sim(sim::DefaultScenario());
-  sim.Start();
-  HEAP_LIST_PROTOCOL *list = InstalledHeapList(sim);
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list, &DRIVER_VAR(sim.image(), mHeapListInterface));
-  EXPECT_TRUE(Nodes(list).empty());
+// The protocol outlives an image whose module entry fails: its interface is pool of the
+// image's data type, never the image's own memory.
+TEST(HeapList, WithoutHeapHobsIsInstalledEmptyInPoolOfTheImagesDataType) {
+  for (const bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "runtime image" : "boot-service image");
+    sim::Scenario s = sim::DefaultScenario();
+    s.runtimeImage = runtime;
+    sim::Simulation sim(s);
+    sim.Start();
+    HEAP_LIST_PROTOCOL *list = InstalledHeapList(sim);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list, DRIVER_VAR(sim.image(), mHeapListInterface));
+    EXPECT_EQ(list->Revision, 1u);
+    EXPECT_TRUE(Nodes(list).empty());
+    EXPECT_FALSE(sim.image().Contains(reinterpret_cast<uint64_t>(list)));
+    const sim::Allocation *a = sim.platform().memory.Find(reinterpret_cast<uint64_t>(list));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->pool, sim::Pool::Boot);
+    EXPECT_EQ(a->memoryType, runtime ? EfiRuntimeServicesData : EfiBootServicesData);
+    EXPECT_EQ(a->size, sizeof(HEAP_LIST_PROTOCOL));
+  }
+}
+
+TEST(HeapList, WithoutPoolForItsInterfaceNothingIsPublished) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.shared.heapHobs.push_back(Hob(1));
+  s.faults.push_back({"AllocatePool", 1, EFI_OUT_OF_RESOURCES, "InitializeHeapList"});
+  sim::Simulation sim(s);
+  ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+  EXPECT_EQ(InstalledHeapList(sim), nullptr);
+  EXPECT_EQ(DRIVER_VAR(sim.image(), mHeapListHead), nullptr);
+  EXPECT_TRUE(sim.platform().halts.empty());
+  EXPECT_TRUE(sim.Leaks().empty()) << "no node without a list to hold it";
 }
 
 TEST(HeapList, PublishedByAnotherDriverIsUsedAsItIs) {
@@ -92,7 +118,7 @@ TEST(HeapList, PublishedByAnotherDriverIsUsedAsItIs) {
   sim.Start();
   HEAP_LIST_PROTOCOL *list = InstalledHeapList(sim);
   ASSERT_NE(list, nullptr);
-  EXPECT_NE(list, &DRIVER_VAR(sim.image(), mHeapListInterface));
+  EXPECT_EQ(DRIVER_VAR(sim.image(), mHeapListInterface), nullptr);
   EXPECT_EQ(DRIVER_VAR(sim.image(), mHeapListHead), &list->ListHead);
   EXPECT_TRUE(Nodes(list).empty());
   size_t heapLists = 0;
@@ -114,7 +140,7 @@ TEST_P(HeapNodeWithoutPool, HaltsWithItsCodeAndSkipsTheRecordWhenTheHaltReturns)
   s.shared.heapHobs.push_back(Hob(1));
   s.shared.heapHobs.back().memoryKind = GetParam().memoryKind;
   s.shared.heapHobs.push_back(Hob(2));
-  s.faults.push_back({"AllocatePool", 3, EFI_OUT_OF_RESOURCES});  // after the TSC table and the shared list head
+  s.faults.push_back({"AllocatePool", 2, EFI_OUT_OF_RESOURCES, "InitializeHeapList"});  // after the interface
   sim::Simulation sim(s);
   sim.Start();
   ASSERT_EQ(sim.platform().halts.size(), 1u);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "Host/Simulation.h"
+#include "Host/Core/Simulation.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "Host/Components/FlashImage.h"
-#include "Host/Simulation.h"
+#include "Host/Core/Simulation.h"
+#include "Host/FlashMap/FlashImage.h"
 #include "Library/FlashMapLib.h"
 
 namespace flashtest {

@@ -11,7 +11,7 @@ const std::string kVolumeAt = Region("volume", 0x10000, 0x20000, "volume_header_
 struct Results {
   EFI_STATUS count, entry, region, byId;
   uint64_t regionBase, baseAddress;
-  UINT8 counted = 0xEE;
+  UINTN counted = 0xEE;
 };
 
 Results LookUp(sim::Simulation &sim) {
@@ -78,7 +78,7 @@ TEST(FlashMapLookup, IgnoredEntriesTakeNoInstanceAndAreNotCounted) {
                                                   Region("version", 0x2000, 0x100) +
                                                   Region("volume", 0x3000, 0x200, "attributes = 0x10"))));
   sim.Start();
-  UINT8 count = 0;
+  UINTN count = 0;
   UINT8 id[16];
   UINT64 offset = 0, size = 0, base = 0, regionSize = 0;
   UINT32 attributes = 0;
@@ -129,6 +129,22 @@ TEST(FlashMapLookup, ByIdFindsTheFirstMatchInMapOrderAndSkipsOtherTypes) {
   EXPECT_EQ(base, FlashBase(sim) + 0x4000);
   EXPECT_EQ(size, 0x20u);
   EXPECT_EQ(missing, EFI_NOT_FOUND);
+}
+
+// Counts do not wrap: a map of 256 usable entries is not an empty one.
+TEST(FlashMapLookup, ManyEntriesAreCountedInFullAndTheIdRegionIsFound) {
+  for (const UINTN entries : {UINTN{255}, UINTN{256}, UINTN{512}}) {
+    SCOPED_TRACE(entries);
+    std::string regions;
+    for (UINTN i = 1; i < entries; ++i) regions += Region("version", 0x10000, 0x100);
+    regions += Region("flash-map-id", 0x20000, 0x100);
+    sim::Simulation sim(sim::LoadScenarioText(Flash(regions)));
+    sim.Start();
+    EXPECT_EQ(DRIVER_VAR(sim.image(), mNullIdRegionBase), FlashBase(sim) + 0x20000);
+    UINTN counted = 0;
+    sim.Run("count", [&] { (void)DRIVER_FN(sim.image(), FlashMapCountEntries)(&counted); });
+    EXPECT_EQ(counted, entries);
+  }
 }
 
 TEST(FlashMapLookup, OnlyOtherTypesGiveNotFoundById) {

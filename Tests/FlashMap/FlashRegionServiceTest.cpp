@@ -1,7 +1,7 @@
 // The flash region service's four set-up states, and its finaliser steps.
 #include "FlashFixture.h"
 #include "Guid/EventGroup.h"
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 
 using namespace flashtest;
 
@@ -46,6 +46,29 @@ TEST(FlashRegionService, DxePathRecordsTheVolumeDataAndWatchesExitBootServices) 
   const auto closes = sim.platform().CallCounts().at("CloseEvent");
   sim.Run("finalisers", [&] { DRIVER_FN(sim.image(), FlashRegionCloseExitBootServicesEvent)(); });
   EXPECT_EQ(sim.platform().CallCounts().at("CloseEvent"), closes) << "no second close of a closed event";
+}
+
+// The volume header's length field lies at region offset 0x30: a region too small to
+// hold it is no volume, and nothing beyond the region is read.
+TEST(FlashRegionService, AVolumeRegionTooSmallForTheHeaderLengthIsNoVolume) {
+  struct Case {
+    uint64_t size;
+    bool volume;
+  };
+  for (const Case c : {Case{0x31, false}, Case{0x32, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.size);
+    // Another region over the same flash puts a header length of 0x48 at offset 0x30.
+    std::string header;
+    for (int i = 0; i < 0x30; ++i) header += "00 ";
+    header += "48 00";
+    const std::string text = Flash(kNullIdRegion + Region("volume", 0x20000, c.size) +
+                                   Region("version", 0x20000, 0x40, "bytes = \"" + header + "\""));
+    sim::Simulation sim(sim::LoadScenarioText(text));
+    sim.Start();
+    EXPECT_EQ(DRIVER_VAR(sim.image(), mNullIdRegionBase), FlashBase(sim) + 0x4000);
+    EXPECT_EQ(DRIVER_VAR(sim.image(), mVolumeDataAddress), c.volume ? FlashBase(sim) + 0x20048 : 0u);
+    EXPECT_EQ(ExitBootServicesEvent(sim) != nullptr, c.volume);
+  }
 }
 
 TEST(FlashRegionService, SmmPathTakesTheSmmVariableProtocolAtOnce) {

@@ -174,6 +174,36 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
   }
 }
 
+// The boot-time part is the closed table; a table whose pages cannot hold its
+// terminator was never closed, and the save would read past its pages.
+TEST(BootScript, AtTheEndOfBootATableWithoutRoomForItsTerminatorIsNotSaved) {
+  struct Case {
+    uint32_t tableLength;
+    bool saved;
+  };
+  for (const Case c : {Case{4093, true}, Case{4094, false}, Case{5000, false}}) {
+    SCOPED_TRACE(c.tableLength);
+    sim::Scenario s = sim::DefaultScenario();
+    s.inSmm = true;
+    s.s3.stateByEarlierModule = true;
+    s.s3.table = Pattern(100);
+    s.s3.tableLength = c.tableLength;
+    s.s3.tablePages = 1;
+    sim::Simulation sim(s);
+    sim.Start();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"});
+    const sim::Platform &p = sim.platform();
+    const BOOT_SCRIPT_TABLE_STATE *smm = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    ASSERT_NE(smm, nullptr);
+    EXPECT_EQ(smm->RuntimePhase, 1);
+    EXPECT_EQ(MessagesFor(p, gBootScriptBootTimeLockBoxGuid, LOCK_BOX_CMD_SAVE).size(), c.saved ? 1u : 0u);
+    const sim::LockBox *bootTime = Box(p, gBootScriptBootTimeLockBoxGuid);
+    EXPECT_EQ(bootTime != nullptr, c.saved);
+    if (bootTime != nullptr) EXPECT_EQ(bootTime->bytes.size(), 4096u);
+    EXPECT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr) << "the state record is saved either way";
+  }
+}
+
 TEST(BootScript, FailedAllocationsPublishNothing) {
   struct Case {
     const char *what;
@@ -234,6 +264,37 @@ TEST(BootScript, FinalisersFreeOnlyWhatTheDriverAllocated) {
     EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "SMM notifications cancelled";
     EXPECT_EQ(DxeReadyToLockRegistrations(p), 0u);
     for (const auto &e : p.trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
+  }
+}
+
+// A record is unpublished before it is freed: when its PCD cannot be cleared, the
+// record stays allocated where the PCD says, for the modules that still read it.
+TEST(BootScript, AFinaliserThatCannotClearThePcdKeepsTheRecord) {
+  struct Case {
+    const char *what;
+    bool inSmm;
+    uint64_t token;
+  };
+  const Case cases[] = {
+      {"the record", false, PCD_BOOT_SCRIPT_STATE_ADDRESS},
+      {"the SMM copy", true, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = sim::DefaultScenario();
+    s.inSmm = c.inSmm;
+    s.s3.stateByEarlierModule = c.inSmm;
+    s = s3test::WithFailingEntry(s);
+    s.faults.push_back({"Pcd.Set64", 1, EFI_DEVICE_ERROR, "BootScriptFinalize"});
+    sim::Simulation sim(s);
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    ASSERT_EQ(*sim.entryStatus, EFI_OUT_OF_RESOURCES);
+    const uint64_t record = PcdValue(sim.platform(), c.token);
+    ASSERT_NE(record, 0u);
+    const sim::Allocation *a = sim.platform().memory.Find(record);
+    ASSERT_NE(a, nullptr) << "the PCD names freed memory";
+    EXPECT_EQ(a->address, record);
+    EXPECT_EQ(a->pool == sim::Pool::Smram, c.inSmm);
   }
 }
 

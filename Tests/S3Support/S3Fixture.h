@@ -12,9 +12,9 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
-#include "Host/S3Platform.h"
-#include "Host/Simulation.h"
-#include "Host/Status.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
+#include "Host/S3Support/S3Platform.h"
 
 namespace s3test {
 

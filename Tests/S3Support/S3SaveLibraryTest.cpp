@@ -12,12 +12,15 @@ TEST(S3SaveLibrary, FailedCloseHaltsWithItsEventsCode) {
   struct Case {
     const char *what;
     int failing;  // 0: none, 1: the ready-to-lock notification, 2: the ready-to-boot event
+    uint64_t status;
     std::vector<uint32_t> halts;
   };
   const Case cases[] = {
-      {"both close", 0, {}},
-      {"ready-to-lock notification", 1, {0xA0970}},
-      {"ready-to-boot event", 2, {0xA0975}},
+      {"both close", 0, EFI_SUCCESS, {}},
+      {"ready-to-lock notification", 1, EFI_INVALID_PARAMETER, {0xA0970}},
+      {"ready-to-boot event", 2, EFI_INVALID_PARAMETER, {0xA0975}},
+      {"a warning is no failure", 1, EFI_WARN_UNKNOWN_GLYPH, {}},
+      {"nor for the second event", 2, EFI_WARN_UNKNOWN_GLYPH, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -32,7 +35,7 @@ TEST(S3SaveLibrary, FailedCloseHaltsWithItsEventsCode) {
     ASSERT_TRUE(IsOpen(p, readyToBoot));
     const auto counts = p.CallCounts();
     const uint32_t closes = counts.count("CloseEvent") ? counts.at("CloseEvent") : 0;
-    if (c.failing != 0) p.faults.push_back({"CloseEvent", closes + static_cast<uint32_t>(c.failing), EFI_INVALID_PARAMETER});
+    if (c.failing != 0) p.faults.push_back({"CloseEvent", closes + static_cast<uint32_t>(c.failing), c.status});
     ASSERT_EQ(sim.Run("finaliser", [&] { DRIVER_FN(sim.image(), S3SaveLibraryFinalize)(); }).outcome,
               sim::Outcome::Completed);
     std::vector<uint32_t> codes;

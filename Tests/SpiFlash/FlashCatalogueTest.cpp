@@ -1,5 +1,7 @@
 // The catalogue walk at start-up, seen from the PCD database (entries looked up, the
 // token stored), the SPI bus and the record the driver ends with.
+#include "Host/Status.h"
+#include "Protocol/Pcd.h"
 #include "SpiFlashTestSupport.h"
 
 using namespace spitest;
@@ -132,6 +134,39 @@ TEST(FlashCatalogue, SpiInterfaceFlagsPacked) {
   EXPECT_EQ(b.view.spi->Auxiliary, 0x12345678u);
   EXPECT_EQ(b.view.spi->Commands[11], 0x0A);
   EXPECT_EQ(b.sim.platform().spiFlash.transactions.at(0).rx.size(), 3u);
+}
+
+// A PCD service may leave the token number as it was when GetNextToken reports an error
+// (the number is undefined then), as for a token the space no longer holds.
+const EFI_PCD_PROTOCOL *gPlatformPcd = nullptr;
+unsigned gNextTokenCalls = 0;
+EFI_STATUS EFIAPI NextTokenKeepingTheNumber(const EFI_GUID *Space, UINTN *Token) {
+  const UINTN given = *Token;
+  const EFI_STATUS status = gPlatformPcd->GetNextToken(Space, Token);
+  if (EFI_ERROR(status)) *Token = given;
+  if (++gNextTokenCalls > 100) *Token = 0;  // ends a walk that would never end by itself
+  return status;
+}
+
+TEST(FlashCatalogue, AStaleStoredTokenEndsTheWalkAtTheFallback) {
+  sim::Simulation sim(FlashScenario(kPart + "[flash_catalogue]\nselected_token = 0x99\n" + Part(1, kFitted)));
+  sim::Platform &p = sim.platform();
+  static EFI_PCD_PROTOCOL pcd;
+  for (const auto &[handle, e] : p.protocols.All()) {
+    if (!sim::SameGuid(e.guid, gEfiPcdProtocolGuid)) continue;
+    gPlatformPcd = static_cast<const EFI_PCD_PROTOCOL *>(e.interface);
+    ASSERT_EQ(p.protocols.Uninstall(handle, gEfiPcdProtocolGuid, e.interface), EFI_SUCCESS);
+  }
+  ASSERT_NE(gPlatformPcd, nullptr);
+  pcd = *gPlatformPcd;
+  pcd.GetNextToken = NextTokenKeepingTheNumber;
+  p.InstallComponentProtocol(gEfiPcdProtocolGuid, &pcd, "pcd");
+  gNextTokenCalls = 0;
+  ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+  const sim::FlashPartView view = sim::ReadFlashPart(sim);
+  EXPECT_EQ(view.tokensTried, (std::vector<uint64_t>{0x99, 0x12345678}));
+  EXPECT_EQ(view.selectedToken, 0x12345678u);
+  EXPECT_EQ(gNextTokenCalls, 1u);
 }
 
 }  // namespace

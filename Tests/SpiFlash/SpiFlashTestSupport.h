@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Simulation.h"
-#include "Host/SpiFlashView.h"
+#include "Host/Core/Simulation.h"
+#include "Host/SpiFlash/PartView.h"
 #include "Library/SpiFlashLib.h"
 
 namespace spitest {

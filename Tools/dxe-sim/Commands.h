@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Scenario.h"
+#include "Host/Core/Scenario.h"
 
 namespace dxesim {
 

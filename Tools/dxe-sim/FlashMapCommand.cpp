@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "Commands.h"
-#include "Host/Components/FlashImage.h"
-#include "Host/FlashMapView.h"
-#include "Host/Scenario.h"
-#include "Host/Status.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
+#include "Host/FlashMap/FlashImage.h"
+#include "Host/FlashMap/MapView.h"
 
 namespace dxesim {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Commands.h"
-#include "Host/Report.h"
+#include "Host/Core/Report.h"
 
 namespace dxesim {
 namespace {

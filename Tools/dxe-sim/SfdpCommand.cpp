@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "Commands.h"
-#include "Host/SfdpProbe.h"
+#include "Host/SpiFlash/SfdpProbe.h"
 
 namespace dxesim {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Commands.h"
-#include "Host/Sweep.h"
+#include "Host/Sweep/Sweep.h"
 
 namespace dxesim {
 namespace {

@@ -1,0 +1,74 @@
+// The report's boot-manager section: the strings of the driver's package as the HII
+// database answers them, and the shared-state record.
+#include "Host/Core/Areas.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
+#include "Host/Firmware/Hii.h"
+#include "Library/BdsStringsLib.h"
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kReportedStringIds = 32;
+
+std::string SharedState(const Simulation &sim) {
+  for (const auto &[handle, entry] : sim.platform().protocols.All()) {
+    if (!SameGuid(entry.guid, gBdsSharedStateProtocolGuid)) continue;
+    const HandleRecord *r = sim.platform().protocols.Record(handle);
+    return r && r->owner == "driver" ? "installed by this driver" : "found";
+  }
+  return "absent";
+}
+
+const HiiPackageList *DriverPackageList(const Platform &p) {
+  if (p.hii == nullptr) return nullptr;
+  for (const auto &l : p.hii->Lists()) {
+    if (SameGuid(l->guid, gBdsStringPackageListGuid)) return l.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
+  Simulation &sim = *run.sim;
+  const Platform &p = sim.platform();
+  nlohmann::json hii;
+  const HiiPackageList *list = DriverPackageList(p);
+  hii["package_list_guid"] = list ? nlohmann::json(GuidText(list->guid)) : nlohmann::json(nullptr);
+  nlohmann::json languages = nlohmann::json::object();
+  if (list != nullptr) {
+    for (const auto &pkg : list->strings) {
+      nlohmann::json texts = nlohmann::json::object();
+      for (uint16_t id = 1; id <= kReportedStringIds; ++id) {
+        std::u16string text;
+        const EFI_STATUS s = p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text);
+        texts[std::to_string(id)] = EFI_ERROR(s) ? nlohmann::json(nullptr) : nlohmann::json(Utf8(text));
+      }
+      languages[pkg.language] = texts;
+    }
+  }
+  hii["strings"] = languages;
+  j["hii"] = hii;
+  j["bds_shared_state"] = SharedState(sim);
+}
+
+void BdsStringsText(const BootRun &run, std::ostream &out) {
+  Simulation &sim = *run.sim;
+  const Platform &p = sim.platform();
+  const HiiPackageList *list = DriverPackageList(p);
+  out << "Boot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
+      << "; shared-state record " << SharedState(sim) << "\n";
+  if (list != nullptr) {
+    for (const auto &pkg : list->strings) {
+      for (uint16_t id = 13; id <= 15; ++id) {
+        std::u16string text;
+        if (!EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
+          out << "  " << pkg.language << " " << id << ": \"" << Utf8(text) << "\"\n";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// The scenario sections of the HII protocols and the boot manager's shared components.
+#include "Host/Core/Areas.h"
+#include "Host/Core/ScenarioReader.h"
+
+namespace sim {
+namespace {
+
+void LoadHii(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("hii");
+  if (t == nullptr) return;
+  if (auto v = r.Bool(*t, "hii", "database")) s.hii.database = *v;
+  if (auto v = r.Bool(*t, "hii", "string")) s.hii.string = *v;
+}
+
+void LoadBds(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("bds");
+  if (t == nullptr) return;
+  if (auto v = r.Bool(*t, "bds", "shared_state_installed")) s.bds.sharedStatePresent = *v;
+  if (auto v = r.Bool(*t, "bds", "awaited_protocol_installed")) s.bds.awaitedProtocolPresent = *v;
+}
+
+}  // namespace
+
+void LoadBdsStringsSections(ScenarioReader &r, Scenario &s) {
+  LoadHii(r, s);
+  LoadBds(r, s);
+}
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+#include "Host/Core/Areas.h"
+
+#include "Host/Core/Platform.h"
+#include "Host/Core/Scenario.h"
+#include "Pi/Hob.h"
+
+namespace sim {
+namespace {
+
+constexpr PlatformArea kAreas[] = {
+    {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
+    {"Display", nullptr, BuildDisplayPlatform, nullptr, nullptr, 0, nullptr},
+    {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
+    {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr},
+    {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents},
+    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events},
+    {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
+    {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, nullptr},
+};
+
+}  // namespace
+
+const PlatformArea *Areas() { return kAreas; }
+size_t AreaCount() { return std::size(kAreas); }
+
+void BuildPlatform(Platform &p, const Scenario &s) {
+  for (const PlatformArea &a : kAreas) a.build(p, s);
+  // The HOB list is complete once every area has added its HOBs.
+  p.SetConfigurationTable(gEfiHobListGuid, p.hobs.Finish());
+}
+
+}  // namespace sim

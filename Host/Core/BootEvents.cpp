@@ -1,0 +1,44 @@
+#include "Host/Core/BootEvents.h"
+
+#include "Guid/EventGroup.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/Simulation.h"
+
+namespace sim {
+namespace {
+
+void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
+void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
+
+}  // namespace
+
+const std::vector<BootEvent> &CoreEvents() {
+  static const std::vector<BootEvent> kEvents = {
+      {"ReadyToBoot", "the boot manager is about to start a boot option (event group signalled)",
+       SignalReadyToBoot},
+      {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
+  };
+  return kEvents;
+}
+
+const std::vector<BootEvent> &BootEvents() {
+  static const std::vector<BootEvent> kEvents = [] {
+    std::vector<BootEvent> all;
+    for (size_t i = 0; i < AreaCount(); ++i) {
+      if (Areas()[i].events == nullptr) continue;
+      const std::vector<BootEvent> &area = Areas()[i].events();
+      all.insert(all.end(), area.begin(), area.end());
+    }
+    return all;
+  }();
+  return kEvents;
+}
+
+const BootEvent *FindBootEvent(const std::string &name) {
+  for (const BootEvent &e : BootEvents()) {
+    if (name == e.name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace sim

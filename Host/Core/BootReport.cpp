@@ -1,0 +1,157 @@
+// The report's core: the boot's outcome, the entry status, the graphics driver's
+// queries with their blocks, leaks and stray accesses.
+#include <cstring>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+std::vector<uint32_t> DisplayIds(const QueryRecord &q) {
+  std::vector<uint32_t> ids;
+  if (q.instance != 0 || q.blockBytes.size() < 28) return ids;
+  for (int i = 0; i < 6; ++i) {
+    uint32_t id;
+    std::memcpy(&id, q.blockBytes.data() + 4 + 4 * i, 4);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+bool HasBlock(const QueryRecord &q) { return q.status == EFI_SUCCESS && !q.blockBytes.empty(); }
+
+// One list per kind of judge; what the by-design table allows is listed apart.
+void MisuseJson(const Platform &p, nlohmann::json &j) {
+  nlohmann::json lists[3] = {nlohmann::json::array(), nlohmann::json::array(), nlohmann::json::array()};
+  nlohmann::json allowed = nlohmann::json::array();
+  for (const Misuse &m : p.misuse) {
+    nlohmann::json e = {{"text", m.text}, {"phase", m.phase}, {"caller", m.caller}};
+    if (m.allowedBecause) {
+      e["kind"] = MisuseKindName(m.kind);
+      e["reason"] = m.allowedBecause;
+      allowed.push_back(e);
+    } else {
+      lists[static_cast<int>(m.kind)].push_back(e);
+    }
+  }
+  j["firmware_misuse"] = lists[static_cast<int>(MisuseKind::Firmware)];
+  j["device_misuse"] = lists[static_cast<int>(MisuseKind::Device)];
+  j["peer_complaints"] = lists[static_cast<int>(MisuseKind::Peer)];
+  j["allowed_by_design"] = allowed;
+}
+
+}  // namespace
+
+void CoreJson(const BootRun &run, nlohmann::json &j) {
+  const Simulation &sim = *run.sim;
+  j["scenario"] = sim.scenario().name;
+  j["driver_image"] = VariantFileName(sim.scenario().displayPolicyOverride ? DriverVariant::Override
+                                                                            : DriverVariant::NoOverride);
+  j["outcome"] = sim.abort ? OutcomeName(sim.abort->outcome) : "completed";
+  if (sim.abort) {
+    j["abort"] = {{"phase", sim.abortPhase}, {"detail", sim.abort->detail}};
+    if (sim.abort->faultAddress) j["abort"]["fault_address"] = Hex(sim.abort->faultAddress);
+  }
+  j["entry_status"] = sim.entryStatus ? nlohmann::json(StatusName(*sim.entryStatus)) : nlohmann::json(nullptr);
+
+  nlohmann::json queries = nlohmann::json::array();
+  for (const QueryRecord &q : run.queries) {
+    nlohmann::json e;
+    e["controller"] = q.controller;
+    e["instance"] = q.instance;
+    e["status"] = StatusName(q.status);
+    const bool guidValid = q.typeGuid != nullptr && reinterpret_cast<uint64_t>(q.typeGuid) != 0xDEADDEADDEADDEADULL;
+    e["parameter_type_guid"] = guidValid ? nlohmann::json(GuidText(*q.typeGuid)) : nlohmann::json(nullptr);
+    e["block_size"] = q.blockSize;
+    e["block_hex"] = HasBlock(q) ? nlohmann::json(HexBytes(q.blockBytes.data(), q.blockBytes.size()))
+                                 : nlohmann::json(nullptr);
+    if (HasBlock(q)) e["block_memory_type"] = MemoryTypeName(q.blockMemoryType);
+    if (q.instance == 0 && HasBlock(q)) {
+      nlohmann::json ids = nlohmann::json::array();
+      for (uint32_t id : DisplayIds(q)) ids.push_back(Hex(id, 8));
+      e["display_ids"] = ids;
+    }
+    if (q.instance == 1 && HasBlock(q) && q.blockBytes.size() > 8) e["setting_value"] = q.blockBytes[8];
+    e["response_status"] = q.responseStatus ? nlohmann::json(StatusName(*q.responseStatus)) : nlohmann::json(nullptr);
+    queries.push_back(e);
+  }
+  j["queries"] = queries;
+  j["events"] = run.eventsDriven;
+
+  nlohmann::json leaks = nlohmann::json::array();
+  for (const Leak &l : run.leaks) {
+    leaks.push_back({{"address", Hex(l.address)},
+                     {"size", l.size},
+                     {"memory_type", MemoryTypeName(l.memoryType)},
+                     {"allocated_during", l.phase}});
+  }
+  j["leaks"] = leaks;
+  j["stray_accesses"] = sim.platform().bus.Strays();
+  MisuseJson(sim.platform(), j);
+}
+
+void CoreText(const BootRun &run, std::ostream &out) {
+  const Simulation &sim = *run.sim;
+  out << "DisplayConfigDxe on \"" << sim.scenario().name << "\"";
+  if (!sim.scenario().description.empty()) out << " - " << sim.scenario().description;
+  out << "\n";
+  out << "  image: " << VariantFileName(sim.scenario().displayPolicyOverride ? DriverVariant::Override
+                                                                            : DriverVariant::NoOverride)
+      << " (PcdDisplayPolicyOverride " << (sim.scenario().displayPolicyOverride ? "TRUE" : "FALSE") << ")\n";
+  out << "  entry status: " << (sim.entryStatus ? StatusName(*sim.entryStatus) : std::string("(no return)")) << "\n";
+  if (sim.abort) {
+    out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase << ": " << sim.abort->detail
+        << "\n";
+    const auto &events = sim.platform().trace.Events();
+    const size_t from = events.size() > 12 ? events.size() - 12 : 0;
+    out << "  last things the driver touched:\n";
+    for (size_t i = from; i < events.size(); ++i) out << "    " << Trace::Format(events[i]) << "\n";
+  }
+
+  out << "\nQueries (as the graphics driver):\n";
+  if (run.queries.empty()) out << "  none\n";
+  for (const QueryRecord &q : run.queries) {
+    out << "  " << q.controller << " instance " << q.instance << ": " << StatusName(q.status);
+    if (HasBlock(q)) out << ", " << q.blockSize << "-byte block in " << MemoryTypeName(q.blockMemoryType);
+    if (q.responseStatus) out << "; Response " << StatusName(*q.responseStatus);
+    out << "\n";
+    if (q.instance == 0 && HasBlock(q)) {
+      int slot = 0;
+      for (uint32_t id : DisplayIds(q)) out << "      " << slot++ << ": " << Hex(id, 8) << "  " << DisplayIdName(id) << "\n";
+    }
+    if (q.instance == 1 && HasBlock(q) && q.blockBytes.size() > 8) {
+      out << "      setting value " << unsigned(q.blockBytes[8]) << "\n";
+    }
+  }
+  if (!run.eventsDriven.empty()) {
+    out << "\nBoot events driven:";
+    for (const auto &e : run.eventsDriven) out << " " << e;
+    out << "\n";
+  }
+}
+
+// Last, so that what went wrong is what a reader sees at the end.
+void ProblemsText(const BootRun &run, std::ostream &out) {
+  out << "Leaks: " << (run.leaks.empty() ? "none" : std::to_string(run.leaks.size())) << "\n";
+  for (const Leak &l : run.leaks) {
+    out << "  " << l.size << " bytes of " << MemoryTypeName(l.memoryType) << " at " << Hex(l.address)
+        << ", allocated during " << l.phase << "\n";
+  }
+  const auto &strays = run.sim->platform().bus.Strays();
+  if (!strays.empty()) {
+    out << "Accesses outside the platform's map:\n";
+    for (const auto &s : strays) out << "  " << s << "\n";
+  }
+  const std::vector<Misuse> &flagged = run.sim->platform().misuse;
+  if (!flagged.empty()) out << "Misuse flagged:\n";
+  for (const Misuse &m : flagged) {
+    out << "  " << MisuseKindName(m.kind) << ": " << m.text << " (during " << m.phase
+        << (m.caller.empty() ? "" : ", in " + m.caller) << ")";
+    if (m.allowedBecause) out << " - allowed by design: " << m.allowedBecause;
+    out << "\n";
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,90 @@
+// The processor's view of the platform: port and memory-mapped accesses routed to
+// device models, plain memory the platform maps (flash, tables), MSRs, CPUID and a
+// virtual time-stamp counter. Every access is traced and counted against the poll
+// budget, so a driver that waits forever on hardware ends as a reported hang.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Host/Core/Trace.h"
+#include "Library/CpuLib.h"
+
+namespace sim {
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint64_t Read(uint64_t address, unsigned width) = 0;
+  virtual void Write(uint64_t address, unsigned width, uint64_t value) = 0;
+  // The register's name for the trace and for hang reports.
+  virtual const char *RegisterName(uint64_t) const { return ""; }
+};
+
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual uint64_t Read(uint16_t port, unsigned width) = 0;
+  virtual void Write(uint16_t port, unsigned width, uint64_t value) = 0;
+};
+
+class Bus {
+ public:
+  explicit Bus(Trace &trace) : trace_(trace) {}
+
+  void MapMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name);
+  void MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::string name);
+  // Memory the platform maps at a host address: MMIO-width accesses reach it directly.
+  void MapMemory(uint64_t base, uint64_t size, std::string name);
+
+  uint64_t MmioRead(uint64_t address, unsigned width);
+  void MmioWrite(uint64_t address, unsigned width, uint64_t value);
+  uint64_t IoRead(uint16_t port, unsigned width);
+  void IoWrite(uint16_t port, unsigned width, uint64_t value);
+
+  // Processor state.
+  std::map<uint32_t, uint64_t> msrs;
+  // Leaf handlers; an unknown leaf answers zeros, and leaves SI alone as a processor does.
+  std::map<uint32_t, std::function<void(CPUID_REGISTERS &)>> cpuid;
+  uint64_t ReadMsr(uint32_t index);
+  void Cpuid(CPUID_REGISTERS &regs);
+  uint64_t ReadTsc();
+  void Pause();
+  uint64_t tsc = 0;
+  uint64_t tscHz = 3'600'000'000ULL;
+  // Virtual time: one PAUSE lets a millisecond pass, so long waits cost no real time.
+  uint64_t TscPerPause() const { return tscHz / 1000; }
+
+  // Accesses allowed before the boot counts as hung.
+  uint64_t pollBudget = 2'000'000;
+  uint64_t Accesses() const { return accesses_; }
+  // Accesses that reached nothing mapped: the driver touched what it does not own.
+  const std::vector<std::string> &Strays() const { return strays_; }
+
+ private:
+  struct MmioRange {
+    uint64_t base, size;
+    MmioDevice *device;  // null for plain memory
+    std::string name;
+  };
+  struct PortRange {
+    uint16_t base, count;
+    PortDevice *device;
+    std::string name;
+  };
+  const MmioRange *FindMmio(uint64_t address, unsigned width) const;
+  void Count(const char *what, uint64_t address);
+  void Stray(const char *what, uint64_t address, unsigned width);
+
+  Trace &trace_;
+  std::vector<MmioRange> mmio_;
+  std::vector<PortRange> ports_;
+  std::vector<std::string> strays_;
+  uint64_t accesses_ = 0;
+};
+
+}  // namespace sim

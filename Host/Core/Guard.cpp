@@ -1,0 +1,109 @@
+#include "Host/Core/Guard.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+struct GuardFrame {
+  sigjmp_buf jump;
+  RunResult result;
+  GuardFrame *outer;
+};
+
+GuardFrame *gFrame = nullptr;
+bool gHandlersInstalled = false;
+alignas(16) unsigned char gAltStack[64 * 1024];
+
+void OnSignal(int signal, siginfo_t *info, void *) {
+  if (gFrame == nullptr) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  RunResult &r = gFrame->result;
+  if (signal == SIGALRM) {
+    r.outcome = Outcome::Hung;
+    r.detail = "watchdog: the driver ran without returning";
+  } else {
+    r.outcome = Outcome::Crashed;
+    r.faultAddress = reinterpret_cast<uint64_t>(info->si_addr);
+    r.detail = std::string(signal == SIGSEGV ? "segmentation fault"
+                           : signal == SIGBUS ? "bus error"
+                           : signal == SIGFPE ? "arithmetic fault (division by zero?)"
+                                              : "illegal instruction") +
+               " at address " + Hex(r.faultAddress);
+  }
+  siglongjmp(gFrame->jump, 1);
+}
+
+void InstallHandlers() {
+  if (gHandlersInstalled) return;
+  stack_t ss{};
+  ss.ss_sp = gAltStack;
+  ss.ss_size = sizeof gAltStack;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) sigaction(s, &sa, nullptr);
+  gHandlersInstalled = true;
+}
+
+void SetWatchdog(unsigned seconds) {
+  itimerval t{};
+  t.it_value.tv_sec = seconds;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+}  // namespace
+
+const char *OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Completed:
+      return "completed";
+    case Outcome::Crashed:
+      return "crashed";
+    case Outcome::Hung:
+      return "hung";
+    case Outcome::Halted:
+      return "halted";
+  }
+  return "?";
+}
+
+bool InGuardedRun() { return gFrame != nullptr; }
+
+RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds) {
+  InstallHandlers();
+  GuardFrame frame;
+  frame.outer = gFrame;
+  if (sigsetjmp(frame.jump, 1) == 0) {
+    gFrame = &frame;
+    if (watchdogSeconds != 0 && frame.outer == nullptr) SetWatchdog(watchdogSeconds);
+    body();
+  }
+  if (frame.outer == nullptr) SetWatchdog(0);
+  gFrame = frame.outer;
+  return frame.result;
+}
+
+[[noreturn]] void AbortRun(Outcome outcome, std::string detail) {
+  if (gFrame == nullptr) {
+    std::fprintf(stderr, "dxe-sim: %s outside a guarded run: %s\n", OutcomeName(outcome), detail.c_str());
+    std::abort();
+  }
+  gFrame->result.outcome = outcome;
+  gFrame->result.detail = std::move(detail);
+  siglongjmp(gFrame->jump, 1);
+}
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+// What the judges flag: something the driver did that the real machine would notice. A
+// firmware service called against its rules, a device used in a way the hardware does
+// not take, a peer refusing what the driver handed it. Every flag fails a sweep boot
+// unless the by-design table allows it by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+enum class MisuseKind : uint8_t { Firmware, Device, Peer };
+
+const char *MisuseKindName(MisuseKind kind);  // "firmware", "device", "peer"
+
+struct Misuse {
+  MisuseKind kind;
+  std::string text;
+  std::string phase;   // what the boot was doing
+  std::string caller;  // the innermost driver function on the stack, if any
+  const char *allowedBecause = nullptr;  // the by-design table's reason, when it allows this one
+};
+
+// The reason a misuse the driver commits by design is allowed, or null.
+const char *AllowedByDesign(MisuseKind kind, const std::string &text);
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+#include "Host/Core/Report.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+// The areas that report, by their place in the report.
+std::vector<const PlatformArea *> Sections() {
+  std::vector<const PlatformArea *> out;
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].text != nullptr) out.push_back(&Areas()[i]);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlatformArea *a, const PlatformArea *b) { return a->reportPlace < b->reportPlace; });
+  return out;
+}
+
+}  // namespace
+
+std::string DisplayIdName(uint32_t id) {
+  if (id == 0) return "none";
+  if ((id & 0xFFFFF0F0U) == 0x80010000U) {
+    const unsigned index = id & 0xF;
+    switch ((id >> 8) & 0xF) {
+      case 4:
+        return "internal panel " + std::to_string(index);
+      case 3:
+        return "external digital " + std::to_string(index);
+      case 1:
+        return "CRT " + std::to_string(index);
+      default:
+        break;
+    }
+  }
+  return Hex(id, 8);
+}
+
+int ExitCode(const BootRun &run) {
+  if (!run.sim->abort) return 0;
+  return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+}
+
+nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
+  nlohmann::json j;
+  for (const PlatformArea *a : Sections()) a->json(run, j);
+  if (withTrace) {
+    nlohmann::json trace = nlohmann::json::array();
+    for (const TraceEvent &e : run.sim->platform().trace.Events()) trace.push_back(Trace::Format(e));
+    j["trace"] = trace;
+  }
+  return j;
+}
+
+void ReportText(const BootRun &run, bool withTrace, std::ostream &out) {
+  // In start-up order, what went wrong last.
+  for (const PlatformArea *a : Sections()) {
+    a->text(run, out);
+    out << "\n";
+  }
+  ProblemsText(run, out);
+  if (withTrace) {
+    out << "\nTrace:\n";
+    for (const TraceEvent &e : run.sim->platform().trace.Events()) out << "  " << Trace::Format(e) << "\n";
+  }
+}
+
+}  // namespace sim

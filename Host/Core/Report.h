@@ -1,0 +1,24 @@
+// What dxe-sim prints about a boot: a readable report, or one JSON object whose keys
+// scripts rely on. Each platform area contributes its own section.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+#include "Host/Core/Simulation.h"
+
+namespace sim {
+
+nlohmann::json ReportJson(const BootRun &run, bool withTrace);
+void ReportText(const BootRun &run, bool withTrace, std::ostream &out);
+// 0 completed, 3 crashed or hung, 4 halted by the driver.
+int ExitCode(const BootRun &run);
+
+// "internal panel 0", "external digital 2", "CRT 0", "none" for 0.
+std::string DisplayIdName(uint32_t id);
+
+// The core's closing section: what went wrong.
+void ProblemsText(const BootRun &run, std::ostream &out);
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+// A scenario: one platform to boot the driver on, and what to do after start-up.
+// Loaded from TOML (ScenarioLoader) or built in code by tests; every field has the
+// default of the built-in platform (docs/scenarios.md lists the keys).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Host/BdsStrings/Scenario.h"
+#include "Host/Core/Platform.h"
+#include "Host/Diagnostics/Scenario.h"
+#include "Host/Display/Scenario.h"
+#include "Host/Environment/Scenario.h"
+#include "Host/Firmware/PcdDatabase.h"
+#include "Host/Firmware/Variables.h"
+#include "Host/FlashMap/Scenario.h"
+#include "Host/S3Support/Scenario.h"
+#include "Host/SpiFlash/Scenario.h"
+
+namespace sim {
+
+struct GuidHobSpec {
+  EFI_GUID name{};
+  std::vector<uint8_t> data;
+  bool pad = true;
+};
+
+struct Scenario {
+  std::string name = "default";
+  std::string description;
+  std::string source;  // file it came from, or "built-in"
+
+  // [driver]
+  bool displayPolicyOverride = true;  // selects the driver variant
+  bool runtimeImage = false;          // loaded as EfiRuntimeServicesCode
+
+  // [firmware]
+  bool variableServicesAvailable = true;
+  uint64_t entryTpl = TPL_APPLICATION;
+  uint64_t pollBudget = 2'000'000;
+  unsigned watchdogSeconds = 20;
+
+  // [smm]: the SMM base protocol, and whether the image runs inside SMM.
+  bool smmBasePresent = true;
+  bool inSmm = false;
+
+  // [cpu]: how the halt continue query answers: stop makes a halt final.
+  bool haltContinues = false;
+
+  // [[pci]], [display], [platform_info], [[variable]], [[hob]], [[pcd]]
+  std::vector<PciControllerSpec> pci{PciControllerSpec{}};
+  std::optional<uint8_t> displayStatusByte;  // absent reads 0xFF
+  std::optional<PlatformInfoSpec> platformInfo;
+  std::vector<Variable> variables;
+  std::vector<GuidHobSpec> hobs;
+  std::vector<PcdEntry> pcds;
+
+  // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
+  SpiFlashSpec spiFlash;
+  // [cpu] timing, [tsc], [debug]; [address_registration], [lists], [[heap_hob]]
+  DiagnosticsSpec diag;
+  SharedSpec shared;
+  // [boot_script], [smm_communication]
+  S3Spec s3;
+  // [flash], [[flash.region]], [flash.map], [hii], [bds]
+  FlashSpec flash;
+  HiiSpec hii;
+  BdsSpec bds;
+
+  // [[fault]]
+  std::vector<FaultSpec> faults;
+
+  // [boot]: the graphics driver's queries and the boot events after start-up.
+  std::vector<uint64_t> queryInstances{0, 1, 2};
+  std::vector<std::string> events;
+};
+
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws ScenarioError naming the key and the problem.
+Scenario LoadScenarioFile(const std::string &path);
+Scenario LoadScenarioText(const std::string &text, const std::string &source = "<text>");
+// The built-in default platform.
+Scenario DefaultScenario();
+
+// A UserVgaSelection device path whose one _ADR node carries displayId.
+std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds);
+
+inline constexpr EFI_GUID kPlatformVendorGuid = MakeGuid("59D1C24F-50F1-401A-B101-F33E0DAED443");
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+#include <fstream>
+#include <sstream>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/ScenarioReader.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+Scenario Load(const toml::table &root, const std::string &source) {
+  Scenario s;
+  s.source = source;
+  ScenarioReader r(root);
+  if (auto v = r.String(root, "", "name")) s.name = *v;
+  if (auto v = r.String(root, "", "description")) s.description = *v;
+  // Each area reads its own sections.
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].load != nullptr) Areas()[i].load(r, s);
+  }
+  r.CheckAllRead();
+  return s;
+}
+
+Scenario ParseOrThrow(const std::string &text, const std::string &source) {
+  try {
+    return Load(toml::parse(text, source), source);
+  } catch (const toml::parse_error &e) {
+    std::ostringstream msg;
+    msg << "TOML syntax error at line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+        << e.description();
+    throw ScenarioError(msg.str());
+  }
+}
+
+}  // namespace
+
+Scenario LoadScenarioText(const std::string &text, const std::string &source) { return ParseOrThrow(text, source); }
+
+Scenario LoadScenarioFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError("cannot read scenario file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseOrThrow(text.str(), path);
+}
+
+std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds) {
+  std::vector<uint8_t> path;
+  for (uint32_t id : displayIds) {
+    path.insert(path.end(), {0x02, 0x03, 0x08, 0x00});
+    for (int i = 0; i < 4; ++i) path.push_back(static_cast<uint8_t>(id >> (8 * i)));
+  }
+  path.insert(path.end(), {0x7F, 0xFF, 0x04, 0x00});
+  return path;
+}
+
+// The board's 16 MiB SPI flash as the earlier boot phases leave it mapped below 4 GiB.
+constexpr const char *kBuiltInFlash = R"(
+[flash]
+size = 0x1000000
+[flash.map]
+offset = 0x1000
+[[flash.region]]
+type = "flash-map-id"
+offset = 0x0
+size = 0x20000
+[[flash.region]]
+type = "volume"
+offset = 0x100000
+size = 0xE00000
+volume_header_length = 0x48
+[[flash.region]]
+type = "version"
+offset = 0xF00000
+size = 0x1000
+bytes = "24 42 56 44 54 24"
+versions = ["RVN1.05.2024-03-18", "AGESA RembrandtPI 1.0.0.8", "EC 2.14"]
+)";
+
+Scenario DefaultScenario() {
+  Scenario s = LoadScenarioText(kBuiltInFlash, "built-in");
+  s.name = "default";
+  s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set, 16 MiB flash";
+  s.displayStatusByte = 0x02;
+  s.spiFlash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
+  // DXE as a board runs it: a module records its boot script, then SMM is locked.
+  s.events = {"AppendBootScript", "DxeSmmReadyToLock"};
+  return s;
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// Typed reading of a scenario's TOML with errors that name the key. Every key read is
+// remembered; what nobody read is reported as unknown, so a typo never passes silently.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Host/Core/Scenario.h"
+
+namespace sim {
+
+class ScenarioReader {
+ public:
+  explicit ScenarioReader(const toml::table &root) : root_(root) {}
+
+  // A sub-table at a dotted path ("display"), or null when absent.
+  const toml::table *Table(const std::string &path);
+  // An array of tables ("pci"); empty when absent.
+  std::vector<const toml::table *> TableArray(const std::string &path);
+
+  // Readers on a table found above; path is the table's own path for messages.
+  std::optional<int64_t> Int(const toml::table &t, const std::string &path, const std::string &key, int64_t min,
+                             int64_t max);
+  std::optional<bool> Bool(const toml::table &t, const std::string &path, const std::string &key);
+  std::optional<std::string> String(const toml::table &t, const std::string &path, const std::string &key);
+  std::optional<EFI_GUID> Guid(const toml::table &t, const std::string &path, const std::string &key);
+  std::optional<uint64_t> Status(const toml::table &t, const std::string &path, const std::string &key);
+  // A hex string such as "02 03 08 00": whitespace between bytes is ignored.
+  std::optional<std::vector<uint8_t>> Bytes(const toml::table &t, const std::string &path, const std::string &key);
+  // An array whose elements the caller reads; marks the key as read.
+  const toml::array *Array(const toml::table &t, const std::string &path, const std::string &key);
+
+  [[noreturn]] void Fail(const std::string &path, const std::string &problem) const;
+  // Unknown keys anywhere in the file.
+  void CheckAllRead() const;
+
+ private:
+  const toml::node *Take(const toml::table &t, const std::string &path, const std::string &key);
+  void CheckTable(const toml::table &t, const std::string &path) const;
+  const toml::table &root_;
+  std::set<std::string> read_;
+};
+
+std::string KeyPath(const std::string &path, const std::string &key);
+
+}  // namespace sim

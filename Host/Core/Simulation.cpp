@@ -1,0 +1,204 @@
+#include "Host/Core/Simulation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "Arch/Host/ArchHost.h"
+#include "Host/Core/BootEvents.h"
+#include "Host/Core/RawMemory.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+uint64_t OpsIoRead(UINT16 port, UINT8 width) { return gPlatform->bus.IoRead(port, width); }
+void OpsIoWrite(UINT16 port, UINT8 width, UINT64 value) { gPlatform->bus.IoWrite(port, width, value); }
+uint64_t OpsMmioRead(UINTN address, UINT8 width) { return gPlatform->bus.MmioRead(address, width); }
+void OpsMmioWrite(UINTN address, UINT8 width, UINT64 value) { gPlatform->bus.MmioWrite(address, width, value); }
+uint64_t OpsReadMsr(UINT32 index) { return gPlatform->bus.ReadMsr(index); }
+void OpsCpuid(CPUID_REGISTERS *regs) { gPlatform->bus.Cpuid(*regs); }
+uint64_t OpsReadTsc() { return gPlatform->bus.ReadTsc(); }
+void OpsPause() { gPlatform->bus.Pause(); }
+
+constexpr ARCH_HOST_OPS kOps = {OpsIoRead, OpsIoWrite, OpsMmioRead, OpsMmioWrite,
+                                OpsReadMsr, OpsCpuid,  OpsReadTsc,  OpsPause};
+
+// Which simulation owns each image's state right now.
+const Simulation *gImageOwner[2] = {nullptr, nullptr};
+int Slot(const Scenario &s) { return s.displayPolicyOverride ? 0 : 1; }
+
+}  // namespace
+
+Simulation::Simulation(Scenario scenario)
+    : scenario_(std::move(scenario)),
+      image_(DriverImage::Get(scenario_.displayPolicyOverride ? DriverVariant::Override : DriverVariant::NoOverride)) {
+  platform_ = std::make_unique<Platform>(scenario_);
+  platform_->loadedImage.ImageBase = reinterpret_cast<void *>(image_.Base());
+  platform_->loadedImage.ImageSize = image_.Size();
+  platform_->driverBase = image_.Base();
+  platform_->driverSize = image_.Size();
+  image_.Reset(&kOps);
+  gImageOwner[Slot(scenario_)] = this;
+}
+
+Simulation::~Simulation() {
+  if (gImageOwner[Slot(scenario_)] == this) gImageOwner[Slot(scenario_)] = nullptr;
+  if (gPlatform == platform_.get()) gPlatform = nullptr;
+}
+
+RunResult Simulation::Run(const std::string &phase, const std::function<void()> &body) {
+  if (gImageOwner[Slot(scenario_)] != this) {
+    throw std::logic_error("a newer simulation of the same driver variant has taken over the image");
+  }
+  gPlatform = platform_.get();
+  platform_->memory.SetPhase(phase);
+  platform_->trace.Note("phase " + phase);
+  RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  if (r.outcome != Outcome::Completed && !abort) {
+    abort = r;
+    abortPhase = phase;
+    platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
+  }
+  return r;
+}
+
+RunResult Simulation::Start() {
+  return Run("start-up", [this] { entryStatus = image_.Entry()(platform_->imageHandle, &platform_->systemTable); });
+}
+
+EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol() {
+  void *iface = nullptr;
+  (void)platform_->protocols.Locate(gEfiPlatformToDriverConfigurationProtocolGuid, nullptr, &iface);
+  return static_cast<EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *>(iface);
+}
+
+QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const std::string &name) {
+  QueryRecord q;
+  q.controller = name;
+  q.controllerHandle = controller;
+  q.instance = instance;
+  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
+  if (protocol == nullptr) {
+    q.status = EFI_NOT_FOUND;
+    return q;
+  }
+  // Stale values in the out-parameters show whether the driver set them.
+  EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(0xDEADDEADDEADDEADULL);
+  void *block = reinterpret_cast<void *>(0xDEADDEADDEADDEADULL);
+  UINTN size = 0xDEADDEAD;
+  UINTN inst = instance;
+  Run("query " + name + " instance " + std::to_string(instance), [&] {
+    q.status = protocol->Query(protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
+  });
+  q.typeGuid = typeGuid;
+  q.block = block;
+  q.blockSize = size;
+  if (q.status == EFI_SUCCESS && block != nullptr) {
+    if (const Allocation *a = platform_->memory.Find(reinterpret_cast<uint64_t>(block))) {
+      q.blockMemoryType = a->memoryType;
+      const uint64_t n = std::min<uint64_t>(size, a->address + a->size - reinterpret_cast<uint64_t>(block));
+      q.blockBytes.assign(static_cast<uint8_t *>(block), static_cast<uint8_t *>(block) + n);
+    }
+    heldBlocks.push_back(block);
+  }
+  return q;
+}
+
+uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action) {
+  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
+  EFI_HANDLE controller = q.controllerHandle;
+  UINTN inst = q.instance;
+  uint64_t status = EFI_NOT_FOUND;
+  Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
+    status = protocol->Response(protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid), q.block,
+                                q.blockSize, action);
+  });
+  q.responseStatus = status;
+  if (status == EFI_SUCCESS) std::erase(heldBlocks, q.block);
+  return status;
+}
+
+RunResult Simulation::Drive(const std::string &event) {
+  const BootEvent *e = FindBootEvent(event);
+  if (e == nullptr) throw std::invalid_argument("unknown boot event " + event);
+  return Run("event " + event, [&] { e->drive(*this); });
+}
+
+std::vector<Leak> Simulation::Leaks() const {
+  const Memory &memory = platform_->memory;
+  std::unordered_set<uint64_t> reached;
+  std::vector<const Allocation *> work;
+  auto consider = [&](uint64_t value) {
+    const Allocation *a = memory.Find(value);
+    if (a != nullptr && reached.insert(a->address).second) work.push_back(a);
+  };
+  auto scan = [&](uint64_t start, uint64_t size) {
+    const uint64_t first = (start + 7) & ~uint64_t{7};
+    for (uint64_t p = first; p + 8 <= start + size; p += 8) consider(RawLoad64(p));
+  };
+
+  // What the driver's image holds, and what the firmware and the graphics driver hold.
+  for (const auto &[start, size] : image_.WritableRanges()) scan(start, size);
+  for (const auto *db : {&platform_->protocols, &platform_->smmProtocols}) {
+    for (const auto &[handle, entry] : db->All()) consider(reinterpret_cast<uint64_t>(entry.interface));
+  }
+  for (UINTN i = 0; i < platform_->systemTable.NumberOfTableEntries; ++i) {
+    consider(reinterpret_cast<uint64_t>(platform_->systemTable.ConfigurationTable[i].VendorTable));
+  }
+  for (const auto &e : platform_->events.Open()) consider(reinterpret_cast<uint64_t>(e->context));
+  for (const PcdEntry &e : platform_->pcd.All()) {
+    if (e.kind == PcdKind::Ptr) {
+      scan(reinterpret_cast<uint64_t>(e.bytes.data()), e.bytes.size());
+    } else {
+      consider(e.value);
+    }
+  }
+  for (void *b : heldBlocks) consider(reinterpret_cast<uint64_t>(b));
+
+  while (!work.empty()) {
+    const Allocation *a = work.back();
+    work.pop_back();
+    scan(a->address, a->size);
+  }
+  std::vector<Leak> leaks;
+  for (const auto &[address, a] : memory.Live()) {
+    if (!reached.count(address)) leaks.push_back({address, a.size, a.memoryType, a.phase});
+  }
+  return leaks;
+}
+
+BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart) {
+  BootRun run;
+  run.sim = std::make_unique<Simulation>(scenario);
+  Simulation &sim = *run.sim;
+  if (beforeStart) beforeStart(sim);
+  if (sim.Start().outcome != Outcome::Completed) {
+    run.leaks = sim.Leaks();
+    return run;
+  }
+  // As the graphics driver: every display controller, each instance asked for, and
+  // each block handed back as soon as it has been read.
+  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) {
+    for (const auto &c : sim.platform().controllers) {
+      if ((c.classCode >> 16) != 0x03) continue;
+      for (uint64_t instance : scenario.queryInstances) {
+        QueryRecord q = sim.Query(c.handle, instance, c.name);
+        if (sim.abort) break;
+        if (q.status == EFI_SUCCESS) sim.Respond(q);
+        run.queries.push_back(std::move(q));
+        if (sim.abort) break;
+      }
+      if (sim.abort) break;
+    }
+  }
+  for (const std::string &event : scenario.events) {
+    if (sim.abort) break;
+    sim.Drive(event);
+    run.eventsDriven.push_back(event);
+  }
+  run.leaks = sim.Leaks();
+  return run;
+}
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// One boot of the driver on one simulated platform, phase by phase: the image entry,
+// the graphics driver's Query/Response calls, boot events. Tests drive the phases one
+// by one; dxe-sim runs them all (RunBoot).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Host/Core/DriverImage.h"
+#include "Host/Core/Guard.h"
+#include "Host/Core/Platform.h"
+#include "Host/Core/Scenario.h"
+#include "Protocol/PlatformToDriverConfiguration.h"
+
+namespace sim {
+
+struct QueryRecord {
+  std::string controller;
+  EFI_HANDLE controllerHandle = nullptr;
+  uint64_t instance = 0;
+  uint64_t status = 0;
+  const EFI_GUID *typeGuid = nullptr;
+  void *block = nullptr;
+  uint64_t blockSize = 0;
+  std::vector<uint8_t> blockBytes;  // copied when the Query succeeded
+  uint32_t blockMemoryType = 0;
+  std::optional<uint64_t> responseStatus;
+};
+
+// An allocation still live that nothing the driver or the firmware holds points to.
+struct Leak {
+  uint64_t address, size;
+  uint32_t memoryType;
+  std::string phase;
+};
+
+class Simulation {
+ public:
+  explicit Simulation(Scenario scenario);
+  ~Simulation();
+  Simulation(const Simulation &) = delete;
+  Simulation &operator=(const Simulation &) = delete;
+
+  const Scenario &scenario() const { return scenario_; }
+  Platform &platform() { return *platform_; }
+  const Platform &platform() const { return *platform_; }
+  DriverImage &image() { return image_; }
+  const DriverImage &image() const { return image_; }
+
+  // Runs driver code on this platform, guarded, with phase naming what it is for.
+  RunResult Run(const std::string &phase, const std::function<void()> &body);
+
+  // _ModuleEntryPoint(ImageHandle, SystemTable).
+  RunResult Start();
+  std::optional<EFI_STATUS> entryStatus;
+
+  // The protocol the driver installed, as a graphics driver locates it; null if none.
+  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *ConfigurationProtocol();
+  QueryRecord Query(EFI_HANDLE controller, uint64_t instance, const std::string &name = "");
+  // Gives a queried block back; the graphics driver no longer holds it afterwards.
+  uint64_t Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action = EfiPlatformConfigurationActionNone);
+  // The last guarded run that did not complete, if any.
+  std::optional<RunResult> abort;
+  std::string abortPhase;
+
+  // A boot event by name (BootEvents.h).
+  RunResult Drive(const std::string &event);
+
+  std::vector<Leak> Leaks() const;
+  // Blocks the graphics driver holds: roots for the leak search.
+  std::vector<void *> heldBlocks;
+
+ private:
+  Scenario scenario_;
+  std::unique_ptr<Platform> platform_;
+  DriverImage &image_;
+};
+
+// The whole boot as dxe-sim runs it.
+struct BootRun {
+  std::unique_ptr<Simulation> sim;
+  std::vector<QueryRecord> queries;
+  std::vector<std::string> eventsDriven;
+  std::vector<Leak> leaks;
+};
+// beforeStart, if given, sees the fresh simulation just before the image entry runs.
+BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart = {});
+
+}  // namespace sim

@@ -1,0 +1,201 @@
+// The processor's timing state (P-state MSRs, the virtual TSC's rate), a TSC frequency
+// table an earlier driver may have published, and the debug print protocol of the
+// platform's debug output component, which formats each message and records it.
+#include <string>
+
+#include "Guid/TscFrequency.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
+#include "Protocol/DebugPrint.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kPstateStatusMsr = 0xC0010063;
+constexpr uint32_t kPstateDefinitionMsr0 = 0xC0010064;
+constexpr unsigned kPstateDefinitions = 8;
+constexpr uint64_t kPstateEnabled = 1ULL << 63;
+
+// The formatting conventions of the firmware's debug output: %d %i %u %x %X %p %c,
+// %a and %s for ASCII strings, %S for UCS-2, %r for a status, %g for a GUID; flags
+// '-', '0', '+', ' ', a width or '*', a precision; 'l' or 'L' for 64-bit integers.
+// Every argument occupies one 8-byte slot of the list.
+class Formatter {
+ public:
+  Formatter(Platform &p, VA_LIST marker) : p_(p), marker_(marker) {}
+
+  std::string Format(const char *format) {
+    std::string out;
+    for (const char *f = format; *f != '\0'; ++f) {
+      if (*f != '%') {
+        out += *f;
+        continue;
+      }
+      const char *start = f++;
+      bool left = false, zero = false, plus = false, space = false, wide = false;
+      for (;; ++f) {
+        if (*f == '-') left = true;
+        else if (*f == '0') zero = true;
+        else if (*f == '+') plus = true;
+        else if (*f == ' ') space = true;
+        else break;
+      }
+      size_t width = 0;
+      if (*f == '*') {
+        width = static_cast<size_t>(Next());
+        ++f;
+      } else {
+        while (*f >= '0' && *f <= '9') width = width * 10 + static_cast<size_t>(*f++ - '0');
+      }
+      std::optional<size_t> precision;
+      if (*f == '.') {
+        ++f;
+        precision = 0;
+        if (*f == '*') {
+          precision = static_cast<size_t>(Next());
+          ++f;
+        } else {
+          while (*f >= '0' && *f <= '9') *precision = *precision * 10 + static_cast<size_t>(*f++ - '0');
+        }
+      }
+      while (*f == 'l' || *f == 'L') {
+        wide = true;
+        ++f;
+      }
+      std::string field;
+      bool numeric = true;
+      switch (*f) {
+        case 'd':
+        case 'i': {
+          const uint64_t raw = Next();
+          const int64_t v = wide ? static_cast<int64_t>(raw) : static_cast<int32_t>(raw);
+          field = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+          if (precision) field.insert(0, field.size() < *precision ? *precision - field.size() : 0, '0');
+          if (v < 0) field.insert(0, 1, '-');
+          else if (plus) field.insert(0, 1, '+');
+          else if (space) field.insert(0, 1, ' ');
+          break;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+          const uint64_t raw = Next();
+          const uint64_t v = wide ? raw : static_cast<uint32_t>(raw);
+          field = *f == 'u' ? std::to_string(v) : HexDigits(v, *f == 'X');
+          if (precision) field.insert(0, field.size() < *precision ? *precision - field.size() : 0, '0');
+          break;
+        }
+        case 'p':
+          field = "0x" + HexDigits(Next(), true);
+          field.insert(2, field.size() < 18 ? 18 - field.size() : 0, '0');
+          break;
+        case 'c':
+          field = std::string(1, static_cast<char>(Next()));
+          numeric = false;
+          break;
+        case 'a':
+        case 's': {
+          const auto *text = reinterpret_cast<const char *>(Next());
+          field = text == nullptr ? "<null string>" : std::string(text);
+          if (precision && field.size() > *precision) field.resize(*precision);
+          numeric = false;
+          break;
+        }
+        case 'S': {
+          const auto *text = reinterpret_cast<const char16_t *>(Next());
+          if (text == nullptr) field = "<null string>";
+          for (; text != nullptr && *text != 0; ++text) field += *text < 0x80 ? static_cast<char>(*text) : '?';
+          numeric = false;
+          break;
+        }
+        case 'r':
+          field = StatusName(Next());
+          numeric = false;
+          break;
+        case 'g': {
+          const auto *guid = reinterpret_cast<const EFI_GUID *>(Next());
+          field = guid == nullptr ? "<null guid>" : GuidText(*guid);
+          numeric = false;
+          break;
+        }
+        case '%':
+          field = "%";
+          numeric = false;
+          break;
+        default:
+          p_.Flag(MisuseKind::Firmware, std::string("debug print format \"") + format + "\" has the unknown conversion \"" +
+                         std::string(start, f + (*f != '\0' ? 1 : 0)) + "\"");
+          out.append(start, f + (*f != '\0' ? 1 : 0));
+          if (*f == '\0') return out;
+          continue;
+      }
+      if (field.size() < width) {
+        const size_t pad = width - field.size();
+        if (left) {
+          field.append(pad, ' ');
+        } else if (zero && numeric) {
+          const size_t sign = (!field.empty() && (field[0] == '-' || field[0] == '+' || field[0] == ' ')) ? 1 : 0;
+          field.insert(sign, pad, '0');
+        } else {
+          field.insert(0, pad, ' ');
+        }
+      }
+      out += field;
+    }
+    return out;
+  }
+
+ private:
+  uint64_t Next() { return VA_ARG(marker_, uint64_t); }
+  static std::string HexDigits(uint64_t v, bool upper) {
+    std::string s = Hex(v).substr(2);
+    if (!upper) {
+      for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+  }
+  Platform &p_;
+  VA_LIST marker_;
+};
+
+VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST marker) {
+  (void)ServeValue<int>("DebugPrint.Print", 0, [&] {
+    if (format == nullptr) {
+      P().Flag(MisuseKind::Firmware, "debug print with a NULL format");
+      return 0;
+    }
+    P().debugMessages.push_back({errorLevel, Formatter(P(), marker).Format(format)});
+    return 0;
+  });
+}
+
+}  // namespace
+
+void BuildDiagnostics(Platform &p, const Scenario &s) {
+  const DiagnosticsSpec &d = s.diag;
+  p.bus.tscHz = d.tscHz;
+  p.bus.msrs[kPstateStatusMsr] = d.currentPstate;
+  // Every definition register exists; those the scenario leaves out are disabled and zero.
+  for (unsigned i = 0; i < kPstateDefinitions; ++i) {
+    uint64_t value = 0;
+    if (i < d.pstates.size()) {
+      value = kPstateEnabled | (static_cast<uint64_t>(d.pstates[i].did) << 8) | d.pstates[i].fid;
+    }
+    p.bus.msrs[kPstateDefinitionMsr0 + i] = value;
+  }
+
+  if (d.tscTable) {
+    auto &table = p.Make<uint64_t>(*d.tscTable);
+    p.SetConfigurationTable(gTscFrequencyTableGuid, &table);
+  }
+
+  if (d.debugPrintProtocol) {
+    auto &protocol = p.Make<DEBUG_PRINT_PROTOCOL>();
+    protocol.Print = DebugPrintFunction;
+    p.InstallComponentProtocol(gDebugPrintProtocolGuid, &protocol, "debug print");
+  }
+}
+
+}  // namespace sim

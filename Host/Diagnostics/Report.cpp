@@ -1,0 +1,76 @@
+// The report's diagnostics section: the TSC frequency and the configuration tables,
+// the debug mask as GetDebugMask answers it, the halts with their post codes, and the
+// debug messages.
+#include "Host/Core/Areas.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
+#include "Library/DiagnosticsLib.h"
+#include "Protocol/DebugMask.h"
+
+namespace sim {
+namespace {
+
+// GetDebugMask through the protocol on the image handle, as another component asks it.
+std::optional<uint64_t> DebugMaskAnswer(const BootRun &run) {
+  Simulation &sim = *run.sim;
+  void *iface = nullptr;
+  if (EFI_ERROR(sim.platform().protocols.HandleProtocol(sim.platform().imageHandle, gDebugMaskProtocolGuid, &iface)) ||
+      iface == nullptr) {
+    return std::nullopt;
+  }
+  auto *protocol = static_cast<DEBUG_MASK_PROTOCOL *>(iface);
+  UINTN mask = 0;
+  EFI_STATUS status = EFI_NOT_STARTED;
+  sim.Run("report: GetDebugMask", [&] { status = protocol->GetDebugMask(protocol, &mask); });
+  if (status != EFI_SUCCESS) return std::nullopt;
+  return mask;
+}
+
+uint64_t TscFrequency(const BootRun &run) { return *run.sim->image().Var<UINT64>("mTscFrequency"); }
+
+}  // namespace
+
+void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
+  const Platform &p = run.sim->platform();
+  j["tsc_frequency"] = TscFrequency(run);
+  nlohmann::json tables = nlohmann::json::array();
+  for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
+    tables.push_back(GuidText(p.systemTable.ConfigurationTable[i].VendorGuid));
+  }
+  j["configuration_tables"] = tables;
+  const auto mask = DebugMaskAnswer(run);
+  j["debug_mask"] = mask ? nlohmann::json(Hex(*mask, 8)) : nlohmann::json(nullptr);
+
+  nlohmann::json halts = nlohmann::json::array();
+  for (const Platform::Halt &h : p.halts) {
+    nlohmann::json shown = nlohmann::json::array();
+    for (uint32_t v : h.port80) shown.push_back(Hex(v, 8));
+    halts.push_back({{"code", Hex(h.code, 8)}, {"port80", shown}, {"continued", h.continued}});
+  }
+  j["halts"] = halts;
+
+  nlohmann::json messages = nlohmann::json::array();
+  for (const Platform::DebugMessage &m : p.debugMessages) messages.push_back({{"level", Hex(m.level)}, {"text", m.text}});
+  j["debug_messages"] = messages;
+}
+
+void DiagnosticsText(const BootRun &run, std::ostream &out) {
+  const Platform &p = run.sim->platform();
+  out << "Timing and diagnostics:\n";
+  out << "  TSC frequency: " << TscFrequency(run) << " Hz\n";
+  out << "  configuration tables:";
+  for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
+    out << " " << GuidText(p.systemTable.ConfigurationTable[i].VendorGuid);
+  }
+  out << "\n";
+  const auto mask = DebugMaskAnswer(run);
+  out << "  debug mask: " << (mask ? Hex(*mask, 8) : std::string("(no debug mask protocol)")) << "\n";
+  for (const Platform::Halt &h : p.halts) {
+    out << "  halt " << Hex(h.code, 8) << (h.continued ? " (continued)" : "") << ", port 0x80 showed:";
+    for (uint32_t v : h.port80) out << " " << Hex(v, 8);
+    out << "\n";
+  }
+  for (const Platform::DebugMessage &m : p.debugMessages) out << "  debug [" << Hex(m.level) << "] " << m.text << "\n";
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// The display side of the platform: the PCI graphics controllers with their PCI I/O,
+// the platform information protocol with its connector table, and the display status
+// byte in memory space.
+#include <cstring>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
+#include "Protocol/PciIo.h"
+#include "Protocol/PlatformInfo.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kDisplayStatusByteAddress = 0xFE802002;
+
+struct PciController {
+  EFI_PCI_IO_PROTOCOL protocol{};  // first: the driver holds a pointer to it
+  uint8_t config[256]{};
+  bool readFails = false;
+};
+
+EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                UINTN Count, VOID *Buffer) {
+  return Serve("PciIo.Pci.Read", [&] {
+    auto *c = reinterpret_cast<PciController *>(This);
+    if (Width > EfiPciIoWidthUint64 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+    const uint64_t bytes = Count << Width;
+    if (Offset > sizeof c->config || bytes > sizeof c->config - Offset) return EFI_UNSUPPORTED;
+    if (c->readFails) return EFI_DEVICE_ERROR;
+    std::memcpy(Buffer, c->config + Offset, bytes);
+    return EFI_SUCCESS;
+  });
+}
+
+struct PlatformInfo {
+  PLATFORM_INFO_PROTOCOL protocol{};
+  std::vector<uint8_t> block;
+  bool hasBlock = true;
+};
+
+VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
+  return ServeValue<VOID *>("PlatformInfo.GetInfoBlock", nullptr, [&]() -> VOID * {
+    auto *info = reinterpret_cast<PlatformInfo *>(This);
+    if (Signature != DISPLAY_INFO_SIGNATURE) {
+      P().Flag(MisuseKind::Firmware, "GetInfoBlock asked for signature " + Hex(Signature));
+      return nullptr;
+    }
+    return info->hasBlock ? info->block.data() : nullptr;
+  });
+}
+
+// One byte the platform provides; the driver only ever reads it.
+class DisplayStatusByte : public MmioDevice {
+ public:
+  DisplayStatusByte(Platform &p, uint8_t value) : p_(p), value_(value) {}
+  uint64_t Read(uint64_t, unsigned width) override {
+    if (width != 1) p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+    return value_;
+  }
+  void Write(uint64_t, unsigned, uint64_t) override { p_.Flag(MisuseKind::Device, "write to the read-only display status byte"); }
+  const char *RegisterName(uint64_t) const override { return "display status byte"; }
+
+ private:
+  Platform &p_;
+  uint8_t value_;
+};
+
+}  // namespace
+
+void BuildDisplayPlatform(Platform &p, const Scenario &s) {
+  for (const PciControllerSpec &spec : s.pci) {
+    auto &c = p.Make<PciController>();
+    c.protocol.Pci.Read = PciConfigRead;
+    c.readFails = spec.configReadFails;
+    std::memcpy(c.config, &spec.vendor, 2);
+    std::memcpy(c.config + 2, &spec.device, 2);
+    c.config[9] = static_cast<uint8_t>(spec.classCode);
+    c.config[10] = static_cast<uint8_t>(spec.classCode >> 8);
+    c.config[11] = static_cast<uint8_t>(spec.classCode >> 16);
+    c.config[14] = 0x00;  // type 0 header
+    EFI_HANDLE handle = nullptr;
+    if (spec.hasPciIo) {
+      handle = p.InstallComponentProtocol(gEfiPciIoProtocolGuid, &c.protocol, "pci " + spec.name);
+    } else {
+      // A controller handle that carries something else, never PCI I/O.
+      static constexpr EFI_GUID kOtherProtocol = MakeGuid("0D0E9B3C-1E5C-4F6A-9A0B-7B1C2D3E4F50");
+      handle = p.InstallComponentProtocol(kOtherProtocol, &c.config, "pci " + spec.name);
+    }
+    p.controllers.push_back({spec.name, handle, spec.vendor, spec.device, spec.classCode});
+  }
+
+  if (s.platformInfo) {
+    auto &info = p.Make<PlatformInfo>();
+    info.protocol.GetInfoBlock = GetInfoBlock;
+    info.hasBlock = s.platformInfo->infoBlock;
+    info.block.assign(DISPLAY_CONNECTOR_TABLE_OFFSET + 12 * s.platformInfo->connectors.size(), 0);
+    uint8_t *entry = info.block.data() + DISPLAY_CONNECTOR_TABLE_OFFSET;
+    for (const ConnectorSpec &c : s.platformInfo->connectors) {
+      std::memcpy(entry, &c.flags, 4);
+      entry[4] = c.type;
+      entry += 12;
+    }
+    p.InstallComponentProtocol(gPlatformInfoProtocolGuid, &info.protocol, "platform info");
+  }
+
+  auto &status = p.Make<DisplayStatusByte>(p, s.displayStatusByte.value_or(0xFF));
+  p.bus.MapMmio(kDisplayStatusByteAddress, 1, &status, "display status byte");
+}
+
+}  // namespace sim

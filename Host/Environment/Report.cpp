@@ -1,0 +1,129 @@
+// The report's section on what the driver shares with other drivers: the heap list as
+// another driver would walk it, the shared list, and the address registrations named
+// by the driver variable they belong to.
+#include <dlfcn.h>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
+#include "Protocol/SharedLists.h"
+
+namespace sim {
+namespace {
+
+// Enough for any list a boot builds; a longer walk means a broken list.
+constexpr size_t kHeapListWalkLimit = 4096;
+
+struct HeapRecordView {
+  uint32_t signature, tag, payloadSize;
+  uint8_t memoryKind, importFlag;
+  uint32_t nodeMemoryType;  // 0 when the node is no pool allocation
+};
+
+struct HeapListView {
+  bool installed = false;
+  bool broken = false;
+  std::vector<HeapRecordView> records;
+};
+
+HeapListView WalkHeapList(const Platform &p) {
+  HeapListView view;
+  void *iface = nullptr;
+  if (EFI_ERROR(const_cast<ProtocolDatabase &>(p.protocols).Locate(gHeapListProtocolGuid, nullptr, &iface)) ||
+      iface == nullptr) {
+    return view;
+  }
+  view.installed = true;
+  auto *head = &static_cast<HEAP_LIST_PROTOCOL *>(iface)->ListHead;
+  for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
+    const Allocation *a = p.memory.Find(reinterpret_cast<uint64_t>(link));
+    if (link == nullptr || a == nullptr || a->address + a->size < reinterpret_cast<uint64_t>(link) + 32 ||
+        view.records.size() == kHeapListWalkLimit) {
+      view.broken = true;
+      break;
+    }
+    const auto *node = reinterpret_cast<const HEAP_RECORD_NODE *>(link);
+    view.records.push_back({node->Header.Signature, node->Header.Reserved0, node->Header.PayloadSize,
+                            node->Header.MemoryKind, node->Header.ImportFlag, a->memoryType});
+  }
+  return view;
+}
+
+bool SharedListInstalled(const Platform &p) {
+  void *iface = nullptr;
+  for (const ProtocolDatabase *db : {&p.protocols, &p.smmProtocols}) {
+    if (!EFI_ERROR(const_cast<ProtocolDatabase *>(db)->Locate(gSharedListProtocolGuid, nullptr, &iface))) return true;
+  }
+  return false;
+}
+
+std::string SignatureText(uint32_t s) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(s >> (8 * i));
+    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return text;
+}
+
+// The driver variable at address, by the image's symbols; empty if none starts there.
+std::string VariableAt(uint64_t address) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_sname == nullptr) return "";
+  const uint64_t start = reinterpret_cast<uint64_t>(info.dli_saddr);
+  if (start == address) return info.dli_sname;
+  return std::string(info.dli_sname) + "+" + Hex(address - start);
+}
+
+}  // namespace
+
+void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
+  const Platform &p = run.sim->platform();
+  const HeapListView heap = WalkHeapList(p);
+  nlohmann::json records = nlohmann::json::array();
+  for (const HeapRecordView &r : heap.records) {
+    records.push_back({{"signature", SignatureText(r.signature)},
+                       {"tag", Hex(r.tag, 8)},
+                       {"payload_size", r.payloadSize},
+                       {"memory_kind", r.memoryKind},
+                       {"import_flag", r.importFlag},
+                       {"node_memory_type", MemoryTypeName(r.nodeMemoryType)}});
+  }
+  j["heap_list"] = heap.installed ? nlohmann::json(records) : nlohmann::json(nullptr);
+  if (heap.broken) j["heap_list_broken"] = true;
+  j["shared_list_installed"] = SharedListInstalled(p);
+
+  nlohmann::json registrations = nlohmann::json::array();
+  for (const Platform::AddressRegistration &r : p.addressRegistrations) {
+    const std::string name = VariableAt(r.address);
+    registrations.push_back({{"action", r.registered ? "register" : "withdraw"},
+                             {"address", Hex(r.address)},
+                             {"variable", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name)}});
+  }
+  j["address_registrations"] = registrations;
+
+}
+
+void EnvironmentText(const BootRun &run, std::ostream &out) {
+  const Platform &p = run.sim->platform();
+  out << "Shared with other drivers:\n";
+  out << "  shared list: " << (SharedListInstalled(p) ? "installed" : "not installed") << "\n";
+  const HeapListView heap = WalkHeapList(p);
+  if (!heap.installed) {
+    out << "  heap list: not installed\n";
+  } else {
+    out << "  heap list: " << heap.records.size() << " record(s)" << (heap.broken ? ", BROKEN LINKS" : "") << "\n";
+    for (const HeapRecordView &r : heap.records) {
+      out << "    " << SignatureText(r.signature) << " tag " << Hex(r.tag, 8) << ", " << r.payloadSize
+          << " payload bytes, kind " << unsigned(r.memoryKind) << ", node in " << MemoryTypeName(r.nodeMemoryType)
+          << "\n";
+    }
+  }
+  for (const Platform::AddressRegistration &r : p.addressRegistrations) {
+    const std::string name = VariableAt(r.address);
+    out << "  " << (r.registered ? "registered " : "withdrew ") << Hex(r.address) << " ("
+        << (name.empty() ? std::string("no driver variable") : name) << ")\n";
+  }
+}
+
+}  // namespace sim

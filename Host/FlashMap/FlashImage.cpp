@@ -1,0 +1,285 @@
+#include "Host/FlashMap/FlashImage.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Guid/FlashMap.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/Platform.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Status.h"
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace sim {
+namespace {
+
+constexpr size_t kHeaderSize = sizeof(FLASH_DEVICE_MAP_HEADER);
+constexpr size_t kEntryFields = sizeof(FLASH_DEVICE_MAP_ENTRY);
+constexpr size_t kReservedOffset = offsetof(FLASH_DEVICE_MAP_HEADER, Reserved);
+constexpr size_t kBaseOffset = offsetof(FLASH_DEVICE_MAP_HEADER, FlashBaseAddress);
+constexpr size_t kVersionOffsets[] = {14, 39, 65};
+constexpr uint64_t kFourGiB = 0x100000000ULL;
+// EFI_FIRMWARE_FILE_SYSTEM2_GUID, the file system of a PI firmware volume.
+constexpr EFI_GUID kFfs2Guid = MakeGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+
+template <typename T>
+void Put(std::vector<uint8_t> &img, uint64_t at, T v) {
+  std::memcpy(img.data() + at, &v, sizeof v);
+}
+
+uint8_t HeaderSum(const uint8_t *h) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < kHeaderSize; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  return sum;
+}
+
+void Need(bool ok, const std::string &what) {
+  if (!ok) throw ScenarioError(what);
+}
+
+// A PI firmware volume header: zero vector, FFS2 file system, length, "_FVH",
+// attributes, header length, 16-bit checksum, revision 2, one block-map entry.
+void WriteVolumeHeader(std::vector<uint8_t> &img, const FlashRegionSpec &r, size_t index) {
+  const uint16_t length = *r.volumeHeaderLength;
+  const std::string where = "flash.region[" + std::to_string(index) + "].volume_header_length";
+  Need(length >= 0x48 && length % 2 == 0, where + ": a volume header with its block map needs at least 0x48 even bytes");
+  Need(r.size >= length, where + ": the region is smaller than its volume header");
+  const uint64_t at = r.offset;
+  std::fill(img.begin() + static_cast<long>(at), img.begin() + static_cast<long>(at + length), 0);
+  Put(img, at + 0x10, kFfs2Guid);
+  Put<uint64_t>(img, at + 0x20, r.size);
+  std::memcpy(img.data() + at + 0x28, "_FVH", 4);
+  Put<uint32_t>(img, at + 0x2C, 0x0004FEFF);
+  Put<uint16_t>(img, at + 0x30, length);
+  img[at + 0x37] = 2;
+  Put<uint32_t>(img, at + 0x38, static_cast<uint32_t>(r.size / 0x1000));
+  Put<uint32_t>(img, at + 0x3C, 0x1000);
+  uint16_t sum = 0;
+  for (uint64_t i = 0; i < length; i += 2) sum = static_cast<uint16_t>(sum + (img[at + i] | (img[at + i + 1] << 8)));
+  Put<uint16_t>(img, at + 0x32, static_cast<uint16_t>(0x10000 - sum));
+}
+
+void WriteRegions(std::vector<uint8_t> &img, const FlashSpec &spec) {
+  for (size_t i = 0; i < spec.regions.size(); ++i) {
+    const FlashRegionSpec &r = spec.regions[i];
+    const std::string where = "flash.region[" + std::to_string(i) + "]";
+    Need(r.offset <= img.size() && r.size <= img.size() - r.offset, where + ": offset + size lies outside the flash");
+    Need(r.bytes.size() <= r.size, where + ".bytes: more bytes than the region holds");
+    std::copy(r.bytes.begin(), r.bytes.end(), img.begin() + static_cast<long>(r.offset));
+    if (r.volumeHeaderLength) WriteVolumeHeader(img, r, i);
+    for (size_t v = 0; v < r.versions.size(); ++v) {
+      const std::string &text = r.versions[v];
+      Need(kVersionOffsets[v] + text.size() + 1 <= r.size, where + ".versions: a version string runs past the region");
+      std::copy(text.begin(), text.end(), img.begin() + static_cast<long>(r.offset + kVersionOffsets[v]));
+      img[r.offset + kVersionOffsets[v] + text.size()] = 0;
+    }
+  }
+}
+
+void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
+  const FlashMapLayout &m = spec.map;
+  const uint32_t entrySize = m.entrySize.value_or(static_cast<uint32_t>(kEntryFields));
+  const uint32_t entriesOffset = m.entriesOffset.value_or(static_cast<uint32_t>(kHeaderSize));
+  const uint64_t written = entriesOffset + spec.regions.size() * std::max<uint64_t>(entrySize, kEntryFields);
+  const uint32_t mapSize = m.mapSize.value_or(static_cast<uint32_t>(entriesOffset + spec.regions.size() * entrySize));
+  Need(m.offset + std::max<uint64_t>({written, mapSize, kHeaderSize}) <= img.size(),
+       "flash.map.offset: the map does not fit in the flash");
+  std::fill(img.begin() + static_cast<long>(m.offset),
+            img.begin() + static_cast<long>(m.offset + std::max<uint64_t>(written, kHeaderSize)), 0);
+  const uint64_t h = m.offset;
+  for (size_t i = 0; i < 4; ++i) img[h + i] = i < m.signature.size() ? static_cast<uint8_t>(m.signature[i]) : 0;
+  Put<uint32_t>(img, h + 4, mapSize);
+  Put<uint32_t>(img, h + 8, entriesOffset);
+  Put<uint32_t>(img, h + 12, entrySize);
+  Put<uint64_t>(img, h + kBaseOffset, m.flashBase.value_or(base));
+  // The checksum is made in a reserved byte, which the map leaves uninterpreted.
+  img[h + kReservedOffset] = static_cast<uint8_t>(0x100 - HeaderSum(img.data() + h) + (m.badChecksum ? 1 : 0));
+  const uint64_t stride = std::max<uint64_t>(entrySize, kEntryFields);
+  for (size_t i = 0; i < spec.regions.size(); ++i) {
+    const FlashRegionSpec &r = spec.regions[i];
+    const uint64_t e = h + entriesOffset + i * stride;
+    Put(img, e, r.type);
+    std::copy(r.id.begin(), r.id.end(), img.begin() + static_cast<long>(e + 16));
+    Put<uint64_t>(img, e + 32, r.offset);
+    Put<uint64_t>(img, e + 40, r.size);
+    Put<uint32_t>(img, e + 48, r.attributes);
+  }
+}
+
+}  // namespace
+
+uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
+
+uint64_t FindMapHeader(const std::vector<uint8_t> &image) {
+  uint64_t first = SIZE_MAX;
+  for (uint64_t at = 0; at + kHeaderSize <= image.size(); at += 4) {
+    if (std::memcmp(image.data() + at, kFlashMapSignature, 4) != 0) continue;
+    if (HeaderSum(image.data() + at) == 0) return at;
+    if (first == SIZE_MAX) first = at;
+  }
+  return first;
+}
+
+std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &scenarioSource, uint64_t base,
+                                     uint64_t &mapOffset) {
+  std::vector<uint8_t> img;
+  mapOffset = SIZE_MAX;
+  if (!spec.imageFile.empty()) {
+    std::filesystem::path path(spec.imageFile);
+    if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
+      path = std::filesystem::path(scenarioSource).parent_path() / path;
+    }
+    std::ifstream in(path, std::ios::binary);
+    Need(bool(in), "flash.image: cannot read " + path.string());
+    img.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Need(!img.empty(), "flash.image: " + path.string() + " is empty");
+    mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
+    Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");
+    return img;
+  }
+  img.assign(spec.size, 0xFF);  // erased NOR
+  WriteRegions(img, spec);
+  if (spec.buildMap) {
+    WriteMap(img, spec, base);
+    mapOffset = spec.map.offset;
+  }
+  return img;
+}
+
+namespace {
+
+// Everything a built image depends on, as text.
+std::string SpecKey(const FlashSpec &spec, uint64_t base) {
+  std::ostringstream k;
+  k << spec.size << '|' << base << '|' << spec.buildMap << '|' << spec.map.offset << '|' << spec.map.signature << '|'
+    << spec.map.mapSize.value_or(~0U) << '|' << spec.map.entriesOffset.value_or(~0U) << '|'
+    << spec.map.entrySize.value_or(~0U) << '|' << spec.map.flashBase.value_or(~0ULL) << '|' << spec.map.badChecksum;
+  for (const FlashRegionSpec &r : spec.regions) {
+    k << '#' << GuidText(r.type) << HexBytes(r.id.data(), r.id.size()) << ',' << r.offset << ',' << r.size << ','
+      << r.attributes << ',' << HexBytes(r.bytes.data(), r.bytes.size()) << ','
+      << (r.volumeHeaderLength ? *r.volumeHeaderLength : -1);
+    for (const std::string &v : r.versions) k << ',' << v;
+  }
+  return k.str();
+}
+
+// Building a 16 MiB image and copying it in is most of what a boot would cost: the
+// last image built stays in a memory file, and a boot that places the same image at
+// its real address maps that file copy-on-write instead.
+struct ImageCache {
+  std::string key;
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t mapOffset = SIZE_MAX;
+};
+ImageCache gCache;
+
+bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint64_t mapOffset) {
+  const int fd = memfd_create("dxe-sim-flash", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 ||
+      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return false;
+  }
+  if (gCache.fd >= 0) close(gCache.fd);
+  gCache = {key, fd, bytes.size(), mapOffset};
+  return true;
+}
+
+}  // namespace
+
+// An image that could not go to its real address: its map's FlashBaseAddress follows
+// it, and the header keeps its sum through a reserved byte.
+static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intendedBase, uint64_t base) {
+  if (mapOffset == SIZE_MAX) return false;
+  uint8_t *h = image + mapOffset;
+  uint64_t recorded;
+  std::memcpy(&recorded, h + kBaseOffset, 8);
+  if (recorded != intendedBase) return false;
+  const uint8_t before = HeaderSum(h);
+  std::memcpy(h + kBaseOffset, &base, 8);
+  h[kReservedOffset] = static_cast<uint8_t>(h[kReservedOffset] + before - HeaderSum(h));
+  return true;
+}
+
+FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &scenarioSource) {
+  const uint64_t sizeHint = spec.imageFile.empty() ? spec.size : 0;
+  intendedBase = spec.base.value_or(DefaultFlashBase(sizeHint));
+  const std::string key = spec.imageFile.empty() ? SpecKey(spec, intendedBase) : std::string();
+  std::vector<uint8_t> bytes;
+  uint64_t mapOffset = SIZE_MAX;
+  if (!key.empty()) {
+    if (key != gCache.key) {
+      bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
+      (void)CacheImage(key, bytes, mapOffset);
+    }
+    if (key == gCache.key && MapCached(p, spec)) return;
+  }
+  if (bytes.empty()) bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
+  if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(bytes.size());
+
+  const uint64_t length = bytes.size();
+  void *at = mmap(reinterpret_cast<void *>(intendedBase), length, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (at != MAP_FAILED && at != reinterpret_cast<void *>(intendedBase)) {
+    munmap(at, length);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+    at = MAP_FAILED;
+  }
+  const bool real = at != MAP_FAILED;
+  if (!real) at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(length) + " bytes");
+  if (!real) mapRewritten = RewriteMapBase(bytes.data(), mapOffset, intendedBase, reinterpret_cast<uint64_t>(at));
+  std::memcpy(at, bytes.data(), length);
+  mprotect(at, length, PROT_READ);  // memory-mapped flash does not take plain writes
+  Placed(p, spec, at, length, real, mapOffset);
+}
+
+bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
+  void *at = mmap(reinterpret_cast<void *>(intendedBase), gCache.size, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
+                  gCache.fd, 0);
+  const bool real = at == reinterpret_cast<void *>(intendedBase);
+  if (!real) {
+    if (at != MAP_FAILED) munmap(at, gCache.size);  // taken as a hint only
+    at = mmap(nullptr, gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd, 0);
+    if (at == MAP_FAILED) return false;
+    mapRewritten = RewriteMapBase(static_cast<uint8_t *>(at), gCache.mapOffset, intendedBase,
+                                  reinterpret_cast<uint64_t>(at));
+    mprotect(at, gCache.size, PROT_READ);
+  }
+  Placed(p, spec, at, gCache.size, real, gCache.mapOffset);
+  return true;
+}
+
+void FlashImage::Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t bytes, bool real, uint64_t mapOffset) {
+  mapping_ = at;
+  base = reinterpret_cast<uint64_t>(at);
+  size = bytes;
+  atRealAddress = real;
+  if (mapOffset != SIZE_MAX) mapAddress = base + mapOffset;
+  p.bus.MapMemory(base, size, "flash");
+  pcdValue = spec.pcd.value_or(mapAddress);
+  p.pcd.Define({gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken, PcdKind::U64, pcdValue, {}});
+  p.trace.Note("flash: " + std::to_string(size) + " bytes at " + Hex(base) +
+               (atRealAddress ? " (its real address)" : " (relocated from " + Hex(intendedBase) + ")"));
+}
+
+FlashImage::~FlashImage() {
+  if (mapping_ != nullptr) munmap(mapping_, size);
+}
+
+void BuildFlash(Platform &p, const Scenario &s) {
+  if (!s.flash.present) return;
+  p.flash = &p.Make<FlashImage>(p, s.flash, s.source);
+}
+
+}  // namespace sim

@@ -1,0 +1,68 @@
+#include "Host/FlashMap/MapView.h"
+
+#include <cstring>
+
+#include "Guid/FlashMap.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kHeaderSize = sizeof(FLASH_DEVICE_MAP_HEADER);
+constexpr size_t kEntrySize = sizeof(FLASH_DEVICE_MAP_ENTRY);
+
+template <typename T>
+T Get(const uint8_t *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+MapView ParseMap(const uint8_t *h, size_t available) {
+  MapView m;
+  if (available < kHeaderSize) {
+    m.problems.push_back("fewer than 28 bytes for the header");
+    return m;
+  }
+  m.signatureOk = std::memcmp(h, kFlashMapSignature, 4) == 0;
+  for (size_t i = 0; i < kHeaderSize; ++i) m.sum = static_cast<uint8_t>(m.sum + h[i]);
+  m.mapSize = Get<uint32_t>(h + offsetof(FLASH_DEVICE_MAP_HEADER, MapSize));
+  m.entriesOffset = Get<uint32_t>(h + offsetof(FLASH_DEVICE_MAP_HEADER, EntriesOffset));
+  m.entrySize = Get<uint32_t>(h + offsetof(FLASH_DEVICE_MAP_HEADER, EntrySize));
+  m.flashBase = Get<uint64_t>(h + offsetof(FLASH_DEVICE_MAP_HEADER, FlashBaseAddress));
+  if (m.entrySize < kEntrySize) m.problems.push_back("EntrySize " + std::to_string(m.entrySize) + " is below 52");
+  if (m.mapSize > available) m.problems.push_back("MapSize " + Hex(m.mapSize) + " runs past the image");
+  if (m.entrySize != 0 && m.entriesOffset < m.mapSize && (m.mapSize - m.entriesOffset) % m.entrySize != 0) {
+    m.problems.push_back("the entries area does not end on an entry boundary");
+  }
+  if (!m.problems.empty()) return m;
+  for (size_t at = m.entriesOffset; at < m.mapSize; at += m.entrySize) {
+    MapEntryView e;
+    e.at = at;
+    std::memcpy(&e.type, h + at, 16);
+    std::memcpy(e.id.data(), h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, RegionId), 16);
+    e.offset = Get<uint64_t>(h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, Offset));
+    e.size = Get<uint64_t>(h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, Size));
+    e.attributes = Get<uint32_t>(h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, Attributes));
+    m.entries.push_back(e);
+  }
+  return m;
+}
+
+std::string RegionTypeName(const EFI_GUID &type) {
+  if (SameGuid(type, gVolumeRegionTypeGuid)) return "volume";
+  if (SameGuid(type, gVersionRegionTypeGuid)) return "version";
+  if (SameGuid(type, gFlashMapIdRegionTypeGuid)) return "flash map id";
+  return GuidText(type);
+}
+
+const MapEntryView *FirstOfType(const MapView &map, const EFI_GUID &type) {
+  for (const auto &e : map.entries) {
+    if (!e.ignored() && SameGuid(e.type, type)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+// The scenario sections of the flash image and its map.
+#include "Guid/FlashMap.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/ScenarioReader.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+EFI_GUID RegionType(ScenarioReader &r, const toml::table &t, const std::string &path) {
+  const auto name = r.String(t, path, "type");
+  if (!name) r.Fail(KeyPath(path, "type"), "a region needs its type: \"volume\", \"version\", \"flash-map-id\" or a GUID");
+  if (*name == "volume") return gVolumeRegionTypeGuid;
+  if (*name == "version") return gVersionRegionTypeGuid;
+  if (*name == "flash-map-id") return gFlashMapIdRegionTypeGuid;
+  const auto g = ParseGuid(*name);
+  if (!g) r.Fail(KeyPath(path, "type"), "\"" + *name + "\" is neither a region type name nor a GUID");
+  return *g;
+}
+
+FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::string &path) {
+  FlashRegionSpec g;
+  g.type = RegionType(r, t, path);
+  if (auto v = r.Bytes(t, path, "id")) {
+    if (v->size() != 16) r.Fail(KeyPath(path, "id"), "a region identifier is 16 bytes");
+    std::copy(v->begin(), v->end(), g.id.begin());
+  }
+  const auto offset = r.Int(t, path, "offset", 0, INT64_MAX);
+  const auto size = r.Int(t, path, "size", 0, INT64_MAX);
+  if (!offset || !size) r.Fail(path, "a region needs offset and size");
+  g.offset = static_cast<uint64_t>(*offset);
+  g.size = static_cast<uint64_t>(*size);
+  if (auto v = r.Int(t, path, "attributes", 0, 0xFFFFFFFF)) g.attributes = static_cast<uint32_t>(*v);
+  if (auto v = r.Bool(t, path, "ignore"); v && *v) g.attributes |= FLASH_MAP_ENTRY_IGNORE;
+  if (auto v = r.Bytes(t, path, "bytes")) g.bytes = *v;
+  if (auto v = r.Int(t, path, "volume_header_length", 0, 0xFFFF)) g.volumeHeaderLength = static_cast<uint16_t>(*v);
+  if (const toml::array *a = r.Array(t, path, "versions")) {
+    if (a->size() > 3) r.Fail(KeyPath(path, "versions"), "the version record holds three strings (indexes 2, 3, 4)");
+    for (size_t i = 0; i < a->size(); ++i) {
+      const auto s = (*a)[i].value<std::string>();
+      if (!s) r.Fail(KeyPath(path, "versions[" + std::to_string(i) + "]"), "expected an ASCII string");
+      g.versions.push_back(*s);
+    }
+  }
+  return g;
+}
+
+void LoadFlash(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("flash");
+  if (t == nullptr) return;
+  FlashSpec &f = s.flash;
+  f.present = true;
+  if (auto v = r.String(*t, "flash", "image")) f.imageFile = *v;
+  if (auto v = r.Int(*t, "flash", "map_offset", 0, INT64_MAX)) f.mapOffset = static_cast<uint64_t>(*v);
+  if (auto v = r.Int(*t, "flash", "size", 0x1000, 0x10000000)) f.size = static_cast<uint64_t>(*v);
+  if (auto v = r.Int(*t, "flash", "base", 0, INT64_MAX)) f.base = static_cast<uint64_t>(*v);
+  if (auto v = r.Int(*t, "flash", "pcd", 0, INT64_MAX)) f.pcd = static_cast<uint64_t>(*v);
+  if (auto v = r.Bool(*t, "flash", "build_map")) f.buildMap = *v;
+  if (const toml::table *m = r.Table("flash.map")) {
+    const std::string p = "flash.map";
+    if (auto v = r.Int(*m, p, "offset", 0, INT64_MAX)) f.map.offset = static_cast<uint64_t>(*v);
+    if (auto v = r.String(*m, p, "signature")) {
+      if (v->size() != 4) r.Fail(KeyPath(p, "signature"), "a signature is 4 ASCII characters");
+      f.map.signature = *v;
+    }
+    if (auto v = r.Int(*m, p, "map_size", 0, 0xFFFFFFFF)) f.map.mapSize = static_cast<uint32_t>(*v);
+    if (auto v = r.Int(*m, p, "entries_offset", 0, 0xFFFFFFFF)) f.map.entriesOffset = static_cast<uint32_t>(*v);
+    if (auto v = r.Int(*m, p, "entry_size", 0, 0xFFFFFFFF)) f.map.entrySize = static_cast<uint32_t>(*v);
+    if (auto v = r.Int(*m, p, "flash_base", INT64_MIN, INT64_MAX)) f.map.flashBase = static_cast<uint64_t>(*v);
+    if (auto v = r.String(*m, p, "checksum")) {
+      if (*v != "valid" && *v != "bad") r.Fail(KeyPath(p, "checksum"), "expected \"valid\" or \"bad\"");
+      f.map.badChecksum = (*v == "bad");
+    }
+  }
+  const auto regions = r.TableArray("flash.region");
+  for (size_t i = 0; i < regions.size(); ++i) {
+    f.regions.push_back(LoadRegion(r, *regions[i], "flash.region[" + std::to_string(i) + "]"));
+  }
+  if (!f.imageFile.empty() && !regions.empty()) {
+    r.Fail("flash.region", "a binary flash image brings its own regions; describe regions or give an image, not both");
+  }
+}
+
+}  // namespace
+
+void LoadFlashSections(ScenarioReader &r, Scenario &s) { LoadFlash(r, s); }
+
+}  // namespace sim

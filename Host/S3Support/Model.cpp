@@ -1,0 +1,153 @@
+// S3 resume support on the platform: the boot script PCDs in their token space, the
+// SMM communication protocol with the lock box service, the SMM communication region
+// table, and the firmware modules that share the boot script state record with the
+// driver: one that created the record before the driver ran, and another that appends
+// records to the table through the record it finds in PcdBootScriptStateAddress.
+#include <cstring>
+
+#include "Guid/BootScript.h"
+#include "Guid/EventGroup.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
+#include "Host/Firmware/Service.h"
+#include "Host/S3Support/S3Platform.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kStateBytes = sizeof(BOOT_SCRIPT_TABLE_STATE);
+constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
+
+EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, VOID *commBuffer, UINTN *commSize) {
+  return Serve("SmmCommunication.Communicate", [&] {
+    const auto *iface = reinterpret_cast<const SmmCommunicationInterface *>(self);
+    return iface->owner->Communicate(commBuffer, commSize);
+  });
+}
+
+void DefineAddressPcd(Platform &p, uint64_t token) {
+  if (p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token) != nullptr) return;  // the scenario set it
+  p.pcd.Define({gBootScriptPcdTokenSpaceGuid, token, PcdKind::U64, 0, {}});
+}
+
+// A record made by a module that ran before the driver, published in its PCD.
+void EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
+  PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
+  if (e == nullptr) return;
+  e->value = reinterpret_cast<uint64_t>(s3.NewMemory(kStateBytes));
+}
+
+void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
+  const uint64_t descriptorSize = spec.descriptorSize;
+  uint8_t *table = s3.NewMemory(kRegionHeaderBytes + descriptorSize * spec.regions.size());
+  const uint32_t header[4] = {1, static_cast<uint32_t>(spec.regions.size()), spec.descriptorSize, 0};
+  std::memcpy(table, header, sizeof header);
+  for (size_t i = 0; i < spec.regions.size(); ++i) {
+    const CommRegionSpec &r = spec.regions[i];
+    // A region of 0 pages still gets an address of its own, so a stray use shows.
+    const uint64_t start = reinterpret_cast<uint64_t>(s3.NewMemory(r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE));
+    s3.regions.push_back({r.type, start, r.pages});
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = r.type;
+    d.PhysicalStart = start;
+    d.NumberOfPages = r.pages;
+    std::memcpy(table + kRegionHeaderBytes + i * descriptorSize, &d, std::min<uint64_t>(sizeof d, descriptorSize));
+  }
+  p.SetConfigurationTable(gSmmCommunicationRegionTableGuid, table);
+}
+
+S3Platform &Area(Simulation &sim) {
+  if (sim.platform().s3 == nullptr) throw std::logic_error("the S3 platform area was not built");
+  return *sim.platform().s3;
+}
+
+void InstallSmm(Simulation &sim, const EFI_GUID &guid, const char *what) {
+  EFI_HANDLE handle = nullptr;
+  sim.platform().trace.Note(std::string("SMM core installs ") + what);
+  (void)sim.platform().smmProtocols.Install(&handle, guid, nullptr, "smm core");
+}
+
+}  // namespace
+
+void BuildS3Resume(Platform &p, const Scenario &s) {
+  const S3Spec &spec = s.s3;
+  S3Platform &s3 = p.Make<S3Platform>(p);
+  p.s3 = &s3;
+  if (spec.pcds) {
+    DefineAddressPcd(p, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+    DefineAddressPcd(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  }
+  if (spec.stateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  if (spec.smmStateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  if (spec.communicationProtocol) {
+    auto &iface = p.Make<SmmCommunicationInterface>(SmmCommunicationInterface{{Communicate}, &s3});
+    p.InstallComponentProtocol(gEfiSmmCommunicationProtocolGuid, &iface.protocol, "smm communication");
+    s3.communicationInstalled = true;
+  }
+  if (spec.regionTable) BuildRegionTable(p, s3, spec);
+}
+
+// The first append allocates the table; every append adds the scenario's bytes after
+// TableLength, keeping the 3 bytes for the terminator free.
+void S3Platform::AppendBootScript(const Scenario &s) {
+  const PcdEntry *e = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  const uint64_t address = e == nullptr ? 0 : e->value;
+  if (address == 0) {
+    platform_.trace.Note("another module finds no boot script state record and appends nothing");
+    return;
+  }
+  if (!Accessible(address, kStateBytes)) {
+    platform_.Flag(MisuseKind::Peer, "PcdBootScriptStateAddress holds " + Hex(address) + ", which is not memory");
+    return;
+  }
+  auto *state = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(address);
+  const S3Spec &spec = s.s3;
+  const uint32_t added = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
+  if (state->TableBase == 0) {
+    const uint64_t needed = spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
+    const uint16_t pages = spec.tablePages.value_or(static_cast<uint16_t>((needed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
+    state->TableBase = reinterpret_cast<uint64_t>(NewMemory(pages * EFI_PAGE_SIZE));
+    state->TablePages = pages;
+    state->TableLength = 0;
+  }
+  const uint64_t bytes = uint64_t{state->TablePages} * EFI_PAGE_SIZE;
+  if (uint64_t{state->TableLength} + spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH > bytes) {
+    platform_.trace.Note("another module finds no room in the boot script table and appends nothing");
+    return;
+  }
+  std::memcpy(reinterpret_cast<uint8_t *>(state->TableBase) + state->TableLength, spec.table.data(), spec.table.size());
+  state->TableLength += added;
+  platform_.trace.Note("another module appends " + std::to_string(spec.table.size()) +
+                       " bytes to the boot script table at " + Hex(state->TableBase));
+}
+
+void DriveAppendBootScript(Simulation &sim) { Area(sim).AppendBootScript(sim.scenario()); }
+
+void DriveDxeSmmReadyToLock(Simulation &sim) {
+  sim.platform().trace.Note("DXE core installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
+  sim.platform().InstallComponentProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "dxe core");
+}
+
+void DriveSmmReadyToLock(Simulation &sim) {
+  InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
+}
+void DriveSmmExitBootServices(Simulation &sim) {
+  InstallSmm(sim, gSmmExitBootServicesProtocolGuid, "the SMM exit-boot-services protocol");
+}
+void DriveSmmLegacyBoot(Simulation &sim) { InstallSmm(sim, gSmmLegacyBootProtocolGuid, "the SMM legacy-boot protocol"); }
+
+const std::vector<BootEvent> &S3Events() {
+  static const std::vector<BootEvent> kEvents = {
+      {"AppendBootScript", "another module appends the scenario's records to the boot script table",
+       DriveAppendBootScript},
+      {"DxeSmmReadyToLock", "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is installed", DriveDxeSmmReadyToLock},
+      {"SmmReadyToLock", "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed in SMM", DriveSmmReadyToLock},
+      {"SmmExitBootServices", "the SMM exit-boot-services protocol is installed in SMM", DriveSmmExitBootServices},
+      {"SmmLegacyBoot", "the SMM legacy-boot protocol is installed in SMM", DriveSmmLegacyBoot},
+  };
+  return kEvents;
+}
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// The scenario sections of S3 resume support: [boot_script] and [smm_communication].
+#include "Host/Core/Areas.h"
+#include "Host/Core/ScenarioReader.h"
+
+namespace sim {
+namespace {
+
+bool ByEarlierModule(ScenarioReader &r, const toml::table &t, const std::string &key, bool current) {
+  auto v = r.String(t, "boot_script", key);
+  if (!v) return current;
+  if (*v != "none" && *v != "earlier-module") r.Fail(KeyPath("boot_script", key), "expected \"none\" or \"earlier-module\"");
+  return *v == "earlier-module";
+}
+
+void LoadBootScript(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("boot_script");
+  if (t == nullptr) return;
+  S3Spec &spec = s.s3;
+  if (auto v = r.Bool(*t, "boot_script", "pcds")) spec.pcds = *v;
+  spec.stateByEarlierModule = ByEarlierModule(r, *t, "state", spec.stateByEarlierModule);
+  spec.smmStateByEarlierModule = ByEarlierModule(r, *t, "smm_state", spec.smmStateByEarlierModule);
+  if (auto v = r.Bytes(*t, "boot_script", "table")) spec.table = *v;
+  if (auto v = r.Int(*t, "boot_script", "table_length", 0, 0xFFFFFFFF)) spec.tableLength = static_cast<uint32_t>(*v);
+  if (auto v = r.Int(*t, "boot_script", "table_pages", 1, 0xFFFF)) spec.tablePages = static_cast<uint16_t>(*v);
+  if ((spec.stateByEarlierModule || spec.smmStateByEarlierModule) && !spec.pcds) {
+    r.Fail("boot_script.state", "a record made by an earlier module needs boot_script.pcds = true");
+  }
+}
+
+void LoadSmmCommunication(ScenarioReader &r, Scenario &s) {
+  const toml::table *t = r.Table("smm_communication");
+  if (t == nullptr) return;
+  S3Spec &spec = s.s3;
+  const std::string path = "smm_communication";
+  if (auto v = r.Bool(*t, path, "protocol")) spec.communicationProtocol = *v;
+  if (auto v = r.Bool(*t, path, "region_table")) spec.regionTable = *v;
+  if (auto v = r.Int(*t, path, "descriptor_size", 0, 0x1000)) spec.descriptorSize = static_cast<uint32_t>(*v);
+  const auto regions = r.TableArray(path + ".region");
+  if (regions.empty()) return;
+  spec.regions.clear();
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const std::string rp = path + ".region[" + std::to_string(i) + "]";
+    CommRegionSpec c;
+    if (auto v = r.Int(*regions[i], rp, "type", 0, 0xFFFFFFFF)) c.type = static_cast<uint32_t>(*v);
+    if (auto v = r.Int(*regions[i], rp, "pages", 0, 0x10000)) c.pages = static_cast<uint64_t>(*v);
+    spec.regions.push_back(c);
+  }
+}
+
+}  // namespace
+
+void LoadS3Sections(ScenarioReader &r, Scenario &s) {
+  LoadBootScript(r, s);
+  LoadSmmCommunication(r, s);
+}
+
+}  // namespace sim

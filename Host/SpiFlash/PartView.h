@@ -1,0 +1,25 @@
+// The driver's flash part state after a boot, read from its image: the record of the
+// part chosen and the SFDP results, with the catalogue walk seen from the PCD side.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "Host/Core/Simulation.h"
+#include "Library/SpiFlashLib.h"
+
+namespace sim {
+
+struct FlashPartView {
+  std::optional<uint64_t> selectedToken;  // absent when the platform has no such PCD
+  std::vector<uint64_t> tokensTried;      // main entries looked up, in order
+  std::optional<FLASH_PART_RECORD> record;
+  std::optional<PARALLEL_FLASH_INTERFACE> parallel;
+  std::optional<SPI_FLASH_INTERFACE> spi;
+  uint8_t sfdpValid = 0;
+  uint8_t erase64KOpcode = 0;
+};
+
+FlashPartView ReadFlashPart(const Simulation &sim);
+
+}  // namespace sim

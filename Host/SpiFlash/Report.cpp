@@ -1,0 +1,141 @@
+// The report's SPI flash part: the catalogue walk and the part chosen, every SPI
+// command on the bus, the SMI control register around each flash hold, and what the
+// flash models refused.
+#include "Guid/PcdTokenSpaces.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/Report.h"
+#include "Host/Core/Status.h"
+#include "Host/SpiFlash/PartView.h"
+#include "Library/SpiFlashLib.h"
+
+namespace sim {
+
+FlashPartView ReadFlashPart(const Simulation &sim) {
+  FlashPartView v;
+  const DriverImage &image = sim.image();
+  const Platform &p = sim.platform();
+  if (const PcdEntry *e = p.pcd.Find(gFlashPartCatalogueTokenSpaceGuid, kSelectedFlashPartToken)) {
+    v.selectedToken = e->value;
+  }
+  for (const auto &[space, token] : p.pcd.ptrReads) {
+    if (SameGuid(space, gFlashPartCatalogueTokenSpaceGuid)) v.tokensTried.push_back(token);
+  }
+  v.sfdpValid = DRIVER_VAR(image, mSfdpValid);
+  v.erase64KOpcode = DRIVER_VAR(image, mSfdpErase64KOpcode);
+  if (const FLASH_PART_RECORD *r = DRIVER_VAR(image, mActiveFlashPart)) {
+    v.record = *r;
+    if (r->InterfaceType < FlashTypeSpi && r->Interface != nullptr) {
+      v.parallel = *static_cast<const PARALLEL_FLASH_INTERFACE *>(r->Interface);
+    } else if (r->InterfaceType == FlashTypeSpi && r->Interface != nullptr) {
+      v.spi = *static_cast<const SPI_FLASH_INTERFACE *>(r->Interface);
+    }
+  }
+  return v;
+}
+
+namespace {
+
+std::string InfoText(const UINT8 (&info)[32]) {
+  std::string s;
+  for (UINT8 c : info) {
+    if (c == 0) break;
+    s.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+  }
+  return s;
+}
+
+nlohmann::json RecordJson(const FlashPartView &v) {
+  if (!v.record) return nullptr;
+  const FLASH_PART_RECORD &r = *v.record;
+  nlohmann::json j = {{"interface_type", r.InterfaceType},
+                      {"id", Hex(r.Id, 8)},
+                      {"auxiliary", Hex(r.Auxiliary, 8)},
+                      {"size_code", r.SizeCode},
+                      {"info1", InfoText(r.Info1)},
+                      {"info2", InfoText(r.Info2)},
+                      {"block_size_256", r.BlockSize256},
+                      {"block_count", r.BlockCount},
+                      {"reserved", Hex(r.Reserved, 4)}};
+  if (v.parallel) {
+    j["interface"] = {{"id_address", Hex(v.parallel->IdAddress)},
+                      {"command_address_a", Hex(v.parallel->CommandAddressA)},
+                      {"command_address_b", Hex(v.parallel->CommandAddressB)}};
+  } else if (v.spi) {
+    j["interface"] = {{"commands", HexBytes(v.spi->Commands, sizeof v.spi->Commands)},
+                      {"flags", Hex(v.spi->Flags, 8)},
+                      {"parameters", HexBytes(v.spi->Parameters, sizeof v.spi->Parameters)},
+                      {"size", v.spi->Size},
+                      {"block_size", v.spi->BlockSize},
+                      {"auxiliary", Hex(v.spi->Auxiliary, 8)}};
+  }
+  return j;
+}
+
+}  // namespace
+
+void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
+  const FlashPartView v = ReadFlashPart(*run.sim);
+  nlohmann::json tried = nlohmann::json::array();
+  for (uint64_t t : v.tokensTried) tried.push_back(Hex(t, 8));
+  j["flash_part"] = {{"selected_token", v.selectedToken ? nlohmann::json(Hex(*v.selectedToken, 8)) : nlohmann::json(nullptr)},
+                     {"tokens_tried", tried},
+                     {"record", RecordJson(v)},
+                     {"sfdp_valid", v.sfdpValid},
+                     {"erase_64k_opcode", Hex(v.erase64KOpcode, 2)}};
+
+  const SpiFlashRecord &rec = run.sim->platform().spiFlash;
+  j["flash_part"]["psp_flag_polls"] = rec.pspFlagPolls;
+  nlohmann::json commands = nlohmann::json::array();
+  for (const SpiTransaction &t : rec.transactions) {
+    commands.push_back({{"opcode", Hex(t.opcode, 2)},
+                        {"tx", HexBytes(t.tx.data(), t.tx.size())},
+                        {"rx", HexBytes(t.rx.data(), t.rx.size())}});
+  }
+  j["spi_transactions"] = commands;
+  nlohmann::json holds = nlohmann::json::array();
+  for (const SmiHold &h : rec.smiHolds) {
+    holds.push_back({{"before", Hex(h.before, 8)},
+                     {"during", Hex(h.during, 8)},
+                     {"after", h.after ? nlohmann::json(Hex(*h.after, 8)) : nlohmann::json(nullptr)}});
+  }
+  j["smi_control"] = holds;
+  j["flash_misuse"] = rec.misuse;
+}
+
+void SpiFlashText(const BootRun &run, std::ostream &out) {
+  const FlashPartView v = ReadFlashPart(*run.sim);
+  const SpiFlashRecord &rec = run.sim->platform().spiFlash;
+  out << "Flash part:\n";
+  out << "  tokens tried:";
+  if (v.tokensTried.empty()) out << " none";
+  for (uint64_t t : v.tokensTried) out << " " << Hex(t, 8);
+  out << "\n  PcdSelectedFlashPartToken: " << (v.selectedToken ? Hex(*v.selectedToken, 8) : std::string("(not defined)"))
+      << "\n";
+  if (v.record) {
+    const FLASH_PART_RECORD &r = *v.record;
+    out << "  active part: type " << r.InterfaceType << ", id " << Hex(r.Id, 8) << ", size code " << unsigned(r.SizeCode)
+        << ", " << r.BlockCount << " blocks of " << (unsigned(r.BlockSize256) * 256) << " bytes";
+    if (!InfoText(r.Info1).empty()) out << ", \"" << InfoText(r.Info1) << "\"";
+    out << "\n";
+    if (v.spi) {
+      out << "  SPI interface: size " << Hex(v.spi->Size) << ", block size " << Hex(v.spi->BlockSize) << ", flags "
+          << Hex(v.spi->Flags, 8) << ", 4 KB erase " << Hex(v.spi->Commands[1], 2) << "\n";
+    }
+  } else {
+    out << "  active part: none loaded\n";
+  }
+  out << "  SFDP valid: " << unsigned(v.sfdpValid) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2) << "\n";
+  out << "  PSP flag polls: " << rec.pspFlagPolls << "\n";
+  out << "  SPI commands: " << rec.transactions.size() << "\n";
+  for (const SpiTransaction &t : rec.transactions) {
+    out << "    " << Hex(t.opcode, 2) << " tx [" << HexBytes(t.tx.data(), t.tx.size()) << "] rx ["
+        << HexBytes(t.rx.data(), t.rx.size()) << "]\n";
+  }
+  for (const SmiHold &h : rec.smiHolds) {
+    out << "  SMI control: " << Hex(h.before, 8) << " -> " << Hex(h.during, 8) << " while held -> "
+        << (h.after ? Hex(*h.after, 8) : std::string("(never restored)")) << "\n";
+  }
+  for (const std::string &m : rec.misuse) out << "  FLASH MISUSE: " << m << "\n";
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// The driver's generic-part identification run against a part whose SFDP space is
+// given, and an independent decode of that SFDP header and basic table, for an
+// engineer looking at a dump from a new flash part.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "Host/SpiFlash/PartView.h"
+
+namespace sim {
+
+struct SfdpProbe {
+  uint64_t status = 0;  // IdentifyFlashPart's status
+  std::optional<RunResult> abort;
+  FlashPartView part;
+  uint8_t erase4KOpcode = 0;
+  std::vector<SpiTransaction> transactions;
+};
+SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp);
+
+// JESD216 fields as the document names them; a short image decodes as far as it goes.
+nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp);
+nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp);
+void SfdpProbeText(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp, std::ostream &out);
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The fault sweep: one boot to list every firmware-service call the driver makes, then
+// one boot per call with that call failing the way a firmware would fail it there. Each
+// boot is judged on what the platform sees afterwards: no crash or hang, no leaked
+// buffer, no access outside the platform's map, no misuse the models flagged, the image
+// entry's status, and after a failed entry nothing left registered that the driver
+// should have withdrawn.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
+
+namespace sim {
+
+// The status a firmware gives when this service fails, or nullopt for a service that
+// does not fail when called correctly (frees, closes, TPL changes, PCD reads).
+std::optional<uint64_t> SweepFailureStatus(const std::string &service);
+
+// What one boot is expected to end with.
+struct SweepExpectation {
+  std::optional<uint64_t> entryStatus;  // nullopt: the boot may halt before the entry returns
+  std::vector<uint32_t> allowedHalts;   // assertion halt codes this failure may raise by design
+  // Protocols on the image handle before the driver ran; the rest must go if the entry fails.
+  std::vector<EFI_GUID> imageHandleProtocols;
+  // The boot script state PCDs (token, value) before the driver ran: a failed entry
+  // must leave them so.
+  std::vector<std::pair<uint64_t, uint64_t>> bootScriptPcds;
+};
+
+// Everything wrong with one boot against the expectation; empty when it passes.
+std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &expect);
+
+struct SweepCase {
+  std::string service;
+  uint32_t call = 0;  // which call of that service
+  std::string phase;  // what the driver was doing in the listing boot
+  std::string detail;  // for a lookup: the protocol it looked for
+  std::optional<uint64_t> injected;  // nullopt: this call was not failed
+  std::string outcome;
+  std::vector<std::string> problems;
+  bool Passed() const { return problems.empty(); }
+};
+
+struct SweepResult {
+  std::string scenario;
+  SweepCase listing;  // the boot without an injected failure
+  std::vector<SweepCase> cases;
+  size_t Passed() const;  // injected failures the driver handled
+  size_t Failed() const;  // cases with problems, the listing boot included
+};
+
+SweepResult RunSweep(const Scenario &scenario);
+nlohmann::json SweepJson(const SweepResult &result);
+void SweepText(const SweepResult &result, std::ostream &out);
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// The S3 scenario keys and the report's S3 keys, as a script reading dxe-sim sees them.
+#include "Host/Core/Report.h"
+#include "S3Support/S3Fixture.h"
+
+namespace {
+
+TEST(S3Scenario, ReportDecodesRecordLockBoxesAndMessages) {
+  const sim::Scenario s = sim::LoadScenarioText(R"(
+[smm]
+in_smm = true
+[boot_script]
+state = "earlier-module"
+table = "AA 00 0D 00 00 00 00 00 00 00 00 00 00"
+[smm_communication]
+descriptor_size = 40
+[[smm_communication.region]]
+type = 4
+[[smm_communication.region]]
+type = 7
+pages = 2
+[boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyBoot"]
+)");
+  const sim::BootRun run = sim::RunBoot(s);
+  const nlohmann::json j = sim::ReportJson(run, false);
+  const auto &state = j["boot_script_state"];
+  EXPECT_EQ(state["record"]["table_length"], 13);
+  EXPECT_EQ(state["record"]["locked"], 1);
+  EXPECT_EQ(state["smm_copy"]["is_smm_copy"], 1);
+  EXPECT_EQ(state["smm_copy"]["boot_time_length"], 16);
+  EXPECT_EQ(state["smm_copy"]["restored_copy"], 0);
+  EXPECT_EQ(state["pcd"]["0x30001"], state["smm_copy"]["address"]);
+  std::vector<std::string> names;
+  for (const auto &b : j["lockboxes"]) names.push_back(b["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"gBootScriptDataLockBoxGuid", "gBootScriptTableBaseLockBoxGuid",
+                                             "gBootScriptBootTimeLockBoxGuid", "gBootScriptSmmStateLockBoxGuid"}));
+  EXPECT_EQ(j["lockboxes"][3]["bytes"].get<std::string>().substr(42, 2), "01") << "RestoredCopy in the saved image";
+  ASSERT_EQ(j["lockbox_messages"].size(), 8u);
+  for (const auto &m : j["lockbox_messages"]) {
+    EXPECT_EQ(m["location"], "region 1");
+    EXPECT_EQ(m["return_status"], "EFI_SUCCESS");
+  }
+  EXPECT_EQ(j["lockbox_messages"][1]["command_name"], "set-attributes");
+  EXPECT_EQ(j["lockbox_messages"][1]["attributes"], "0x1");
+  EXPECT_TRUE(j["leaks"].empty());
+}
+
+TEST(S3Scenario, MalformedKeysAreNamed) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"[boot_script]\nstate = \"later\"\n", "boot_script.state"},
+      {"[boot_script]\ntable_pages = 0\n", "boot_script.table_pages"},
+      {"[boot_script]\npcds = false\nstate = \"earlier-module\"\n", "boot_script.state"},
+      {"[[smm_communication.region]]\npage = 1\n", "smm_communication.region[0].page"},
+      {"[smm_communication]\nprotocol = 1\n", "smm_communication.protocol"},
+  };
+  for (const auto &[text, key] : cases) {
+    try {
+      (void)sim::LoadScenarioText(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const sim::ScenarioError &e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
