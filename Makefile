@@ -27,7 +27,8 @@ deps-host:
 deps-efi:
 	@Tools/install-deps.sh $(EFI_PACKAGES)
 
-host: deps-host
+# The host build takes the built-in board's firmware volume from the efi preset.
+host: deps-host deps-efi
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
 
@@ -44,7 +45,7 @@ deps-fuzz:
 deps-bench:
 	@Tools/install-deps.sh $(BENCH_PACKAGES)
 
-fuzz: deps-host deps-fuzz
+fuzz: deps-host deps-efi deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@Tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
@@ -53,11 +54,11 @@ fuzz: deps-host deps-fuzz
 bench: deps-host deps-bench efi host
 	@taskset -c 0 build/host/dxe-bench
 
-host-asan: deps-host
+host-asan: deps-host deps-efi
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan
 
-mutants: deps-host
+mutants: deps-host deps-efi
 	@Tools/install-deps.sh python3
 	@Tools/run-mutants.py
 
