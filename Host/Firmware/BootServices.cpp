@@ -83,7 +83,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
     const EFI_STATUS s = P().events.Close(event);
     // On a real firmware the event's memory is gone: a second close is a use after free.
     if (EFI_ERROR(s)) {
-      P().trace.Fault("CloseEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
+      P().Flag(MisuseKind::Firmware, "CloseEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
     } else {
       P().protocols.DropEvent(event);
     }

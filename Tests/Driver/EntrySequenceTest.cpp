@@ -3,7 +3,7 @@
 #include <set>
 
 #include "Driver/DisplayConfig.h"
-#include "Host/S3Platform.h"
+#include "Host/S3Support/S3Platform.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/SharedLists.h"
 #include "SimTest.h"

@@ -199,7 +199,9 @@ TEST(BootScript, AtTheEndOfBootATableWithoutRoomForItsTerminatorIsNotSaved) {
     EXPECT_EQ(MessagesFor(p, gBootScriptBootTimeLockBoxGuid, LOCK_BOX_CMD_SAVE).size(), c.saved ? 1u : 0u);
     const sim::LockBox *bootTime = Box(p, gBootScriptBootTimeLockBoxGuid);
     EXPECT_EQ(bootTime != nullptr, c.saved);
-    if (bootTime != nullptr) EXPECT_EQ(bootTime->bytes.size(), 4096u);
+    if (bootTime != nullptr) {
+      EXPECT_EQ(bootTime->bytes.size(), 4096u);
+    }
     EXPECT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr) << "the state record is saved either way";
   }
 }

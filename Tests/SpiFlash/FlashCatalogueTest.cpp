@@ -1,6 +1,6 @@
 // The catalogue walk at start-up, seen from the PCD database (entries looked up, the
 // token stored), the SPI bus and the record the driver ends with.
-#include "Host/Status.h"
+#include "Host/Core/Status.h"
 #include "Protocol/Pcd.h"
 #include "SpiFlashTestSupport.h"
 
