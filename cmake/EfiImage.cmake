@@ -16,14 +16,15 @@ function(add_efi_objects name)
 endfunction()
 
 # Links objects into an EFI image of the given subsystem. The image is reproducible:
-# /Brepro puts a hash of the contents where the time stamp would be, /debug:none leaves
-# out any PDB path, and the objects go to the linker in source order.
+# the COFF time stamp is 0, /debug:none leaves out the debug directory and with it any
+# PDB path, and the objects go to the linker in source order. (/Brepro would do as
+# well, but adds a debug directory entry that costs the image 32 bytes.)
 function(add_efi_image name subsystem entry objects_target)
   set(out "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
-            /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none /Brepro
+            /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none /timestamp:0
             /out:${out} $<TARGET_OBJECTS:${objects_target}>
     DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
     COMMAND_EXPAND_LISTS
