@@ -32,15 +32,14 @@ function(add_efi_image name subsystem entry objects_target)
   add_custom_target(${name} ALL DEPENDS ${out})
 endfunction()
 
-add_efi_objects(DisplayConfigDxeObjects ${DRIVER_SOURCES}
-                "${CMAKE_SOURCE_DIR}/Arch/X64/CpuPrimitives.cpp"
-                "${CMAKE_SOURCE_DIR}/Arch/X64/CompilerSupport.cpp")
+set(EFI_DRIVER_SOURCES ${DRIVER_SOURCES}
+    "${CMAKE_SOURCE_DIR}/Arch/X64/CpuPrimitives.cpp"
+    "${CMAKE_SOURCE_DIR}/Arch/X64/CompilerSupport.cpp")
+add_efi_objects(DisplayConfigDxeObjects ${EFI_DRIVER_SOURCES})
 add_efi_image(DisplayConfigDxe efi_boot_service_driver _ModuleEntryPoint DisplayConfigDxeObjects)
 
 # The same driver built with PcdDisplayPolicyOverride FALSE.
-add_efi_objects(DisplayConfigDxePolicyOverrideOffObjects ${DRIVER_SOURCES}
-                "${CMAKE_SOURCE_DIR}/Arch/X64/CpuPrimitives.cpp"
-                "${CMAKE_SOURCE_DIR}/Arch/X64/CompilerSupport.cpp")
+add_efi_objects(DisplayConfigDxePolicyOverrideOffObjects ${EFI_DRIVER_SOURCES})
 target_compile_definitions(DisplayConfigDxePolicyOverrideOffObjects PRIVATE PCD_DISPLAY_POLICY_OVERRIDE=0)
 add_efi_image(DisplayConfigDxe-PolicyOverrideOff efi_boot_service_driver _ModuleEntryPoint
               DisplayConfigDxePolicyOverrideOffObjects)
