@@ -49,7 +49,8 @@ def children(path: str) -> list:
     return [os.path.join(path, d) for d in sorted(dirs, key=lambda d: int(d.split(" ", 1)[0]))]
 
 
-def parser_listing(dump: str, problems: list) -> list:
+def parser_listing(dump: str, problems: list, bodies: dict) -> list:
+    """The listing from UEFIExtract's dump; `bodies` gets each section's body by name."""
     volumes = [c for c in children(dump) if read_info(c)["Type"] == "Volume"]
     if len(volumes) != 1:
         problems.append(f"UEFIExtract found {len(volumes)} volumes, expected 1")
@@ -77,6 +78,8 @@ def parser_listing(dump: str, problems: list) -> list:
         for sec in children(item):
             s = read_info(sec)
             name = SECTION_SUBTYPES.get(s["Subtype"], s["Subtype"])
+            with open(os.path.join(sec, "body.bin"), "rb") as f:
+                bodies[name] = f.read()
             detail = ""
             if name == "USER_INTERFACE":
                 detail = s["Text"]
@@ -89,8 +92,15 @@ def parser_listing(dump: str, problems: list) -> list:
     return lines
 
 
-def expected_content(lines: list, image: bytes, problems: list) -> None:
-    """What the parser's listing must show for the driver."""
+def expected_depex() -> str:
+    """The expression as the parser decodes it: each GUID pushed and ANDed to the ones before."""
+    guids = fwpack.DEPEX_GUIDS
+    ops = [f"PUSH {guids[0]}"] + [op for g in guids[1:] for op in (f"PUSH {g}", "AND")] + ["END"]
+    return "; ".join(ops)
+
+
+def expected_content(lines: list, bodies: dict, image: bytes, problems: list) -> None:
+    """What the parser's view must show for the driver."""
     files = [l for l in lines if l.startswith("file ")]
     sections = [l.split()[1] for l in lines if l.startswith("  section ")]
     want_file = f"file {fwpack.FILE_GUID} DRIVER "
@@ -102,12 +112,14 @@ def expected_content(lines: list, image: bytes, problems: list) -> None:
         "PE32": f"size 0x{len(image) + fwpack.SECTION_HEADER_SIZE:X}",
         "USER_INTERFACE": f": {fwpack.FILE_NAME}",
         "VERSION": f": build {fwpack.BUILD_NUMBER} \"{fwpack.VERSION}\"",
-        "DXE_DEPEX": ": " + "; ".join(fwpack.decode_depex(fwpack.depex(fwpack.DEPEX_GUIDS))),
+        "DXE_DEPEX": ": " + expected_depex(),
     }
     for name, want in checks.items():
         got = [l for l in lines if l.startswith(f"  section {name} ")]
         if not got or want not in got[0]:
             problems.append(f"{name} section: expected {want!r} in {got}")
+    if bodies.get("PE32") != image:
+        problems.append("PE32 section: its body is not the image byte for byte")
 
 
 def check(volume: bytes, image: bytes) -> list:
@@ -121,7 +133,8 @@ def check(volume: bytes, image: bytes) -> list:
         problems += [f"UEFIExtract: {m}" for m in messages]
         if run.returncode != 0:
             problems.append(f"UEFIExtract exited with status {run.returncode}")
-        theirs = parser_listing(copy + ".dump", problems)
+        bodies = {}
+        theirs = parser_listing(copy + ".dump", problems, bodies)
     try:
         ours = [l for l in fwpack.listing(volume) if not l.startswith(f"  {fwpack.BLOCK_MAP_LINE} ")]
         if theirs != ours:
@@ -130,7 +143,7 @@ def check(volume: bytes, image: bytes) -> list:
                 for t, o in zip(theirs + [""] * len(ours), ours + [""] * len(theirs)) if t != o))
     except fwpack.FormatError as e:
         problems.append(f"fwpack list: {e}")
-    expected_content(theirs, image, problems)
+    expected_content(theirs, bodies, image, problems)
     return problems
 
 

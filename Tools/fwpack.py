@@ -4,7 +4,6 @@ lists what a volume or file holds.
 
     Tools/fwpack.py ffs IMAGE.efi OUTPUT.ffs [--guid G] [--name N] [--version V] [--build N] [--depex GUID ...]
     Tools/fwpack.py fv OUTPUT.fv FILE.ffs [FILE.ffs ...] [--block-size N]
-    Tools/fwpack.py volume IMAGE.efi OUTPUT.fv      (both steps, the driver's defaults)
     Tools/fwpack.py list FILE.fv|FILE.ffs
 
 The defaults are DisplayConfigDxe's: its file GUID, name, version and dependency
@@ -379,9 +378,6 @@ def main() -> int:
     p.add_argument("output")
     p.add_argument("files", nargs="+")
     p.add_argument("--block-size", type=lambda s: int(s, 0), default=DEFAULT_BLOCK_SIZE)
-    p = sub.add_parser("volume", help="ffs and fv in one step, with the driver's defaults")
-    p.add_argument("image")
-    p.add_argument("output")
     p = sub.add_parser("list", help="the files and sections of a volume or FFS file")
     p.add_argument("file")
     args = parser.parse_args()
@@ -391,9 +387,6 @@ def main() -> int:
                                               args.build, DEPEX_GUIDS if args.depex is None else args.depex))
         elif args.command == "fv":
             write_bytes(args.output, firmware_volume([read_bytes(f) for f in args.files], args.block_size))
-        elif args.command == "volume":
-            f = ffs_file(read_bytes(args.image), FILE_GUID, FILE_NAME, VERSION, BUILD_NUMBER, DEPEX_GUIDS)
-            write_bytes(args.output, firmware_volume([f], DEFAULT_BLOCK_SIZE))
         else:
             print("\n".join(listing(read_bytes(args.file))))
     except FormatError as e:
