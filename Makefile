@@ -8,7 +8,7 @@
 #              which judge (simulator, tests) caught each; minutes, not part of make test
 # make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
-HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
+HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libunicorn-dev pkg-config
 EFI_PACKAGES  := clang-14 lld-14
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 BENCH_PACKAGES := libbenchmark-dev

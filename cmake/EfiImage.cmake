@@ -15,14 +15,15 @@ function(add_efi_objects name)
   target_compile_options(${name} PRIVATE ${EFI_COMPILE_OPTIONS})
 endfunction()
 
-# Links objects into an EFI image of the given subsystem.
+# Links objects into an EFI image of the given subsystem, with the linker's map beside it
+# (name.map: the simulator names the image's functions and globals by it).
 function(add_efi_image name subsystem entry objects_target)
   set(out "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
-    OUTPUT ${out}
+    OUTPUT ${out} ${CMAKE_BINARY_DIR}/${name}.map
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
             /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none
-            /out:${out} $<TARGET_OBJECTS:${objects_target}>
+            /out:${out} /map:${CMAKE_BINARY_DIR}/${name}.map $<TARGET_OBJECTS:${objects_target}>
     DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.efi")

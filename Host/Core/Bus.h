@@ -65,12 +65,14 @@ class Bus {
   // Accesses that reached nothing mapped: the driver touched what it does not own.
   const std::vector<std::string> &Strays() const { return strays_; }
 
- private:
   struct MmioRange {
     uint64_t base, size;
     MmioDevice *device;  // null for plain memory
     std::string name;
   };
+  const std::vector<MmioRange> &MmioRanges() const { return mmio_; }
+
+ private:
   struct PortRange {
     uint16_t base, count;
     PortDevice *device;
