@@ -33,6 +33,8 @@ class DriverImage {
 
   // A function or variable of the driver, by its (unmangled) name; null if absent.
   virtual void *Symbol(const char *name) const;
+  // The driver symbol holding address, as "name" or "name+0x10"; empty if none does.
+  virtual std::string NameAt(uint64_t address) const;
   template <typename T>
   T Fn(const char *name) const {
     return reinterpret_cast<T>(Symbol(name));

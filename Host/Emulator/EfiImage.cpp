@@ -263,6 +263,15 @@ std::string EfiImage::NameOf(uint64_t address) const {
   return rva == it->first ? it->second : it->second + "+" + Hex(rva - it->first);
 }
 
+std::string EfiImage::NameAt(uint64_t address) const {
+  if (!Contains(address)) return {};
+  const auto rva = static_cast<uint32_t>(address - base_);
+  auto it = byRva_.upper_bound(rva);
+  if (it == byRva_.begin()) return {};
+  --it;
+  return rva == it->first ? it->second : it->second + "+" + Hex(rva - it->first);
+}
+
 std::string EfiImage::FunctionAt(uint64_t address) const {
   if (!Contains(address)) return {};
   auto it = byRva_.find(static_cast<uint32_t>(address - base_));

@@ -34,6 +34,7 @@ class EfiImage : public DriverImage {
 
   void Reset(const ARCH_HOST_OPS *ops) override;
   void *Symbol(const char *name) const override;
+  std::string NameAt(uint64_t address) const override;
 
   uint64_t EntryAddress() const { return base_ + entryRva_; }
   uint64_t PreferredBase() const { return preferredBase_; }
