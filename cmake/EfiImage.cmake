@@ -38,3 +38,13 @@ add_efi_image(DisplayConfigDxe efi_boot_service_driver _ModuleEntryPoint Display
 if(EXISTS "${CMAKE_SOURCE_DIR}/Integration/CMakeLists.txt")
   add_subdirectory(Integration)
 endif()
+
+# Small images that break the calling convention or the memory rules on purpose: the
+# simulator's emulator must catch each (Tests/Emulator/).
+foreach(test_image ClobberRbx:ClobberEntry ReadPastPool:ReadPastEntry)
+  string(REPLACE ":" ";" parts ${test_image})
+  list(GET parts 0 image_name)
+  list(GET parts 1 image_entry)
+  add_efi_objects(Emu${image_name}Objects "${CMAKE_SOURCE_DIR}/Tests/Emulator/Images/${image_name}.cpp")
+  add_efi_image(Emu${image_name} efi_boot_service_driver ${image_entry} Emu${image_name}Objects)
+endforeach()
