@@ -10,6 +10,7 @@
 
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
+#include "Host/Emulator/Emulator.h"
 #include "SimTest.h"
 
 namespace {
@@ -90,6 +91,26 @@ TEST(EmulatorJudge, OneChangedDeviceIdByteChangesWhichControllerIsServed) {
     EXPECT_EQ(sim::StatusName(run.queries[0].status), sim::StatusName(c.status));
   }
   std::filesystem::remove_all(dir);
+}
+
+// The firmware's stack is what the image gets: every example's boot stays inside the
+// budget, far below the stack it runs on.
+TEST(EmulatorJudge, DeepestStackOfEveryExampleFitsTheBudget) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("DisplayConfigDxe"))) << "build the image first: make efi";
+  static_assert(sim::kStackBudget < sim::kFirmwareStackSize);
+  uint64_t deepest = 0;
+  for (const auto &e : std::filesystem::directory_iterator(simtest::SourcePath("Examples"))) {
+    if (e.path().extension() != ".toml") continue;
+    sim::Scenario s = sim::LoadScenarioFile(e.path().string());
+    s.image = BuiltImage("DisplayConfigDxe");
+    const sim::BootRun run = sim::RunBoot(s);
+    const auto *emulator = dynamic_cast<const sim::Emulator *>(run.sim->crossing());
+    ASSERT_NE(emulator, nullptr);
+    EXPECT_LE(emulator->DeepestStack(), sim::kStackBudget) << e.path();
+    deepest = std::max(deepest, emulator->DeepestStack());
+  }
+  // A boot that used no stack at all would mean the measure sees nothing.
+  EXPECT_GT(deepest, 256u);
 }
 
 }  // namespace
