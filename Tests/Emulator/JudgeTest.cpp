@@ -40,6 +40,20 @@ TEST(EmulatorJudge, CallbackThatClobbersACalleeSavedRegisterIsFirmwareMisuse) {
       << p.misuse[0].text;
 }
 
+TEST(EmulatorJudge, ServiceCallsWithAMisalignedStackOrTheDirectionFlagSetAreFirmwareMisuse) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuMisalignedCall"))) << "build the images first: make efi";
+  const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuMisalignedCall")));
+  const sim::Platform &p = run.sim->platform();
+  ASSERT_FALSE(run.sim->abort) << run.sim->abort->detail;
+  std::vector<std::string> texts;
+  for (const sim::Misuse &m : p.misuse) {
+    EXPECT_EQ(m.kind, sim::MisuseKind::Firmware);
+    texts.push_back(m.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"call to RaiseTPL with the stack not 16-byte aligned",
+                                             "call to RestoreTPL with the direction flag set"}));
+}
+
 TEST(EmulatorJudge, ReadPastAPoolBufferCrashesNamingTheAddress) {
   ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuReadPastPool"))) << "build the images first: make efi";
   const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuReadPastPool")));
