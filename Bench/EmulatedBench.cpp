@@ -4,10 +4,9 @@
 // its stack went — each against its budget.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
 #include "Host/Core/Simulation.h"
 #include "Host/Emulator/Emulator.h"
+#include "QueryResponsePairs.h"
 
 namespace {
 
@@ -41,26 +40,12 @@ BENCHMARK(EmulatedDefaultBoot)->Unit(benchmark::kMillisecond)->Repetitions(5)->R
 
 // One Query of instance 0 and the Response that gives the block back, after start-up.
 void EmulatedQueryResponsePair(benchmark::State &state) {
-  const sim::Scenario scenario = Shipped();
-  std::unique_ptr<sim::Simulation> sim;
-  EFI_HANDLE controller = nullptr;
-  unsigned pairs = 0;
   uint64_t perPair = 0;
-  for (auto _ : state) {
-    if (!sim || ++pairs == 256) {
-      state.PauseTiming();
-      sim.reset();
-      sim = std::make_unique<sim::Simulation>(scenario);
-      sim->Start();
-      controller = sim->platform().controllers.front().handle;
-      pairs = 0;
-      state.ResumeTiming();
-    }
-    const uint64_t before = EmulatorOf(*sim).Instructions();
-    sim::QueryRecord q = sim->Query(controller, 0, "igpu");
-    sim->Respond(q);
-    perPair = EmulatorOf(*sim).Instructions() - before;
-  }
+  bench::QueryResponsePairs(state, Shipped(), 256, [&](sim::Simulation &sim, auto pair) {
+    const uint64_t before = EmulatorOf(sim).Instructions();
+    pair();
+    perPair = EmulatorOf(sim).Instructions() - before;
+  });
   state.counters["instructions"] = static_cast<double>(perPair);
   state.counters["instruction_budget"] = static_cast<double>(kPairInstructionBudget);
   if (perPair > kPairInstructionBudget) state.SkipWithError("the pair runs past its instruction budget");
