@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "Host/Core/Guard.h"
 #include "Host/Core/Status.h"
@@ -450,7 +451,7 @@ void Emulator::Trap(uint64_t target) {
     text = std::string(stop.write ? "write" : "read") + " of " + std::to_string(stop.size) + " bytes at address " +
            Hex(stop.address) + ", outside what the platform handed the image (in " + image_.NameOf(rip) + ")";
   }
-  AbortRun(Outcome::Crashed, text);
+  AbortRun(Outcome::Crashed, std::move(text));  // no destructor runs past the jump
 }
 
 std::vector<std::string> Emulator::Callers() const {

@@ -1,11 +1,13 @@
 // The host build and the shipped image, booted on the same platform, report the same.
 // The only values set aside are addresses that differ between the two by design: those
 // inside the driver image and those of memory the platform handed out in that boot
-// (as values, and as 8-byte words inside byte dumps). The report's driver_image names
-// the file that ran.
+// (as values, and as 8-byte words inside byte dumps); an address in the flash window
+// compares as its offset there, as the window is mapped where the host lets it. The
+// report's driver_image names the file that ran.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "Host/Core/Report.h"
@@ -33,9 +35,20 @@ bool IsHex(const std::string &s, size_t from) {
   return s.size() > from && s.find_first_not_of("0123456789ABCDEFabcdef", from) == std::string::npos;
 }
 
+// The flash window is where the platform could map it (the real address when free): an
+// address in it compares as its offset.
+std::optional<std::string> FlashOffset(const sim::BootRun &run, uint64_t v) {
+  for (const sim::Bus::MmioRange &r : run.sim->platform().bus.MmioRanges()) {
+    if (r.device == nullptr && v >= r.base && v - r.base < r.size) return r.name + "+" + sim::Hex(v - r.base);
+  }
+  return std::nullopt;
+}
+
 std::string MaskString(const sim::BootRun &run, const std::string &s) {
   if (s.rfind("0x", 0) == 0 && IsHex(s, 2) && s.size() <= 18) {
-    return HandedOutAddress(run, std::stoull(s.substr(2), nullptr, 16)) ? "<address>" : s;
+    const uint64_t v = std::stoull(s.substr(2), nullptr, 16);
+    if (auto flash = FlashOffset(run, v)) return *flash;
+    return HandedOutAddress(run, v) ? "<address>" : s;
   }
   // A byte dump: every aligned little-endian word that is such an address.
   if (s.size() >= 16 && s.size() % 2 == 0 && IsHex(s, 0)) {
