@@ -17,7 +17,7 @@ const sim::Emulator &EmulatorOf(const sim::Simulation &s) { return *dynamic_cast
 
 sim::Scenario Shipped() {
   sim::Scenario s = sim::DefaultScenario();
-  s.image = DXE_EFI_IMAGE;
+  s.image = DXE_EFI_DIR "/DisplayConfigDxe.efi";
   return s;
 }
 

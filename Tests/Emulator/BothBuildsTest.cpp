@@ -17,7 +17,11 @@
 
 namespace {
 
-std::string ShippedImagePath() { return simtest::SourcePath("build/efi/DisplayConfigDxe.efi"); }
+// The shipped image built with the scenario's PcdDisplayPolicyOverride.
+std::string ShippedImagePath(const sim::Scenario &s) {
+  return simtest::SourcePath(s.displayPolicyOverride ? "build/efi/DisplayConfigDxe.efi"
+                                                     : "build/efi/DisplayConfigDxe-PolicyOverrideOff.efi");
+}
 
 bool HandedOutAddress(const sim::BootRun &run, uint64_t v) {
   const sim::Simulation &s = *run.sim;
@@ -117,11 +121,10 @@ std::vector<std::string> ExampleFiles() {
 class BothBuilds : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BothBuilds, ExampleReportsTheSame) {
-  ASSERT_TRUE(std::filesystem::exists(ShippedImagePath())) << "build the image first: make efi";
   sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
-  if (!scenario.displayPolicyOverride) GTEST_SKIP() << "the image built with PcdDisplayPolicyOverride FALSE is not built yet";
+  ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
   const nlohmann::json host = MaskedReport(scenario);
-  scenario.image = ShippedImagePath();
+  scenario.image = ShippedImagePath(scenario);
   std::vector<std::string> diffs;
   Differences(host, MaskedReport(scenario), "", diffs);
   EXPECT_TRUE(diffs.empty()) << GetParam() << ": the two builds differ\n" << Joined(diffs);
@@ -134,17 +137,22 @@ INSTANTIATE_TEST_SUITE_P(Examples, BothBuilds, ::testing::ValuesIn(ExampleFiles(
                            return n;
                          });
 
-// The sweep judges each boot by what the platform saw; both builds give the same cases.
+// The sweep judges each boot by what the platform saw; both builds give the same cases,
+// with either setting of PcdDisplayPolicyOverride.
 TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
-  ASSERT_TRUE(std::filesystem::exists(ShippedImagePath())) << "build the image first: make efi";
-  sim::Scenario scenario = sim::DefaultScenario();
-  const nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
-  scenario.image = ShippedImagePath();
-  const nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
-  std::vector<std::string> diffs;
-  Differences(host, image, "", diffs);
-  EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
-  EXPECT_GT(host["cases"].size(), 10u);
+  for (const bool policyOverride : {true, false}) {
+    SCOPED_TRACE(policyOverride ? "PcdDisplayPolicyOverride TRUE" : "PcdDisplayPolicyOverride FALSE");
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.displayPolicyOverride = policyOverride;
+    ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
+    const nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
+    scenario.image = ShippedImagePath(scenario);
+    const nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    std::vector<std::string> diffs;
+    Differences(host, image, "", diffs);
+    EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
+    EXPECT_GT(host["cases"].size(), 10u);
+  }
 }
 
 }  // namespace
