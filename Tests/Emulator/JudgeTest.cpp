@@ -125,6 +125,7 @@ TEST(EmulatorJudge, DeepestStackOfEveryExampleFitsTheBudget) {
   }
   // A boot that used no stack at all would mean the measure sees nothing.
   EXPECT_GT(deepest, 256u);
+  RecordProperty("deepest_stack_bytes", std::to_string(deepest));
 }
 
 }  // namespace
