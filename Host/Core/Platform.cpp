@@ -15,6 +15,7 @@ Platform *gPlatform = nullptr;
 
 Platform::Platform(const Scenario &s)
     : scenario(s),
+      trace(s.keepTrace ? kFullTrace : kTailTrace),
       protocols([this](EFI_EVENT e) { (void)events.Signal(e); }),
       smmProtocols([](EFI_EVENT) {}) {
   InitBootServices(bootServices);
@@ -71,8 +72,8 @@ std::vector<std::string> Platform::DriverCallers() const {
 
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
-  ServiceCall call{trace.Events().size(), std::nullopt};
-  trace.Add({TraceKind::Call, service, n, 0, 0, 0});
+  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt};
+  calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
@@ -102,8 +103,14 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
-  trace.At(call.traceIndex).status = status;
+  trace.SetStatus(call.traceSequence, status);
   return status;
+}
+
+void Platform::BeginPhase(const std::string &phase) {
+  memory.SetPhase(phase);
+  if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  trace.Note("phase " + phase);
 }
 
 void Platform::Flag(MisuseKind kind, std::string text) {

@@ -16,8 +16,9 @@ struct RunOptions {
 };
 
 int Run(const RunOptions &o) {
-  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
+  std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
   if (!scenario) return 2;
+  scenario->keepTrace = o.trace;
   return RunReportingErrors([&] {
     const sim::BootRun run = sim::RunBoot(*scenario);
     if (o.json) {
