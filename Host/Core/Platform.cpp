@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/Guard.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 
@@ -72,6 +73,8 @@ std::vector<std::string> Platform::DriverCallers() const {
 
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
+  NoteDriverWork();
+  bus.Progress();
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
   // The caller chain costs a stack walk: only for faults that name a caller.
@@ -103,6 +106,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
+  NoteDriverWork();
   trace.SetStatus(call.traceSequence, status);
   return status;
 }
