@@ -171,7 +171,7 @@ class SmnPair : public MmioDevice {
 // An SPI NOR part: the bytes it clocks out for one command.
 class SpiNorPart {
  public:
-  explicit SpiNorPart(const SpiPartSpec &spec) : spec_(spec), sfdp_(spec.sfdp ? *spec.sfdp : BuiltInSfdpImage()) {}
+  explicit SpiNorPart(const SpiPartSpec &spec) : spec_(spec), sfdp_(spec.sfdp ? *spec.sfdp : BuiltIn()) {}
   std::vector<uint8_t> Transfer(Platform &p, uint8_t opcode, const std::vector<uint8_t> &tx, size_t rx) {
     std::vector<uint8_t> out(rx, 0xFF);  // nothing drives the line: it floats high
     if (!spec_.present) return out;
@@ -190,8 +190,13 @@ class SpiNorPart {
 
  private:
   static constexpr uint8_t kReadSfdp = 0x5A;
+  // Read once: every boot's part reads the scenario's image or this one in place.
+  static const std::vector<uint8_t> &BuiltIn() {
+    static const std::vector<uint8_t> image = BuiltInSfdpImage();
+    return image;
+  }
   const SpiPartSpec &spec_;
-  std::vector<uint8_t> sfdp_;
+  const std::vector<uint8_t> &sfdp_;
 };
 
 class SpiController : public MmioDevice {
