@@ -119,15 +119,15 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
 
 }  // namespace
 
-static std::filesystem::path ImagePath(const FlashSpec &spec, const std::string &scenarioSource) {
-  std::filesystem::path path(spec.imageFile);
+uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
+
+std::string ScenarioRelativePath(const std::string &file, const std::string &scenarioSource) {
+  std::filesystem::path path(file);
   if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
     path = std::filesystem::path(scenarioSource).parent_path() / path;
   }
-  return path;
+  return path.string();
 }
-
-uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
 
 uint64_t FindMapHeader(const std::vector<uint8_t> &image) {
   uint64_t first = SIZE_MAX;
@@ -144,11 +144,11 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   std::vector<uint8_t> img;
   mapOffset = SIZE_MAX;
   if (!spec.imageFile.empty()) {
-    const std::filesystem::path path = ImagePath(spec, scenarioSource);
+    const std::string path = ScenarioRelativePath(spec.imageFile, scenarioSource);
     std::ifstream in(path, std::ios::binary);
-    Need(bool(in), "flash.image: cannot read " + path.string());
+    Need(bool(in), "flash.image: cannot read " + path);
     img.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    Need(!img.empty(), "flash.image: " + path.string() + " is empty");
+    Need(!img.empty(), "flash.image: " + path + " is empty");
     mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
     Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");
     return img;
@@ -170,7 +170,7 @@ std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, ui
   std::ostringstream k;
   if (!spec.imageFile.empty()) {
     std::error_code e;
-    const std::filesystem::path path = std::filesystem::canonical(ImagePath(spec, scenarioSource), e);
+    const std::filesystem::path path = std::filesystem::canonical(ScenarioRelativePath(spec.imageFile, scenarioSource), e);
     if (e || !std::filesystem::is_regular_file(path, e)) return {};  // reading it reports the problem
     const auto size = std::filesystem::file_size(path, e);
     const auto time = std::filesystem::last_write_time(path, e).time_since_epoch().count();
