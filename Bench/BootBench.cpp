@@ -11,6 +11,7 @@
 #include "Host/SpiFlash/SfdpProbe.h"
 #include "Host/Sweep/Sweep.h"
 #include "ImageSize.h"
+#include "ScalingTable.h"
 
 namespace {
 
@@ -82,7 +83,9 @@ int main(int argc, char **argv) {
   for (const char *image : {"DisplayConfigDxe.efi", "DisplayConfigDxe-PolicyOverrideOff.efi"}) {
     bench::AddImageSizeContext(DXE_EFI_DIR, image);
   }
+  bench::PrintPspHoldMemory();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  bench::PrintScalingTable();
   return 0;
 }
