@@ -153,8 +153,8 @@ void PrintScalingTable() {
   };
   auto run = [](std::string (*make)(size_t)) { return [make](size_t n) { return TimeRun(make(n)); }; };
   const Row rows[] = {
-      {"catalogue parts", 2'000, run(Parts)},
-      {"PCI controllers (3 queries each)", 2'000, run(Controllers)},
+      {"catalogue parts", 1'000, run(Parts)},
+      {"PCI controllers (3 queries each)", 1'000, run(Controllers)},
       {"[[variable]]", 10'000, run(Variables)},
       {"[[pcd]]", 10'000, run(Pcds)},
       {"boot events", 10'000, run(BootEvents)},
