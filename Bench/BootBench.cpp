@@ -12,6 +12,7 @@
 #include "Host/Sweep/Sweep.h"
 #include "ImageSize.h"
 #include "QueryResponsePairs.h"
+#include "ScalingTable.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ int main(int argc, char **argv) {
   for (const char *image : {"DisplayConfigDxe.efi", "DisplayConfigDxe-PolicyOverrideOff.efi"}) {
     bench::AddImageSizeContext(DXE_EFI_DIR, image);
   }
+  bench::PrintPspHoldMemory();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  bench::PrintScalingTable();
   return 0;
 }

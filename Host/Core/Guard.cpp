@@ -19,6 +19,7 @@ struct GuardFrame {
 };
 
 GuardFrame *gFrame = nullptr;
+uint64_t gWorkAtLastTick = 0;
 bool gHandlersInstalled = false;
 alignas(16) unsigned char gAltStack[64 * 1024];
 
@@ -30,8 +31,13 @@ void OnSignal(int signal, siginfo_t *info, void *) {
   }
   RunResult &r = gFrame->result;
   if (signal == SIGALRM) {
+    // Calls or accesses since the last tick: the driver is working, whatever the time.
+    if (gDriverWork != gWorkAtLastTick) {
+      gWorkAtLastTick = gDriverWork;
+      return;
+    }
     r.outcome = Outcome::Hung;
-    r.detail = "watchdog: the driver ran without returning";
+    r.detail = "watchdog: the driver ran a whole period without a firmware call or hardware access";
   } else {
     r.outcome = Outcome::Crashed;
     r.faultAddress = reinterpret_cast<uint64_t>(info->si_addr);
@@ -52,7 +58,7 @@ void InstallHandlers() {
   sigaltstack(&ss, nullptr);
   struct sigaction sa {};
   sa.sa_sigaction = OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) sigaction(s, &sa, nullptr);
   gHandlersInstalled = true;
@@ -61,10 +67,14 @@ void InstallHandlers() {
 void SetWatchdog(unsigned seconds) {
   itimerval t{};
   t.it_value.tv_sec = seconds;
+  t.it_interval.tv_sec = seconds;
+  gWorkAtLastTick = gDriverWork;
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 }  // namespace
+
+volatile uint64_t gDriverWork = 0;
 
 const char *OutcomeName(Outcome o) {
   switch (o) {

@@ -7,6 +7,7 @@
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/DriverCall.h"
+#include "Host/Core/Guard.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 
@@ -16,6 +17,7 @@ Platform *gPlatform = nullptr;
 
 Platform::Platform(const Scenario &s)
     : scenario(s),
+      trace(s.keepTrace ? kFullTrace : kTailTrace),
       protocols([this](EFI_EVENT e) { (void)events.Signal(e); }),
       smmProtocols([](EFI_EVENT) {}) {
   InitBootServices(bootServices);
@@ -73,8 +75,10 @@ std::vector<std::string> Platform::DriverCallers() const {
 
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
-  ServiceCall call{trace.Events().size(), std::nullopt};
-  trace.Add({TraceKind::Call, service, n, 0, 0, 0});
+  NoteDriverWork();
+  bus.Progress();
+  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt};
+  calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
@@ -104,8 +108,15 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
-  trace.At(call.traceIndex).status = status;
+  NoteDriverWork();
+  trace.SetStatus(call.traceSequence, status);
   return status;
+}
+
+void Platform::BeginPhase(const std::string &phase) {
+  memory.SetPhase(phase);
+  if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  trace.Note("phase " + phase);
 }
 
 void Platform::Flag(MisuseKind kind, std::string text) {

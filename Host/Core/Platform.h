@@ -89,13 +89,23 @@ class Platform {
   // Service call bookkeeping: Enter traces and counts the call and carries the
   // injected status, if any; Leave records the result and hands it back.
   struct ServiceCall {
-    size_t traceIndex;
+    uint64_t traceSequence;
     std::optional<uint64_t> injected;
   };
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
+  // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
+  struct CallRecord {
+    const char *service;  // static text
+    uint32_t call;        // which call of that service
+    uint32_t phase;       // index into phases
+  };
+  std::vector<CallRecord> calls;
+  std::vector<std::string> phases;
+  // Names what the driver code about to run is for: in the trace, allocations and calls.
+  void BeginPhase(const std::string &phase);
   // The driver image's address range, for telling which driver function made a call.
   uint64_t driverBase = 0, driverSize = 0;
   // The driver functions on the stack of the current service call, innermost first.

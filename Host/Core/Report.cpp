@@ -49,9 +49,11 @@ nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   nlohmann::json j;
   for (const PlatformArea *a : Sections()) a->json(run, j);
   if (withTrace) {
+    const Trace &t = run.sim->platform().trace;
     nlohmann::json trace = nlohmann::json::array();
-    for (const TraceEvent &e : run.sim->platform().trace.Events()) trace.push_back(Trace::Format(e));
+    for (const TraceEvent &e : t.Events()) trace.push_back(Trace::Format(e));
     j["trace"] = trace;
+    j["trace_dropped"] = {{"count", t.Dropped()}, {"after", t.HeadSize()}};
   }
   return j;
 }
@@ -64,8 +66,13 @@ void ReportText(const BootRun &run, bool withTrace, std::ostream &out) {
   }
   ProblemsText(run, out);
   if (withTrace) {
+    const Trace &t = run.sim->platform().trace;
     out << "\nTrace:\n";
-    for (const TraceEvent &e : run.sim->platform().trace.Events()) out << "  " << Trace::Format(e) << "\n";
+    size_t i = 0;
+    for (const TraceEvent &e : t.Events()) {
+      if (i++ == t.HeadSize() && t.Dropped() != 0) out << "  ... " << t.Dropped() << " entries dropped ...\n";
+      out << "  " << Trace::Format(e) << "\n";
+    }
   }
 }
 

@@ -44,6 +44,8 @@ struct Scenario {
   uint64_t entryTpl = TPL_APPLICATION;
   uint64_t pollBudget = 2'000'000;
   unsigned watchdogSeconds = 20;
+  // Not a key: false keeps only the trace's last accesses (dxe-sim without --trace).
+  bool keepTrace = true;
 
   // [smm]: the SMM base protocol, and whether the image runs inside SMM.
   bool smmBasePresent = true;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,7 @@ class ScenarioReader {
   const toml::node *Take(const toml::table &t, const std::string &path, const std::string &key);
   void CheckTable(const toml::table &t, const std::string &path) const;
   const toml::table &root_;
-  std::set<std::string> read_;
+  std::unordered_set<const toml::node *> read_;  // every key and table somebody read
 };
 
 std::string KeyPath(const std::string &path, const std::string &key);

@@ -60,8 +60,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
     throw std::logic_error("a newer simulation of the same driver variant has taken over the image");
   }
   gPlatform = platform_.get();
-  platform_->memory.SetPhase(phase);
-  platform_->trace.Note("phase " + phase);
+  platform_->BeginPhase(phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
   if (r.outcome == Outcome::Completed) {
     for (const auto &check : platform_->phaseEndChecks) check();

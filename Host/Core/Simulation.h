@@ -89,6 +89,8 @@ struct BootRun {
   std::vector<QueryRecord> queries;
   std::vector<std::string> eventsDriven;
   std::vector<Leak> leaks;
+  // The JSON report shows every byte of a dump, not a prefix with the length and SHA-256.
+  bool fullBytes = false;
 };
 // beforeStart, if given, sees the fresh simulation just before the image entry runs.
 BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart = {});

@@ -3,6 +3,8 @@
 // by the driver variable they belong to.
 #include <dlfcn.h>
 
+#include <unordered_set>
+
 #include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
@@ -10,9 +12,6 @@
 
 namespace sim {
 namespace {
-
-// Enough for any list a boot builds; a longer walk means a broken list.
-constexpr size_t kHeapListWalkLimit = 4096;
 
 struct HeapRecordView {
   uint32_t signature, tag, payloadSize;
@@ -35,10 +34,13 @@ HeapListView WalkHeapList(const Platform &p) {
   }
   view.installed = true;
   auto *head = &static_cast<HEAP_LIST_PROTOCOL *>(iface)->ListHead;
+  // Every node is an allocation of its own: a walk that comes back to a node it has
+  // seen, before the head, goes round a broken list.
+  std::unordered_set<const LIST_ENTRY *> seen;
   for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
     const Allocation *a = p.memory.Find(reinterpret_cast<uint64_t>(link));
     if (link == nullptr || a == nullptr || a->address + a->size < reinterpret_cast<uint64_t>(link) + 32 ||
-        view.records.size() == kHeapListWalkLimit) {
+        !seen.insert(link).second) {
       view.broken = true;
       break;
     }

@@ -91,8 +91,10 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
   const uint32_t entriesOffset = m.entriesOffset.value_or(static_cast<uint32_t>(kHeaderSize));
   const uint64_t written = entriesOffset + spec.regions.size() * std::max<uint64_t>(entrySize, kEntryFields);
   const uint32_t mapSize = m.mapSize.value_or(static_cast<uint32_t>(entriesOffset + spec.regions.size() * entrySize));
-  Need(m.offset + std::max<uint64_t>({written, mapSize, kHeaderSize}) <= img.size(),
+  Need(m.offset + std::max<uint64_t>(written, kHeaderSize) <= img.size(),
        "flash.map.offset: the map does not fit in the flash");
+  Need(m.offset + mapSize <= img.size(), "flash.map.map_size: " + std::to_string(mapSize) + " bytes from offset " +
+                                             Hex(m.offset) + " run past the end of the flash");
   std::fill(img.begin() + static_cast<long>(m.offset),
             img.begin() + static_cast<long>(m.offset + std::max<uint64_t>(written, kHeaderSize)), 0);
   const uint64_t h = m.offset;
@@ -162,9 +164,20 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
 
 namespace {
 
-// Everything a built image depends on, as text.
-std::string SpecKey(const FlashSpec &spec, uint64_t base) {
+// Everything the image bytes depend on, as text: an image file by its path, size and
+// time, so that it is read once for every boot of a sweep.
+std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, uint64_t base) {
   std::ostringstream k;
+  if (!spec.imageFile.empty()) {
+    std::error_code e;
+    const std::filesystem::path path = std::filesystem::canonical(ScenarioRelativePath(spec.imageFile, scenarioSource), e);
+    if (e || !std::filesystem::is_regular_file(path, e)) return {};  // reading it reports the problem
+    const auto size = std::filesystem::file_size(path, e);
+    const auto time = std::filesystem::last_write_time(path, e).time_since_epoch().count();
+    if (e) return {};
+    k << "file|" << path.string() << '|' << size << '|' << time << '|' << spec.mapOffset.value_or(~0ULL);
+    return k.str();
+  }
   k << spec.size << '|' << base << '|' << spec.buildMap << '|' << spec.map.offset << '|' << spec.map.signature << '|'
     << spec.map.mapSize.value_or(~0U) << '|' << spec.map.entriesOffset.value_or(~0U) << '|'
     << spec.map.entrySize.value_or(~0U) << '|' << spec.map.flashBase.value_or(~0ULL) << '|' << spec.map.badChecksum;
@@ -220,7 +233,7 @@ static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intended
 FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &scenarioSource) {
   const uint64_t sizeHint = spec.imageFile.empty() ? spec.size : 0;
   intendedBase = spec.base.value_or(DefaultFlashBase(sizeHint));
-  const std::string key = spec.imageFile.empty() ? SpecKey(spec, intendedBase) : std::string();
+  const std::string key = SpecKey(spec, scenarioSource, intendedBase);
   std::vector<uint8_t> bytes;
   uint64_t mapOffset = SIZE_MAX;
   if (!key.empty()) {
@@ -228,7 +241,10 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
       bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
       (void)CacheImage(key, bytes, mapOffset);
     }
-    if (key == gCache.key && MapCached(p, spec)) return;
+    if (key == gCache.key) {
+      if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(gCache.size);
+      if (MapCached(p, spec)) return;
+    }
   }
   if (bytes.empty()) bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
   if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(bytes.size());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
@@ -137,12 +138,11 @@ void LoadCatalogue(ScenarioReader &r, Scenario &s) {
     generic = r.Bool(*t, "flash_catalogue", "generic").value_or(true);
   }
   bool haveGeneric = false;
+  std::unordered_set<uint64_t> tokens;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string path = "flash_part[" + std::to_string(i) + "]";
     FlashCatalogueEntry e = LoadPart(r, *parts[i], path);
-    for (const auto &other : c.entries) {
-      if (other.token == e.token) r.Fail(KeyPath(path, "token"), "token number used twice");
-    }
+    if (!tokens.insert(e.token).second) r.Fail(KeyPath(path, "token"), "token number used twice");
     haveGeneric |= e.token == kGenericFlashPartToken;
     c.entries.push_back(std::move(e));
   }

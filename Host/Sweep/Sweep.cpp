@@ -246,7 +246,10 @@ size_t SweepResult::Failed() const {
          (listing.Passed() ? 0 : 1);
 }
 
-SweepResult RunSweep(const Scenario &scenario) {
+SweepResult RunSweep(const Scenario &given) {
+  // The judges read the platform's records, not the trace.
+  Scenario scenario = given;
+  scenario.keepTrace = false;
   SweepResult result;
   result.scenario = scenario.name;
 
@@ -276,14 +279,12 @@ SweepResult RunSweep(const Scenario &scenario) {
   result.listing.outcome = Describe(listing);
   result.listing.problems = JudgeBoot(listing, {listingEntry, listingHalts, imageProtocols, bootScriptPcds});
 
-  std::string phase = "start-up";
-  for (const TraceEvent &e : listing.sim->platform().trace.Events()) {
-    if (e.kind == TraceKind::Note && StartsWith(e.text, "phase ")) phase = e.text.substr(6);
-    if (e.kind != TraceKind::Call) continue;
+  const Platform &listed = listing.sim->platform();
+  for (const Platform::CallRecord &call : listed.calls) {
     SweepCase c;
-    c.service = e.name;
-    c.call = static_cast<uint32_t>(e.a);
-    c.phase = phase;
+    c.service = call.service;
+    c.call = call.call;
+    c.phase = call.phase < listed.phases.size() ? listed.phases[call.phase] : "start-up";
     c.injected = SweepFailureStatus(c.service);
     if (c.service == "LocateProtocol" && located.count(c.call)) {
       const EFI_GUID &g = located.at(c.call);

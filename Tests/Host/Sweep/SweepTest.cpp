@@ -164,7 +164,9 @@ TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
 
   // A platform on which the boot itself hangs fails before any call is failed.
   const std::string path = std::filesystem::temp_directory_path() / "dxe-sim-sweep-hang.toml";
-  std::ofstream(path) << "[firmware]\npoll_budget = 1\n";
+  std::ofstream(path) << "[cpu]\nsignature = 0x00A20F12\n[psp]\nsmn_value = 0xFDE00123\nhold_polls = 100000\n"
+                          "[firmware]\npoll_budget = 1000\n[flash_catalogue]\nselected_token = 0\n"
+                          "[[flash_part]]\ntoken = 1\ninterface_type = 3\nid = 0x001840EF\n";
   const DxeSimOutput hung = RunDxeSim("sweep " + path);
   EXPECT_EQ(hung.status, 1) << hung.text;
   EXPECT_NE(hung.text.find("boot without failures: hung"), std::string::npos) << hung.text;
