@@ -15,6 +15,7 @@ namespace sim {
 
 class Platform;
 class ScenarioReader;
+class Simulation;
 struct BootRun;
 struct Scenario;
 
@@ -28,6 +29,9 @@ struct PlatformArea {
   unsigned reportPlace;
   // The boot events it drives; null: none.
   const std::vector<BootEvent> &(*events)();
+  // The area's peers reading back what the driver left them once the boot is over;
+  // null: none.
+  void (*endOfBoot)(Simulation &) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -66,6 +70,7 @@ void BuildS3Resume(Platform &p, const Scenario &s);
 void S3Json(const BootRun &run, nlohmann::json &j);
 void S3Text(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &S3Events();
+void S3EndOfBoot(Simulation &sim);
 
 void LoadFlashSections(ScenarioReader &r, Scenario &s);
 void BuildFlash(Platform &p, const Scenario &s);
