@@ -58,12 +58,14 @@ void LoadDiagnosticsSections(ScenarioReader &r, Scenario &s);
 void BuildDiagnostics(Platform &p, const Scenario &s);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
 void DiagnosticsText(const BootRun &run, std::ostream &out);
+void DiagnosticsEndOfBoot(Simulation &sim);
 
 void LoadEnvironmentSections(ScenarioReader &r, Scenario &s);
 void BuildSharedServices(Platform &p, const Scenario &s);
 void EnvironmentJson(const BootRun &run, nlohmann::json &j);
 void EnvironmentText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &EnvironmentEvents();
+void EnvironmentEndOfBoot(Simulation &sim);
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
 void BuildS3Resume(Platform &p, const Scenario &s);
@@ -81,5 +83,6 @@ void LoadBdsStringsSections(ScenarioReader &r, Scenario &s);
 void BuildBdsStrings(Platform &p, const Scenario &s);
 void BdsStringsJson(const BootRun &run, nlohmann::json &j);
 void BdsStringsText(const BootRun &run, std::ostream &out);
+void BdsStringsEndOfBoot(Simulation &sim);
 
 }  // namespace sim
