@@ -53,31 +53,40 @@ void SetId(uint8_t *b, int slot, uint32_t id) { std::memcpy(b + 4 + 4 * slot, &i
 TEST(GraphicsDriverJudge, ReadsTheBlocksItReceives) {
   struct Case {
     const char *name;
-    Block block;
+    std::function<void(Block &)> change;
     const char *complaint;  // null: none
   };
+  auto fill = [](std::function<void(uint8_t *)> f) { return [f](Block &b) { b.fill = f; }; };
+  auto setting = [](std::function<void(uint8_t *)> f) {
+    return [f](Block &b) {
+      b.instance = 1;
+      b.size = b.allocated = 84;
+      b.fill = f;
+    };
+  };
   const Case cases[] = {
-      {"priority block as the layout says", {}, nullptr},
-      {"setting block as the layout says", {1, 84, EfiACPIReclaimMemory, 84}, nullptr},
-      {"trailing empty slots", {.fill = [](uint8_t *b) { SetId(b, 4, 0), SetId(b, 5, 0); }}, nullptr},
-      {"another ParameterTypeGuid", {.guid = &kOtherGuid}, "without the display ParameterTypeGuid"},
-      {"no ParameterTypeGuid", {.guid = nullptr}, "without the display ParameterTypeGuid"},
-      {"size of the other layout", {.size = 84}, "ParameterBlockSize 84, the layout is 68 bytes"},
-      {"allocation larger than the block", {.allocated = 84}, "not a pool allocation of its own of 68 bytes"},
-      {"boot-services data", {.memoryType = EfiBootServicesData}, "not EfiACPIReclaimMemory"},
-      {"reserved byte set", {.fill = [](uint8_t *b) { b[30] = 1; }}, "reserved bytes of the display priority block"},
-      {"index in bits 7..4", {.fill = [](uint8_t *b) { SetId(b, 2, 0x80010310); }}, "not an ACPI display output ID"},
-      {"no scheme bit", {.fill = [](uint8_t *b) { SetId(b, 5, 0x00010100); }}, "not an ACPI display output ID"},
-      {"display type 2", {.fill = [](uint8_t *b) { SetId(b, 5, 0x80010200); }}, "not an ACPI display output ID"},
-      {"an ID twice", {.fill = [](uint8_t *b) { SetId(b, 2, 0x80010301), SetId(b, 1, 0x80010301); }}, "listed twice"},
-      {"an ID after an empty slot", {.fill = [](uint8_t *b) { SetId(b, 3, 0), SetId(b, 5, 0); }}, "follows an empty slot"},
-      {"setting 0xFF", {1, 84, EfiACPIReclaimMemory, 84, &kTypeGuid, [](uint8_t *b) { b[8] = 0xFF; }}, "means no setting"},
-      {"setting block not zeroed", {1, 84, EfiACPIReclaimMemory, 84, &kTypeGuid, [](uint8_t *b) { b[83] = 0xAF; }},
-       "reserved bytes of the display setting block"},
+      {"priority block as the layout says", [](Block &) {}, nullptr},
+      {"setting block as the layout says", setting(nullptr), nullptr},
+      {"trailing empty slots", fill([](uint8_t *b) { SetId(b, 4, 0), SetId(b, 5, 0); }), nullptr},
+      {"another ParameterTypeGuid", [](Block &b) { b.guid = &kOtherGuid; }, "without the display ParameterTypeGuid"},
+      {"no ParameterTypeGuid", [](Block &b) { b.guid = nullptr; }, "without the display ParameterTypeGuid"},
+      {"size of the other layout", [](Block &b) { b.size = 84; }, "ParameterBlockSize 84, the layout is 68 bytes"},
+      {"allocation larger than the block", [](Block &b) { b.allocated = 84; }, "not a pool allocation of its own of 68 bytes"},
+      {"boot-services data", [](Block &b) { b.memoryType = EfiBootServicesData; }, "not EfiACPIReclaimMemory"},
+      {"reserved byte set", fill([](uint8_t *b) { b[30] = 1; }), "reserved bytes of the display priority block"},
+      {"index in bits 7..4", fill([](uint8_t *b) { SetId(b, 2, 0x80010310); }), "not an ACPI display output ID"},
+      {"no scheme bit", fill([](uint8_t *b) { SetId(b, 5, 0x00010100); }), "not an ACPI display output ID"},
+      {"display type 2", fill([](uint8_t *b) { SetId(b, 5, 0x80010200); }), "not an ACPI display output ID"},
+      {"an ID twice", fill([](uint8_t *b) { SetId(b, 2, 0x80010301), SetId(b, 1, 0x80010301); }), "listed twice"},
+      {"an ID after an empty slot", fill([](uint8_t *b) { SetId(b, 3, 0), SetId(b, 5, 0); }), "follows an empty slot"},
+      {"setting 0xFF", setting([](uint8_t *b) { b[8] = 0xFF; }), "means no setting"},
+      {"setting block not zeroed", setting([](uint8_t *b) { b[83] = 0xAF; }), "reserved bytes of the display setting block"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto complaints = Judge(c.block);
+    Block block;
+    c.change(block);
+    const auto complaints = Judge(block);
     if (c.complaint == nullptr) {
       EXPECT_TRUE(complaints.empty()) << complaints.front();
     } else {
@@ -114,8 +123,12 @@ TEST(GraphicsDriverJudge, ResponseFreesExactlyItsOwnBlock) {
     q.block = own;
     q.responseStatus = c.mustFree ? EFI_SUCCESS : EFI_NOT_FOUND;
     const std::vector<uint64_t> before = sim::LiveAddresses(p);
-    if (c.freeOwn) ASSERT_EQ(p.memory.FreePool(sim::Pool::Boot, own), EFI_SUCCESS);
-    if (c.freeOther) ASSERT_EQ(p.memory.FreePool(sim::Pool::Boot, other), EFI_SUCCESS);
+    if (c.freeOwn) {
+      ASSERT_EQ(p.memory.FreePool(sim::Pool::Boot, own), EFI_SUCCESS);
+    }
+    if (c.freeOther) {
+      ASSERT_EQ(p.memory.FreePool(sim::Pool::Boot, other), EFI_SUCCESS);
+    }
     sim::CheckResponseFreed(p, q, before, c.mustFree);
     const auto complaints = Complaints(p);
     if (c.complaint == nullptr) {
