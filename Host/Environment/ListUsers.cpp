@@ -94,7 +94,7 @@ void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const Share
       Complain(p, which + " does not carry its HOB record's header");
     }
     const uint64_t copied = std::min<uint64_t>(payloadSize, h.payload.size());
-    if (std::memcmp(n + kNodeHeader, h.payload.data(), copied) != 0) Complain(p, which + " does not carry its HOB record's payload");
+    if (copied != 0 && std::memcmp(n + kNodeHeader, h.payload.data(), copied) != 0) Complain(p, which + " does not carry its HOB record's payload");
   }
 }
 

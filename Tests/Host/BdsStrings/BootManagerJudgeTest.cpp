@@ -51,13 +51,7 @@ TEST(BootManagerJudge, ReadsEveryStringInEveryLanguage) {
     ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
     c.tamper(sim.platform());
     sim.Run("end of boot", [&] { sim::BdsStringsEndOfBoot(sim); });
-    const auto &misuse = sim.platform().misuse;
-    if (c.complaint == nullptr) {
-      EXPECT_TRUE(misuse.empty()) << misuse.front().text;
-    } else {
-      ASSERT_FALSE(misuse.empty());
-      EXPECT_NE(misuse.front().text.find(c.complaint), std::string::npos) << misuse.front().text;
-    }
+    simtest::ExpectFlagged(sim.platform(), c.complaint);
   }
 }
 

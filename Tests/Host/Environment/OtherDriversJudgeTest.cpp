@@ -88,13 +88,7 @@ TEST(OtherDriversJudge, ReadTheListsTheTscTableAndTheDebugMask) {
       sim::EnvironmentEndOfBoot(sim);
       sim::DiagnosticsEndOfBoot(sim);
     });
-    const auto &misuse = sim.platform().misuse;
-    if (c.complaint == nullptr) {
-      EXPECT_TRUE(misuse.empty()) << misuse.front().text;
-    } else {
-      ASSERT_FALSE(misuse.empty());
-      EXPECT_NE(misuse.front().text.find(c.complaint), std::string::npos) << misuse.front().text;
-    }
+    simtest::ExpectFlagged(sim.platform(), c.complaint);
   }
 }
 

@@ -11,21 +11,6 @@ namespace {
 
 using sim::Platform;
 
-std::vector<std::string> PeerComplaints(const Platform &p) {
-  std::vector<std::string> out;
-  for (const sim::Misuse &m : p.misuse) {
-    if (m.kind == sim::MisuseKind::Peer) out.push_back(m.text);
-  }
-  return out;
-}
-
-bool Mentions(const std::vector<std::string> &texts, const std::string &part) {
-  for (const std::string &t : texts) {
-    if (t.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A save message as the contract lays it out, for a 16-byte block the service can read.
 void WriteSave(uint8_t *m, uint64_t data) {
   std::memcpy(m, &gLockBoxCommunicationGuid, 16);
@@ -91,12 +76,9 @@ TEST(LockBoxServiceJudge, RefusesWhatBreaksTheMessageContract) {
       (void)comm->Communicate(comm, message, &commSize);
       std::memcpy(&returned, message + 32, 8);
     });
-    const auto complaints = PeerComplaints(p);
+    simtest::ExpectFlagged(p, c.complaint);
     if (c.complaint == nullptr) {
-      EXPECT_TRUE(complaints.empty()) << complaints.front();
       EXPECT_EQ(returned, EFI_SUCCESS);
-    } else {
-      EXPECT_TRUE(Mentions(complaints, c.complaint)) << (complaints.empty() ? "no complaint" : complaints.front());
     }
   }
 }
@@ -114,15 +96,10 @@ void JudgeTampered(const std::string &scenario, const std::vector<std::string> &
   sim::Simulation sim(simtest::Toml(scenario));
   ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
   s3test::Drive(sim, events);
-  ASSERT_TRUE(PeerComplaints(sim.platform()).empty());
+  ASSERT_TRUE(sim.platform().misuse.empty());
   t.apply(sim.platform());
   sim.Run("end of boot", [&] { sim::S3EndOfBoot(sim); });
-  const auto complaints = PeerComplaints(sim.platform());
-  if (t.complaint == nullptr) {
-    EXPECT_TRUE(complaints.empty()) << complaints.front();
-  } else {
-    EXPECT_TRUE(Mentions(complaints, t.complaint)) << (complaints.empty() ? "no complaint" : complaints.front());
-  }
+  simtest::ExpectFlagged(sim.platform(), t.complaint);
 }
 
 sim::LockBox &BoxOf(Platform &p, const EFI_GUID &guid) { return *const_cast<sim::LockBox *>(s3test::Box(p, guid)); }
