@@ -49,6 +49,20 @@ inline std::vector<const sim::Allocation *> LiveUnpublished(const sim::Platform 
   return out;
 }
 
+// What the judges flagged: nothing when complaint is null, else a misuse whose text
+// holds complaint.
+inline void ExpectFlagged(const sim::Platform &p, const char *complaint) {
+  if (complaint == nullptr) {
+    for (const sim::Misuse &m : p.misuse) ADD_FAILURE() << "flagged: " << m.text;
+    return;
+  }
+  for (const sim::Misuse &m : p.misuse) {
+    if (m.text.find(complaint) != std::string::npos) return;
+  }
+  ADD_FAILURE() << "nothing flagged holds \"" << complaint << "\""
+                << (p.misuse.empty() ? std::string() : "; flagged: " + p.misuse.front().text);
+}
+
 // How often the driver has called a service so far.
 inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
   auto it = p.CallCounts().find(service);

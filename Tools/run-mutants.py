@@ -170,6 +170,8 @@ def main():
         count = target.read_text().count(m["before"])
         if count != 1:
             fail(f"{m['id']}: the text before occurs {count} times in {m['file']}, not once")
+        # An interrupted run may have left objects built from a mutant of this file.
+        os.utime(target)
 
     if not (BUILD / "build.ninja").exists():
         code, out = run(["cmake", "--preset", "host"], 600)

@@ -95,6 +95,7 @@ class Platform {
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
+  uint32_t injectedFaults = 0;  // how many calls of this boot were failed on purpose
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
   // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
   struct CallRecord {

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "Arch/Host/ArchHost.h"
+#include "Host/Core/Areas.h"
 #include "Host/Core/BootEvents.h"
 #include "Host/Core/DriverCall.h"
+#include "Host/Core/GraphicsDriver.h"
 #include "Host/Core/RawMemory.h"
 #include "Host/Core/Status.h"
 
@@ -113,6 +115,7 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
     }
     heldBlocks.push_back(block);
   }
+  CheckReceivedBlock(*platform_, q);
   return q;
 }
 
@@ -121,11 +124,14 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
   EFI_HANDLE controller = q.controllerHandle;
   UINTN inst = q.instance;
   uint64_t status = EFI_NOT_FOUND;
+  const std::vector<uint64_t> before = LiveAddresses(*platform_);
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
     status = CallDriver(protocol->Response, protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid),
                         q.block, q.blockSize, action);
   });
   q.responseStatus = status;
+  // A block is freed by the Response that succeeds with no action; a null one is nothing to free.
+  if (!abort) CheckResponseFreed(*platform_, q, before, status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
   if (status == EFI_SUCCESS) std::erase(heldBlocks, q.block);
   return status;
 }
@@ -207,6 +213,9 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
     if (sim.abort) break;
     sim.Drive(event);
     run.eventsDriven.push_back(event);
+  }
+  for (size_t i = 0; i < AreaCount() && !sim.abort; ++i) {
+    if (Areas()[i].endOfBoot != nullptr) sim.Run("end of boot", [&] { Areas()[i].endOfBoot(sim); });
   }
   run.leaks = sim.Leaks();
   return run;

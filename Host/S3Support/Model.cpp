@@ -21,10 +21,12 @@ constexpr uint64_t kStateBytes = sizeof(BOOT_SCRIPT_TABLE_STATE);
 constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
 
 EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, VOID *commBuffer, UINTN *commSize) {
-  return Serve("SmmCommunication.Communicate", [&] {
-    const auto *iface = reinterpret_cast<const SmmCommunicationInterface *>(self);
-    return iface->owner->Communicate(commBuffer, commSize);
-  });
+  S3Platform &service = *reinterpret_cast<const SmmCommunicationInterface *>(self)->owner;
+  service.BeforeDelivery(commBuffer, commSize);
+  const EFI_STATUS status =
+      Serve("SmmCommunication.Communicate", [&] { return service.Communicate(commBuffer, commSize); });
+  if (commBuffer != nullptr) service.AfterDelivery(commBuffer);
+  return status;
 }
 
 void DefineAddressPcd(Platform &p, uint64_t token) {
@@ -48,7 +50,8 @@ void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
     const CommRegionSpec &r = spec.regions[i];
     // A region of 0 pages still gets an address of its own, so a stray use shows.
     const uint64_t start = reinterpret_cast<uint64_t>(s3.NewMemory(r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE));
-    s3.regions.push_back({r.type, start, r.pages});
+    // NumberOfPages ends at byte 32 of a descriptor.
+    s3.regions.push_back({r.type, start, r.pages, descriptorSize >= 32, {}});
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = r.type;
     d.PhysicalStart = start;
@@ -117,8 +120,13 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     platform_.trace.Note("another module finds no room in the boot script table and appends nothing");
     return;
   }
+  if (written.base != state->TableBase) written = {state->TableBase, state->TablePages, 0, {}, false};
+  written.afterLock |= state->Locked != 0;
+  written.bytes.resize(state->TableLength);
+  written.bytes.insert(written.bytes.end(), spec.table.begin(), spec.table.end());
   std::memcpy(reinterpret_cast<uint8_t *>(state->TableBase) + state->TableLength, spec.table.data(), spec.table.size());
   state->TableLength += added;
+  written.length = state->TableLength;
   platform_.trace.Note("another module appends " + std::to_string(spec.table.size()) +
                        " bytes to the boot script table at " + Hex(state->TableBase));
 }
@@ -128,6 +136,7 @@ void DriveAppendBootScript(Simulation &sim) { Area(sim).AppendBootScript(sim.sce
 void DriveDxeSmmReadyToLock(Simulation &sim) {
   sim.platform().trace.Note("DXE core installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
   sim.platform().InstallComponentProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "dxe core");
+  Area(sim).dxeReadyToLock = true;
 }
 
 void DriveSmmReadyToLock(Simulation &sim) {
