@@ -43,9 +43,13 @@ struct Scenario {
   uint64_t pollBudget = 2'000'000;
   unsigned watchdogSeconds = 20;
 
-  // [smm]: the SMM base protocol, and whether the image runs inside SMM.
+  // [smm]: the SMM base protocol, whether the image runs inside SMM, the platform's
+  // SMRAM ranges (a TSEG of 8 MiB below 2 GiB), and whether the SMRAM descriptor HOB
+  // lists them.
   bool smmBasePresent = true;
   bool inSmm = false;
+  std::vector<SmramRange> smram{SmramRange{0x7F000000, 0x800000}};
+  bool smramHob = true;
 
   // [cpu]: how the halt continue query answers: stop makes a halt final.
   bool haltContinues = false;

@@ -52,15 +52,19 @@ TEST(BootScript, ClosingA100ByteTableWritesTheTerminatorAndTotalLength) {
     ASSERT_NE(r->TableBase, 0u);
     const auto *table = reinterpret_cast<const uint8_t *>(r->TableBase);
     EXPECT_EQ(r->TableLength, c.tableLength) << "TableLength is left as it was";
-    EXPECT_EQ(r->Locked, 1);
-    if (c.closed) {
-      EXPECT_EQ(table[c.tableLength], 0xFF);
-      EXPECT_EQ(table[c.tableLength + 1], 0x00);
-      EXPECT_EQ(table[c.tableLength + 2], 0x03);
-      EXPECT_EQ(ReadLe32(table + 5), c.tableLength + 3);
-    } else {
+    // A table that cannot be closed is neither locked nor saved: restored in place at
+    // resume, it would run whatever follows its last record.
+    EXPECT_EQ(r->Locked, c.closed ? 1 : 0);
+    if (!c.closed) {
       EXPECT_EQ(ReadLe32(table + 5), ReadLe32(Pattern(100).data() + 5)) << "header untouched";
+      EXPECT_TRUE(sim.platform().s3->messages.empty());
+      EXPECT_TRUE(sim.platform().s3->lockBoxes.empty());
+      continue;
     }
+    EXPECT_EQ(table[c.tableLength], 0xFF);
+    EXPECT_EQ(table[c.tableLength + 1], 0x00);
+    EXPECT_EQ(table[c.tableLength + 2], 0x03);
+    EXPECT_EQ(ReadLe32(table + 5), c.tableLength + 3);
     // The saved table is the whole allocation as it was at lock time.
     const sim::LockBox *data = Box(sim.platform(), gBootScriptDataLockBoxGuid);
     ASSERT_NE(data, nullptr);
@@ -142,11 +146,17 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->pool, sim::Pool::Smram);
 
+    EXPECT_TRUE(p.memory.InSmram(reinterpret_cast<uint64_t>(smm), sizeof *smm));
+
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
     const BOOT_SCRIPT_TABLE_STATE *live = Record(p);
-    EXPECT_EQ(live->Locked, 1);
+    EXPECT_EQ(live->Locked, 0) << "the SMM side works on its copy alone";
+    EXPECT_EQ(smm->Locked, 1);
     EXPECT_EQ(smm->IsSmmCopy, 1);
     EXPECT_EQ(smm->TableBase, live->TableBase);
+    const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&smm->TableBase)) << "saved from SMRAM";
     // Whatever touches the table after the lock is undone by the restore at boot end.
     auto *table = reinterpret_cast<uint8_t *>(live->TableBase);
     const std::vector<uint8_t> locked(table, table + 4096);
