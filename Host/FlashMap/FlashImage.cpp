@@ -119,6 +119,14 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
 
 uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
 
+std::string ScenarioRelativePath(const std::string &file, const std::string &scenarioSource) {
+  std::filesystem::path path(file);
+  if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
+    path = std::filesystem::path(scenarioSource).parent_path() / path;
+  }
+  return path.string();
+}
+
 uint64_t FindMapHeader(const std::vector<uint8_t> &image) {
   uint64_t first = SIZE_MAX;
   for (uint64_t at = 0; at + kHeaderSize <= image.size(); at += 4) {
@@ -134,14 +142,11 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   std::vector<uint8_t> img;
   mapOffset = SIZE_MAX;
   if (!spec.imageFile.empty()) {
-    std::filesystem::path path(spec.imageFile);
-    if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
-      path = std::filesystem::path(scenarioSource).parent_path() / path;
-    }
+    const std::string path = ScenarioRelativePath(spec.imageFile, scenarioSource);
     std::ifstream in(path, std::ios::binary);
-    Need(bool(in), "flash.image: cannot read " + path.string());
+    Need(bool(in), "flash.image: cannot read " + path);
     img.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    Need(!img.empty(), "flash.image: " + path.string() + " is empty");
+    Need(!img.empty(), "flash.image: " + path + " is empty");
     mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
     Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");
     return img;
