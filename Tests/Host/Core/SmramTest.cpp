@@ -66,7 +66,9 @@ TEST(Smram, DeclaredRangesAreListedAndBackSmmPool) {
       }
       EXPECT_EQ(p.bootServices.AllocatePool(EfiBootServicesData, 16, &bootPool), EFI_SUCCESS);
     });
-    if (c.sizes.size() == 2) EXPECT_EQ(pool[2], mapped[1].first) << "the first range is full after two";
+    if (c.sizes.size() == 2) {
+      EXPECT_EQ(pool[2], mapped[1].first) << "the first range is full after two";
+    }
     EXPECT_FALSE(p.memory.TouchesSmram(reinterpret_cast<uint64_t>(bootPool), 16));
   }
 }
