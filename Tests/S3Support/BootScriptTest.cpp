@@ -314,12 +314,6 @@ TEST(BootScript, AFinaliserThatCannotClearThePcdKeepsTheRecord) {
 
 namespace {
 
-using s3test::Box;
-using s3test::Drive;
-using s3test::MessagesFor;
-using s3test::PcdValue;
-using s3test::Record;
-
 sim::Scenario SmmScenario() {
   sim::Scenario s = sim::DefaultScenario();
   s.inSmm = true;
@@ -473,6 +467,24 @@ TEST(BootScript, AnSmmCopyIsAdoptedOnlyFromSmram) {
     Drive(sim, {"AppendBootScript", "SmmReadyToLock"});
     EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->IsSmmCopy, 1) << "the copy in use";
   }
+}
+
+// An end of boot that comes before SMM ready-to-lock finds the SMM copy still empty;
+// it saves that copy, and the shared record is left as the DXE side keeps it.
+TEST(BootScript, InSmmTheEndOfBootWorksOnTheSmmCopyOnly) {
+  sim::Simulation sim(SmmScenario());
+  sim.Start();
+  sim::Platform &p = sim.platform();
+  Drive(sim, {"AppendBootScript"});
+  const BOOT_SCRIPT_TABLE_STATE before = *Record(p);
+  Drive(sim, {"SmmExitBootServices"});
+  EXPECT_EQ(0, std::memcmp(Record(p), &before, sizeof before));
+  const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  EXPECT_EQ(copy->RuntimePhase, 1);
+  const sim::LockBox *state = Box(p, gBootScriptSmmStateLockBoxGuid);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->address, reinterpret_cast<uint64_t>(copy));
+  EXPECT_EQ(Box(p, gBootScriptBootTimeLockBoxGuid), nullptr) << "no table in the copy, nothing to save";
 }
 
 }  // namespace
