@@ -62,12 +62,15 @@ class Memory {
   const std::map<uint64_t, Allocation> &Live() const { return live_; }
   const Allocation *Find(uint64_t address) const;  // the allocation holding address
   uint64_t TotalAllocations() const { return serial_; }
+  // Whether address lies in anything handed out this boot, freed or not.
+  bool EverHeld(uint64_t address) const;
 
  private:
   void *TakeSmram(uint64_t size);  // 16-byte aligned, nullptr when SMRAM is full
   std::map<uint64_t, Allocation> live_;
   std::vector<SmramRange> smram_;
   std::vector<uint64_t> smramUsed_;  // bytes handed out from each range
+  std::vector<std::pair<uint64_t, uint64_t>> history_;
   std::string phase_ = "start-up";
   uint64_t serial_ = 0;
 };
