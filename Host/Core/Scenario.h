@@ -47,9 +47,13 @@ struct Scenario {
   // Not a key: false keeps only the trace's last accesses (dxe-sim without --trace).
   bool keepTrace = true;
 
-  // [smm]: the SMM base protocol, and whether the image runs inside SMM.
+  // [smm]: the SMM base protocol, whether the image runs inside SMM, the platform's
+  // SMRAM ranges (a TSEG of 8 MiB below 2 GiB), and whether the SMRAM descriptor HOB
+  // lists them.
   bool smmBasePresent = true;
   bool inSmm = false;
+  std::vector<SmramRange> smram{SmramRange{0x7F000000, 0x800000}};
+  bool smramHob = true;
 
   // [cpu]: how the halt continue query answers: stop makes a halt final.
   bool haltContinues = false;

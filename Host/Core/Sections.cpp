@@ -31,11 +31,34 @@ void LoadFirmware(ScenarioReader &r, Scenario &s) {
   if (auto v = r.Int(*t, "firmware", "watchdog_seconds", 0, 3600)) s.watchdogSeconds = static_cast<unsigned>(*v);
 }
 
+// SMRAM ranges lie below 4 GiB in whole pages and do not overlap.
+void LoadSmram(ScenarioReader &r, Scenario &s) {
+  const auto ranges = r.TableArray("smm.smram");
+  if (ranges.empty()) return;
+  if (ranges.size() > 16) r.Fail("smm.smram", "at most 16 SMRAM ranges");
+  s.smram.clear();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const std::string path = "smm.smram[" + std::to_string(i) + "]";
+    const auto base = r.Int(*ranges[i], path, "base", 0, 0xFFFFF000);
+    const auto size = r.Int(*ranges[i], path, "size", 0x1000, 0x10000000);
+    if (!base || !size) r.Fail(path, "an SMRAM range needs base and size");
+    const SmramRange range{static_cast<uint64_t>(*base), static_cast<uint64_t>(*size)};
+    if ((range.base | range.size) % EFI_PAGE_SIZE != 0) r.Fail(path, "base and size must be whole 4 KiB pages");
+    if (range.base + range.size > 0x100000000ULL) r.Fail(path, "the range must end at or below 4 GiB");
+    for (const SmramRange &o : s.smram) {
+      if (range.base < o.base + o.size && o.base < range.base + range.size) r.Fail(path, "overlaps another range");
+    }
+    s.smram.push_back(range);
+  }
+}
+
 void LoadSmm(ScenarioReader &r, Scenario &s) {
+  LoadSmram(r, s);
   const toml::table *t = r.Table("smm");
   if (t == nullptr) return;
   if (auto v = r.Bool(*t, "smm", "base_protocol")) s.smmBasePresent = *v;
   if (auto v = r.Bool(*t, "smm", "in_smm")) s.inSmm = *v;
+  if (auto v = r.Bool(*t, "smm", "smram_hob")) s.smramHob = *v;
   if (s.inSmm && !s.smmBasePresent) r.Fail("smm.in_smm", "running in SMM needs smm.base_protocol = true");
 }
 

@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -18,16 +21,65 @@ Memory::~Memory() {
   for (auto &[address, a] : live_) {
     if (a.pages) {
       munmap(reinterpret_cast<void *>(address), a.size);
-    } else {
+    } else if (a.pool == Pool::Boot) {
       std::free(reinterpret_cast<void *>(address));
     }
   }
+  for (const SmramRange &r : smram_) munmap(reinterpret_cast<void *>(r.base), r.size);
+}
+
+void Memory::MapSmram(const std::vector<SmramRange> &declared) {
+  for (const SmramRange &d : declared) {
+    void *at = mmap(reinterpret_cast<void *>(d.base), d.size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED && at != reinterpret_cast<void *>(d.base)) {
+      munmap(at, d.size);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+      at = MAP_FAILED;
+    }
+    if (at == MAP_FAILED) at = mmap(nullptr, d.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::runtime_error("the host cannot map " + std::to_string(d.size) + " bytes of SMRAM");
+    smram_.push_back({reinterpret_cast<uint64_t>(at), d.size});
+    smramUsed_.push_back(0);
+  }
+}
+
+bool Memory::InSmram(uint64_t address, uint64_t size) const {
+  for (const SmramRange &r : smram_) {
+    if (address >= r.base && address - r.base <= r.size && size <= r.size - (address - r.base)) return true;
+  }
+  return false;
+}
+
+bool Memory::TouchesSmram(uint64_t address, uint64_t size) const {
+  const uint64_t end = size > UINT64_MAX - address ? UINT64_MAX : address + size;
+  for (const SmramRange &r : smram_) {
+    if (address < r.base + r.size && r.base < end) return true;
+  }
+  return false;
+}
+
+void *Memory::TakeSmram(uint64_t size) {
+  const uint64_t rounded = (std::max<uint64_t>(size, 1) + 15) & ~uint64_t{15};
+  for (size_t i = 0; i < smram_.size(); ++i) {
+    if (rounded > smram_[i].size - smramUsed_[i]) continue;
+    void *p = reinterpret_cast<void *>(smram_[i].base + smramUsed_[i]);
+    smramUsed_[i] += rounded;
+    return p;
+  }
+  return nullptr;
+}
+
+void *Memory::CarveSmram(uint64_t size) {
+  void *p = TakeSmram(size);
+  if (p != nullptr) std::memset(p, 0, size);
+  return p;
 }
 
 EFI_STATUS Memory::AllocatePool(Pool pool, uint32_t type, uint64_t size, void **buffer) {
   if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
   // A zero-size pool allocation still gives a distinct buffer, as firmware does.
-  void *p = std::malloc(size == 0 ? 1 : size);
+  // SMRAM given back is not handed out again: a stale pointer never meets new data.
+  void *p = pool == Pool::Smram ? TakeSmram(size) : std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   // Fresh pool holds leftovers on real firmware; never zeroes.
   std::memset(p, 0xAF, size);
@@ -41,7 +93,7 @@ EFI_STATUS Memory::AllocatePool(Pool pool, uint32_t type, uint64_t size, void **
 EFI_STATUS Memory::FreePool(Pool pool, void *buffer) {
   auto it = live_.find(reinterpret_cast<uint64_t>(buffer));
   if (it == live_.end() || it->second.pages || it->second.pool != pool) return EFI_INVALID_PARAMETER;
-  std::free(buffer);
+  if (pool == Pool::Boot) std::free(buffer);
   live_.erase(it);
   return EFI_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Pool and page memory handed to the driver, accounted by memory type and by the phase
 // of the boot (start-up, a Query, an event) that asked for it. SMRAM pool is kept
-// apart from boot-time memory.
+// apart from boot-time memory: it comes from the platform's SMRAM ranges.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,12 @@ struct Allocation {
   uint64_t serial = 0;
 };
 
+// One SMRAM range: where the platform declares it, and where the host mapped it.
+struct SmramRange {
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
 class Memory {
  public:
   Memory() = default;
@@ -39,6 +45,18 @@ class Memory {
   EFI_STATUS AllocatePages(uint32_t allocateType, uint32_t type, uint64_t pages, uint64_t *address);
   EFI_STATUS FreePages(uint64_t address, uint64_t pages);
 
+  // Maps the platform's SMRAM: each range at its declared address when the host lets
+  // the simulator map there, else wherever the host has room (the ranges as mapped
+  // are what the platform then reports). Throws std::runtime_error when the host has
+  // no room at all.
+  void MapSmram(const std::vector<SmramRange> &declared);
+  const std::vector<SmramRange> &Smram() const { return smram_; }
+  // Wholly inside one SMRAM range; touching any.
+  bool InSmram(uint64_t address, uint64_t size) const;
+  bool TouchesSmram(uint64_t address, uint64_t size) const;
+  // Zeroed SMRAM that an SMM module of the platform owns: no driver allocation.
+  void *CarveSmram(uint64_t size);
+
   void SetPhase(std::string phase) { phase_ = std::move(phase); }
   const std::string &Phase() const { return phase_; }
   const std::map<uint64_t, Allocation> &Live() const { return live_; }
@@ -48,7 +66,10 @@ class Memory {
   bool EverHeld(uint64_t address) const;
 
  private:
+  void *TakeSmram(uint64_t size);  // 16-byte aligned, nullptr when SMRAM is full
   std::map<uint64_t, Allocation> live_;
+  std::vector<SmramRange> smram_;
+  std::vector<uint64_t> smramUsed_;  // bytes handed out from each range
   std::vector<std::pair<uint64_t, uint64_t>> history_;
   std::string phase_ = "start-up";
   uint64_t serial_ = 0;

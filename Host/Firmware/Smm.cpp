@@ -1,8 +1,10 @@
-// EFI_SMM_BASE2_PROTOCOL and the SMM system table. SMM pool comes from SMRAM,
-// accounted apart from boot-time pool; the SMM protocol database calls its notify
-// functions directly on installation.
+// EFI_SMM_BASE2_PROTOCOL, the SMM system table and the platform's SMRAM. SMM pool
+// comes from the SMRAM ranges, accounted apart from boot-time pool, and the SMRAM
+// descriptor HOB lists the ranges as mapped; the SMM protocol database calls its
+// notify functions directly on installation.
 #include <cstring>
 
+#include "Guid/SmramMemory.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 #include "Service.h"
@@ -82,9 +84,28 @@ EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration
   });
 }
 
+// The ranges as the host mapped them, in the HOB's layout: the count, then one
+// descriptor per range, closed and cacheable.
+constexpr uint64_t kSmramClosedCacheable = 0x2 | 0x8;
+
+void PublishSmram(Platform &p) {
+  p.memory.MapSmram(p.scenario.smram);
+  std::vector<uint8_t> block(offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor), 0);
+  const auto count = static_cast<uint32_t>(p.memory.Smram().size());
+  std::memcpy(block.data(), &count, sizeof count);
+  for (const SmramRange &r : p.memory.Smram()) {
+    const EFI_SMRAM_DESCRIPTOR d{r.base, r.base, r.size, kSmramClosedCacheable};
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&d);
+    block.insert(block.end(), bytes, bytes + sizeof d);
+    p.trace.Note("SMRAM: " + std::to_string(r.size) + " bytes at " + Hex(r.base));
+  }
+  if (p.scenario.smramHob) p.hobs.AddGuidHob(gEfiSmmSmramMemoryGuid, block);
+}
+
 }  // namespace
 
 void InitSmm(Platform &p) {
+  PublishSmram(p);
   p.smmBase.InSmm = InSmm;
   p.smmBase.GetSmstLocation = GetSmstLocation;
   EFI_SMM_SYSTEM_TABLE2 &t = p.smst;

@@ -34,11 +34,15 @@ void DefineAddressPcd(Platform &p, uint64_t token) {
   p.pcd.Define({gBootScriptPcdTokenSpaceGuid, token, PcdKind::U64, 0, {}});
 }
 
-// A record made by a module that ran before the driver, published in its PCD.
+// A record made by a module that ran before the driver, published in its PCD: the
+// shared record in memory of its own, the SMM copy in SMRAM, as an SMM module makes it.
 void EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
   PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
   if (e == nullptr) return;
-  e->value = reinterpret_cast<uint64_t>(s3.NewMemory(kStateBytes));
+  void *record = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS ? p.memory.CarveSmram(kStateBytes)
+                                                            : s3.NewMemory(kStateBytes);
+  if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
+  e->value = reinterpret_cast<uint64_t>(record);
 }
 
 void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {

@@ -83,7 +83,7 @@ bool S3Platform::Accessible(uint64_t address, uint64_t size) const {
   for (const auto &[start, length] : memory_) {
     if (address >= start && address + size <= start + length) return true;
   }
-  return false;
+  return platform_.memory.InSmram(address, size);
 }
 
 // The region the contract names as the communication buffer: the first conventional

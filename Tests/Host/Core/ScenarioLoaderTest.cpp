@@ -63,6 +63,11 @@ TEST(ScenarioLoader, ErrorsNameTheKey) {
       {"[boot]\nevents = [\"Reboot\"]\n", "boot.events[0]", "unknown boot event"},
       {"[platform_info]\nconnectors = [1, {typ = 2}]\n", "platform_info.connectors[1].typ", "unknown key"},
       {"[smm]\nbase_protocol = false\nin_smm = true\n", "smm.in_smm", "base_protocol"},
+      {"[[smm.smram]]\nbase = 0x7F000800\nsize = 0x1000\n", "smm.smram[0]", "whole 4 KiB pages"},
+      {"[[smm.smram]]\nbase = 0xFFFFF000\nsize = 0x2000\n", "smm.smram[0]", "4 GiB"},
+      {"[[smm.smram]]\nbase = 0x7F000000\n", "smm.smram[0]", "needs base and size"},
+      {"[[smm.smram]]\nbase = 0x7F000000\nsize = 0x2000\n[[smm.smram]]\nbase = 0x7F001000\nsize = 0x1000\n",
+       "smm.smram[1]", "overlaps"},
       {"display = 3\n", "display", "expected a table"},
   };
   for (const Case &c : cases) {
