@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Host/Core/Trace.h"
@@ -40,6 +41,8 @@ class Bus {
   void MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::string name);
   // Memory the platform maps at a host address: MMIO-width accesses reach it directly.
   void MapMemory(uint64_t base, uint64_t size, std::string name);
+  // The plain memory mapped so far: (base, size, name).
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> Memories() const;
 
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);

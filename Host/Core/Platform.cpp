@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/Scenario.h"
@@ -44,9 +45,41 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   } else {
     configTables_.push_back({guid, table});
   }
+  // A fresh array each time, as a firmware reallocates it: a reader holding the old one,
+  // or reading one entry past the count, faults.
+  if (systemTable.ConfigurationTable != nullptr) arena.Release(reinterpret_cast<uint64_t>(systemTable.ConfigurationTable));
   systemTable.NumberOfTableEntries = configTables_.size();
-  systemTable.ConfigurationTable = configTables_.empty() ? nullptr : configTables_.data();
+  systemTable.ConfigurationTable =
+      configTables_.empty() ? nullptr
+                            : static_cast<EFI_CONFIGURATION_TABLE *>(PlaceBytes(
+                                  configTables_.data(), configTables_.size() * sizeof(EFI_CONFIGURATION_TABLE),
+                                  "the configuration table array"));
   return EFI_SUCCESS;
+}
+
+void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
+  void *at = arena.Place(size, 8, what);
+  if (at == nullptr) throw std::bad_alloc();
+  std::memcpy(at, bytes, size);
+  return at;
+}
+
+std::vector<MappedRange> Platform::MappedRanges() const {
+  std::vector<MappedRange> ranges{{arena.Base(), arena.Size(), "the platform arena"}};
+  for (const auto &[base, size, name] : bus.Memories()) ranges.push_back({base, size, name});
+  for (const auto &[address, a] : memory.Live()) {
+    if (a.fixed) ranges.push_back({address, a.size, "pages at a fixed address"});
+  }
+  return ranges;
+}
+
+std::string Platform::DescribeAddress(uint64_t address) const {
+  if (arena.Contains(address)) return arena.Describe(address);
+  if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
+  for (const MappedRange &r : MappedRanges()) {
+    if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
+  }
+  return {};
 }
 
 void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {

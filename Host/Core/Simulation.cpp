@@ -55,6 +55,10 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   platform_->memory.SetPhase(phase);
   platform_->trace.Note("phase " + phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {
+    const std::string where = platform_->DescribeAddress(r.faultAddress);
+    if (!where.empty()) r.detail += " (" + where + ")";
+  }
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;
@@ -64,7 +68,11 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
 }
 
 RunResult Simulation::Start() {
-  return Run("start-up", [this] { entryStatus = image_.Entry()(platform_->imageHandle, &platform_->systemTable); });
+  RunResult r =
+      Run("start-up", [this] { entryStatus = image_.Entry()(platform_->imageHandle, &platform_->systemTable); });
+  // A failed entry: the firmware unloads the image.
+  if (entryStatus && EFI_ERROR(*entryStatus)) platform_->imageUnloaded = true;
+  return r;
 }
 
 EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol() {

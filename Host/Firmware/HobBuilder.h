@@ -15,11 +15,10 @@ class HobBuilder {
   // A GUID-extension HOB: HobLength is 24 + the data, rounded up to 8 bytes with pad.
   void AddGuidHob(const EFI_GUID &name, const std::vector<uint8_t> &data, bool pad = true);
   void AddRaw(uint16_t type, const std::vector<uint8_t> &body);
-  // The finished list; its storage lives as long as the builder.
-  void *Finish();
+  // The finished list's bytes, the end-of-list HOB last.
+  std::vector<uint8_t> Finish() const;
 
  private:
-  std::vector<uint64_t> storage_;  // 8-byte aligned
   std::vector<uint8_t> bytes_;
 };
 
