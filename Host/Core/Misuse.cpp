@@ -12,7 +12,15 @@ struct ByDesign {
   const char *textStart;
   const char *reason;
 };
-constexpr std::array<ByDesign, 0> kByDesign{};
+constexpr std::array<ByDesign, 2> kByDesign{{
+    // CreateProtocolNotifyEvent examines no status: when CreateEvent fails it goes on with
+    // a NULL event, which a firmware refuses with EFI_INVALID_PARAMETER and no harm done.
+    // A stale (closed) event is still flagged: only NULL is allowed.
+    {MisuseKind::Firmware, "RegisterProtocolNotify on 0x0,",
+     "CreateProtocolNotifyEvent registers the event without checking CreateEvent; a NULL event is refused harmlessly"},
+    {MisuseKind::Firmware, "SignalEvent(0x0):",
+     "CreateProtocolNotifyEvent signals the event without checking CreateEvent; a NULL event is refused harmlessly"},
+}};
 
 }  // namespace
 

@@ -27,6 +27,20 @@ Platform::Platform(const Scenario &s)
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
+  // After a failed entry the image is gone: a notification still pointing into it
+  // would jump into freed memory.
+  events.mayNotify = [this](const EventRecord &e) {
+    const auto fn = reinterpret_cast<uint64_t>(e.notify), context = reinterpret_cast<uint64_t>(e.context);
+    if (!imageUnloaded || (!InDriverImage(fn) && !InDriverImage(context))) return true;
+    Flag(MisuseKind::Firmware, "an event created during " + e.phase + " notifies " +
+                                   (InDriverImage(fn) ? "a function" : "with a context") + " in the unloaded image");
+    return false;
+  };
+  smmProtocols.mayCall = [this](EFI_SMM_NOTIFY_FN f) {
+    if (!imageUnloaded || !InDriverImage(reinterpret_cast<uint64_t>(f))) return true;
+    Flag(MisuseKind::Firmware, "an SMM protocol notification calls a function in the unloaded image");
+    return false;
+  };
   BuildPlatform(*this, s);
 }
 

@@ -80,6 +80,7 @@ void Events::Dispatch() {
     }
     if (next == nullptr) return;
     next->pending = false;
+    if (mayNotify && !mayNotify(*next)) continue;
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++notificationsRun_;
