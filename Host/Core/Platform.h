@@ -101,6 +101,13 @@ class Platform {
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
+  // Each call failed by a fault, with the driver functions that made it, innermost first.
+  struct Injection {
+    std::string service;
+    uint32_t call;
+    std::vector<std::string> callers;
+  };
+  std::vector<Injection> injections;
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
   // The driver image's address range, for telling which driver function made a call.
   uint64_t driverBase = 0, driverSize = 0;

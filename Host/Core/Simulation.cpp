@@ -133,6 +133,42 @@ RunResult Simulation::Drive(const std::string &event) {
   return Run("event " + event, [&] { e->drive(*this); });
 }
 
+void Simulation::ForEachHeld(const std::function<void(const std::string &, uint64_t)> &visit) const {
+  const Platform &p = *platform_;
+  for (const auto *db : {&p.protocols, &p.smmProtocols}) {
+    const char *which = db == &p.protocols ? "protocol " : "SMM protocol ";
+    for (const auto &[handle, entry] : db->All()) {
+      visit(which + GuidText(entry.guid) + "'s interface", reinterpret_cast<uint64_t>(entry.interface));
+    }
+    for (const auto &r : db->Registrations()) {
+      if (r->function != nullptr) {
+        visit(std::string(which) + "notification for " + GuidText(r->guid), reinterpret_cast<uint64_t>(r->function));
+      }
+    }
+  }
+  for (const auto &e : p.events.Open()) {
+    visit("the notify function of an event created during " + e->phase, reinterpret_cast<uint64_t>(e->notify));
+    visit("the context of an event created during " + e->phase, reinterpret_cast<uint64_t>(e->context));
+  }
+  for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE &t = p.systemTable.ConfigurationTable[i];
+    visit("configuration table " + GuidText(t.VendorGuid), reinterpret_cast<uint64_t>(t.VendorTable));
+  }
+  for (const PcdEntry &e : p.pcd.All()) {
+    const std::string name = "PCD " + GuidText(e.space) + " " + Hex(e.token);
+    if (e.kind != PcdKind::Ptr) {
+      visit(name, e.value);
+      continue;
+    }
+    for (size_t at = 0; at + 8 <= e.bytes.size(); at += 8) {
+      uint64_t v;
+      std::memcpy(&v, e.bytes.data() + at, 8);
+      visit(name, v);
+    }
+  }
+  for (void *b : heldBlocks) visit("a block the graphics driver holds", reinterpret_cast<uint64_t>(b));
+}
+
 std::vector<Leak> Simulation::Leaks() const {
   const Memory &memory = platform_->memory;
   std::unordered_set<uint64_t> reached;
@@ -148,21 +184,7 @@ std::vector<Leak> Simulation::Leaks() const {
 
   // What the driver's image holds, and what the firmware and the graphics driver hold.
   for (const auto &[start, size] : image_.WritableRanges()) scan(start, size);
-  for (const auto *db : {&platform_->protocols, &platform_->smmProtocols}) {
-    for (const auto &[handle, entry] : db->All()) consider(reinterpret_cast<uint64_t>(entry.interface));
-  }
-  for (UINTN i = 0; i < platform_->systemTable.NumberOfTableEntries; ++i) {
-    consider(reinterpret_cast<uint64_t>(platform_->systemTable.ConfigurationTable[i].VendorTable));
-  }
-  for (const auto &e : platform_->events.Open()) consider(reinterpret_cast<uint64_t>(e->context));
-  for (const PcdEntry &e : platform_->pcd.All()) {
-    if (e.kind == PcdKind::Ptr) {
-      scan(reinterpret_cast<uint64_t>(e.bytes.data()), e.bytes.size());
-    } else {
-      consider(e.value);
-    }
-  }
-  for (void *b : heldBlocks) consider(reinterpret_cast<uint64_t>(b));
+  ForEachHeld([&](const std::string &, uint64_t value) { consider(value); });
 
   while (!work.empty()) {
     const Allocation *a = work.back();
@@ -174,6 +196,28 @@ std::vector<Leak> Simulation::Leaks() const {
     if (!reached.count(address)) leaks.push_back({address, a.size, a.memoryType, a.phase});
   }
   return leaks;
+}
+
+std::vector<std::string> Simulation::DanglingHeld() const {
+  const Platform &p = *platform_;
+  std::vector<std::string> found;
+  std::unordered_set<uint64_t> scanned;
+  // Through live blocks to what they point to, naming the first holder on the way.
+  std::function<void(const std::string &, uint64_t)> check = [&](const std::string &holder, uint64_t value) {
+    if (value == 0) return;
+    if (p.InDriverImage(value)) {
+      found.push_back(holder + " points into the unloaded image (" + Hex(value) + ")");
+    } else if (const Allocation *f = p.memory.Freed(value)) {
+      found.push_back(holder + " points into memory freed during " + f->freedDuring + " (" + Hex(value) + ")");
+    } else if (const Allocation *a = p.memory.Find(value); a != nullptr && scanned.insert(a->address).second) {
+      const std::string through = holder + ", through the block at " + Hex(a->address) + ",";
+      for (uint64_t at = (a->address + 7) & ~uint64_t{7}; at + 8 <= a->address + a->size; at += 8) {
+        check(through, RawLoad64(at));
+      }
+    }
+  };
+  ForEachHeld(check);
+  return found;
 }
 
 BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart) {

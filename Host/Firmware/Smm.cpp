@@ -68,7 +68,8 @@ EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
 
 EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
                                             VOID **registration) {
-  return Serve("SmmRegisterProtocolNotify", [&] {
+  // Cancelling a registration frees it and has no failure of its own: it is traced apart.
+  return Serve(function == nullptr ? "SmmRegisterProtocolNotify.Cancel" : "SmmRegisterProtocolNotify", [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.RegisterFunction(*protocol, function, registration);
   });

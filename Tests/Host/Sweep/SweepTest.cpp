@@ -42,14 +42,23 @@ TEST(Sweep, FailsEveryCallOfTheBootOnceAndTheDefaultPlatformPasses) {
   }();
 
   std::set<std::pair<std::string, uint32_t>> swept;
-  for (const SweepCase &c : r.cases) swept.insert({c.service, c.call});
+  for (const SweepCase &c : r.cases) {
+    if (c.firstService.empty()) swept.insert({c.service, c.call});
+  }
   EXPECT_EQ(swept, CallsOf(RunBoot(DefaultScenario())));
 
-  // Only the entry's own install decides the entry status; frees are not failed.
+  // Only the entry's own install decides the entry status; frees are not failed. The
+  // calls the finalisers make after that failed entry are failed in turn.
   size_t entryFailures = 0;
+  std::set<std::string> finaliserCalls;
   for (const SweepCase &c : r.cases) {
     if (c.service == "FreePool") {
       EXPECT_FALSE(c.injected);
+    }
+    if (!c.firstService.empty()) {
+      EXPECT_EQ(c.firstService, "InstallProtocolInterface");
+      finaliserCalls.insert(c.service);
+      continue;
     }
     if (c.outcome == "entry EFI_OUT_OF_RESOURCES") {
       ++entryFailures;
@@ -58,6 +67,7 @@ TEST(Sweep, FailsEveryCallOfTheBootOnceAndTheDefaultPlatformPasses) {
     }
   }
   EXPECT_EQ(entryFailures, 1u);
+  EXPECT_EQ(finaliserCalls, (std::set<std::string>{"Pcd.Set64", "UninstallMultipleProtocolInterfaces"}));
 }
 
 TEST(Sweep, FailureStatusIsTheOneAFirmwareGives) {
@@ -142,13 +152,13 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
 
 TEST(Sweep, JudgeChecksTheEntryStatusAndTheOutcome) {
   BootRun ok = RunBoot(DefaultScenario());
-  EXPECT_TRUE(Mentions(JudgeBoot(ok, {EFI_OUT_OF_RESOURCES, {}, {}, {}}), "expected EFI_OUT_OF_RESOURCES"));
+  EXPECT_TRUE(Mentions(JudgeBoot(ok, {EFI_OUT_OF_RESOURCES, {}, {}, {}, {}}), "expected EFI_OUT_OF_RESOURCES"));
 
   BootRun hung;
   hung.sim = std::make_unique<Simulation>(DefaultScenario());
   hung.sim->Start();
   hung.sim->Run("a poll", [] { AbortRun(Outcome::Hung, "poll budget spent"); });
-  EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}, {}}), "hung during a poll: poll budget spent"));
+  EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}, {}, {}}), "hung during a poll: poll budget spent"));
 }
 
 TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
