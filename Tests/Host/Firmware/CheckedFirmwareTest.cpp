@@ -2,6 +2,7 @@
 // firmware misuse, and what it hands out ends at a guard page.
 #include <gtest/gtest.h>
 
+#include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
 #include "Host/Core/Simulation.h"
 #include "SimTest.h"
@@ -117,6 +118,34 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
       EXPECT_EQ(flagged.front().rfind(c.flagged, 0), 0u) << c.name << ": " << flagged.front();
     }
   }
+}
+
+// After a failed entry the image is unloaded: an event still notifying into it is
+// flagged and not run.
+TEST(CheckedFirmware, ANotificationIntoTheUnloadedImageIsFlaggedAndNotRun) {
+  uint32_t entryInstall = 0;  // the module entry's install is the last of start-up
+  {
+    Simulation probe(DefaultScenario());
+    probe.Start();
+    entryInstall = simtest::Calls(probe.platform(), "InstallProtocolInterface");
+  }
+  Scenario s = DefaultScenario();
+  s.faults.push_back({"InstallProtocolInterface", entryInstall, EFI_OUT_OF_RESOURCES});
+  Simulation sim(s);
+  sim.Start();
+  ASSERT_TRUE(sim.entryStatus && EFI_ERROR(*sim.entryStatus));
+  Platform &p = sim.platform();
+  EFI_EVENT e = nullptr;
+  const uint64_t before = p.events.NotificationsRun();
+  sim.Run("event", [&] {
+    p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DRIVER_FN(sim.image(), BdsAwaitedProtocolNotify),
+                               nullptr, &e);
+    p.bootServices.SignalEvent(e);
+  });
+  EXPECT_EQ(p.events.NotificationsRun(), before);
+  const std::vector<std::string> flagged = Flagged(p);
+  ASSERT_FALSE(flagged.empty());
+  EXPECT_NE(flagged.back().find("notifies a function in the unloaded image"), std::string::npos) << flagged.back();
 }
 
 // One byte past what the firmware handed out, or into what it took back, faults, and the

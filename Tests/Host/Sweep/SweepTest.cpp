@@ -8,6 +8,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Library/FlashMapLib.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
 
@@ -117,6 +118,29 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
          (void)sim.platform().protocols.Install(&h, kPlatformVendorGuid, &anchor, "driver");
        },
        "left on the image handle"},
+      {"interface left inside the unloaded image", true,
+       [](Simulation &sim) {
+         EFI_HANDLE h = nullptr;
+         (void)sim.platform().protocols.Install(&h, kPlatformVendorGuid, &DRIVER_VAR(sim.image(), mNullIdRegionBase),
+                                                "driver");
+       },
+       "'s interface points into the unloaded image"},
+      {"a published block pointing into the unloaded image", true,
+       [](Simulation &sim) {
+         void *block = nullptr;
+         (void)sim.platform().memory.AllocatePool(Pool::Boot, EfiBootServicesData, 16, &block);
+         *static_cast<void **>(block) = &DRIVER_VAR(sim.image(), mNullIdRegionBase);
+         (void)sim.platform().SetConfigurationTable(kPlatformVendorGuid, block);
+       },
+       ", through the block at"},
+      {"a configuration table in freed memory", true,
+       [](Simulation &sim) {
+         void *block = nullptr;
+         (void)sim.platform().memory.AllocatePool(Pool::Boot, EfiBootServicesData, 16, &block);
+         (void)sim.platform().SetConfigurationTable(kPlatformVendorGuid, block);
+         (void)sim.platform().memory.FreePool(Pool::Boot, block);
+       },
+       "points into memory freed during"},
       {"boot script state left published after a failed entry", true,
        [](Simulation &sim) {
          sim.platform().pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)->value += 0x1000;
@@ -148,6 +172,24 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
     run.leaks = run.sim->Leaks();
     EXPECT_TRUE(Mentions(JudgeBoot(run, expect), c.problem)) << c.name;
   }
+}
+
+// A boot whose flash image lies elsewhere than the baseline's is on another platform:
+// a read outside the flash there reads host memory instead of faulting.
+TEST(Sweep, JudgeRefusesABootWhoseFlashIsNotWhereTheBaselineHadIt) {
+  BootRun baseline = RunBoot(DefaultScenario());
+  const auto flash = [](const BootRun &run) {
+    for (const auto &[base, size, name] : run.sim->platform().bus.Memories()) {
+      if (name == "flash") return base;
+    }
+    return uint64_t{0};
+  };
+  SweepExpectation expect{EFI_SUCCESS, {}, flash(baseline), {}, {}};
+  BootRun relocated = RunBoot(DefaultScenario());  // the baseline still holds the real address
+  ASSERT_NE(flash(relocated), flash(baseline));
+  EXPECT_TRUE(Mentions(JudgeBoot(relocated, expect), "not where the baseline boot had it"));
+  relocated.sim.reset();
+  EXPECT_FALSE(Mentions(JudgeBoot(baseline, expect), "not where the baseline boot had it"));
 }
 
 TEST(Sweep, JudgeChecksTheEntryStatusAndTheOutcome) {
