@@ -87,10 +87,8 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
   q.controllerHandle = controller;
   q.instance = instance;
   EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
-  if (protocol == nullptr) {
-    q.status = EFI_NOT_FOUND;
-    return q;
-  }
+  if (protocol == nullptr) return q;
+  q.called = true;
   // Stale values in the out-parameters show whether the driver set them.
   EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(0xDEADDEADDEADDEADULL);
   void *block = reinterpret_cast<void *>(0xDEADDEADDEADDEADULL);
@@ -231,7 +229,8 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
   }
   // As the graphics driver: every display controller, each instance asked for, and
   // each block handed back as soon as it has been read.
-  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) {
+  // Only a protocol the driver installed is queried: without one there is no answer to report.
+  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && sim.ConfigurationProtocol() != nullptr) {
     for (const auto &c : sim.platform().controllers) {
       if ((c.classCode >> 16) != 0x03) continue;
       for (uint64_t instance : scenario.queryInstances) {

@@ -21,6 +21,7 @@ struct QueryRecord {
   std::string controller;
   EFI_HANDLE controllerHandle = nullptr;
   uint64_t instance = 0;
+  bool called = false;  // false: no configuration protocol was installed to call
   uint64_t status = 0;
   const EFI_GUID *typeGuid = nullptr;
   void *block = nullptr;

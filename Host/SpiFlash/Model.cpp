@@ -49,7 +49,7 @@ class SmiControl : public MmioDevice {
     const bool open = !holds.empty() && !holds.back().after;
     if (open) {
       holds.back().after = v;
-    } else if ((v & kSmiDisable) && !(value_ & kSmiDisable)) {
+    } else if (v & kSmiDisable) {  // a hold begins even when SMIs were already blocked
       holds.push_back({value_, v, std::nullopt});
     }
     value_ = v;
