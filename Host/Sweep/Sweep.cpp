@@ -240,7 +240,17 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
     if (!m.allowedBecause) problems.push_back(std::string(MisuseKindName(m.kind)) + " misuse: " + m.text);
   }
 
-  if (entryReturned && EFI_ERROR(*sim.entryStatus)) {
+  // Whatever the firmware holds must not point into memory already freed; after a failed
+  // entry, not into the unloaded image either (checked below).
+  const bool entryFailed = entryReturned && EFI_ERROR(*sim.entryStatus);
+  const std::vector<std::string> dangling = sim.DanglingHeld();
+  if (!entryFailed) {
+    for (const std::string &d : dangling) {
+      if (d.find("points into memory freed") != std::string::npos) problems.push_back(d);
+    }
+  }
+
+  if (entryFailed) {
     // The image is about to be unloaded: nothing may call back into it.
     for (const auto &e : p.events.Open()) problems.push_back("event created during " + e->phase + " still open");
     if (const size_t n = p.protocols.RegistrationCount()) {
@@ -272,7 +282,7 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
       if (refused("Pcd.Set") && p.memory.Find(e->value) != nullptr) continue;
       problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
     }
-    for (const std::string &d : sim.DanglingHeld()) {
+    for (const std::string &d : dangling) {
       const bool kept = std::any_of(keptByFirmware.begin(), keptByFirmware.end(),
                                     [&](const std::string &k) { return d.rfind(k, 0) == 0; });
       if (!kept) problems.push_back(d);
