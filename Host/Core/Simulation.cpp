@@ -59,6 +59,9 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
     const std::string where = platform_->DescribeAddress(r.faultAddress);
     if (!where.empty()) r.detail += " (" + where + ")";
   }
+  if (r.outcome == Outcome::Completed) {
+    for (const auto &check : platform_->phaseEndChecks) check();
+  }
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;

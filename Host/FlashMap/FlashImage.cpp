@@ -119,6 +119,14 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
 
 uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
 
+std::string ScenarioRelativePath(const std::string &file, const std::string &scenarioSource) {
+  std::filesystem::path path(file);
+  if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
+    path = std::filesystem::path(scenarioSource).parent_path() / path;
+  }
+  return path.string();
+}
+
 uint64_t FindMapHeader(const std::vector<uint8_t> &image) {
   uint64_t first = SIZE_MAX;
   for (uint64_t at = 0; at + kHeaderSize <= image.size(); at += 4) {
@@ -134,14 +142,11 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   std::vector<uint8_t> img;
   mapOffset = SIZE_MAX;
   if (!spec.imageFile.empty()) {
-    std::filesystem::path path(spec.imageFile);
-    if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
-      path = std::filesystem::path(scenarioSource).parent_path() / path;
-    }
+    const std::string path = ScenarioRelativePath(spec.imageFile, scenarioSource);
     std::ifstream in(path, std::ios::binary);
-    Need(bool(in), "flash.image: cannot read " + path.string());
+    Need(bool(in), "flash.image: cannot read " + path);
     img.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    Need(!img.empty(), "flash.image: " + path.string() + " is empty");
+    Need(!img.empty(), "flash.image: " + path + " is empty");
     mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
     Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");
     return img;
@@ -198,6 +203,21 @@ bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint6
 
 }  // namespace
 
+// Where an image goes that cannot have its real address (a sanitizer's shadow memory may
+// hold it): one fixed place just below the platform's arena, so that every run of the
+// same board sees the flash at the same address; anywhere only when that is taken too.
+static void *MapRelocated(uint64_t length, int prot, int flags, int fd) {
+  constexpr uint64_t kBelow = 0x10000000, kAlign = 0x200000;
+  const uint64_t rounded = (length + kAlign - 1) & ~(kAlign - 1);
+  if (rounded < kBelow) {
+    void *want = reinterpret_cast<void *>(kBelow - rounded);
+    void *at = mmap(want, length, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
+    if (at == want) return at;
+    if (at != MAP_FAILED) munmap(at, length);
+  }
+  return mmap(nullptr, length, prot, flags, fd, 0);
+}
+
 // An image that could not go to its real address: its map's FlashBaseAddress follows
 // it, and the header keeps its sum through a reserved byte.
 static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intendedBase, uint64_t base) {
@@ -236,7 +256,7 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
     at = MAP_FAILED;
   }
   const bool real = at != MAP_FAILED;
-  if (!real) at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (!real) at = MapRelocated(length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(length) + " bytes");
   if (!real) mapRewritten = RewriteMapBase(bytes.data(), mapOffset, intendedBase, reinterpret_cast<uint64_t>(at));
   std::memcpy(at, bytes.data(), length);
@@ -250,7 +270,7 @@ bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
   const bool real = at == reinterpret_cast<void *>(intendedBase);
   if (!real) {
     if (at != MAP_FAILED) munmap(at, gCache.size);  // taken as a hint only
-    at = mmap(nullptr, gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd, 0);
+    at = MapRelocated(gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd);
     if (at == MAP_FAILED) return false;
     mapRewritten = RewriteMapBase(static_cast<uint8_t *>(at), gCache.mapOffset, intendedBase,
                                   reinterpret_cast<uint64_t>(at));
@@ -266,7 +286,10 @@ void FlashImage::Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t b
   size = bytes;
   atRealAddress = real;
   if (mapOffset != SIZE_MAX) mapAddress = base + mapOffset;
-  p.bus.MapMemory(base, size, "flash");
+  p.bus.MapMemory(base, size, "the memory-mapped flash", Bus::Writes::Dropped);
+  // The flash's physical window stays where the platform decodes it, for the accesses
+  // that go through the bus (the parallel-flash probes of a catalogue).
+  if (!real) p.bus.MapMemory(intendedBase, size, "the memory-mapped flash", Bus::Writes::Dropped, at);
   pcdValue = spec.pcd.value_or(mapAddress);
   p.pcd.Define({gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken, PcdKind::U64, pcdValue, {}});
   p.trace.Note("flash: " + std::to_string(size) + " bytes at " + Hex(base) +

@@ -101,7 +101,7 @@ std::vector<uint32_t> DesignedHaltsOf(const Platform &p) {
 
 std::optional<uint64_t> FlashBase(const Platform &p) {
   for (const auto &[base, size, name] : p.bus.Memories()) {
-    if (name == "flash") return base;
+    if (name == "the memory-mapped flash") return base;
   }
   return std::nullopt;
 }
@@ -413,7 +413,6 @@ SweepResult RunSweep(const Scenario &scenario, bool pairs) {
     result.listing.problems = JudgeBoot(listing.run, expect);
     calls = CallsOf(listing);
   }
-
   auto caseOf = [](const Call &c) {
     SweepCase sc;
     sc.service = c.service;

@@ -180,7 +180,7 @@ TEST(Sweep, JudgeRefusesABootWhoseFlashIsNotWhereTheBaselineHadIt) {
   BootRun baseline = RunBoot(DefaultScenario());
   const auto flash = [](const BootRun &run) {
     for (const auto &[base, size, name] : run.sim->platform().bus.Memories()) {
-      if (name == "flash") return base;
+      if (name == "the memory-mapped flash") return base;
     }
     return uint64_t{0};
   };
