@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 
@@ -27,6 +28,14 @@ Platform::Platform(const Scenario &s)
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
+  // The tables were placed before the list of handed-out objects existed.
+  auto handedOut = [this](const auto &table) { HandOut(&table, sizeof table); };
+  handedOut(systemTable);
+  handedOut(bootServices);
+  handedOut(runtimeServices);
+  handedOut(loadedImage);
+  handedOut(smmBase);
+  handedOut(smst);
   // After a failed entry the image is gone: a notification still pointing into it
   // would jump into freed memory.
   events.mayNotify = [this](const EventRecord &e) {
@@ -74,6 +83,7 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
 void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
   void *at = arena.Place(size, 8, what);
   if (at == nullptr) throw std::bad_alloc();
+  objects_.emplace_back(reinterpret_cast<uint64_t>(at), size);
   std::memcpy(at, bytes, size);
   return at;
 }
@@ -104,6 +114,7 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
 }
 
 std::vector<std::string> Platform::DriverCallers() const {
+  if (crossing != nullptr) return crossing->Callers();
   void *frames[48];
   const int n = backtrace(frames, 48);
   std::vector<std::string> callers;

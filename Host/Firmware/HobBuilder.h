@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Uefi/Tables.h"
@@ -17,9 +18,13 @@ class HobBuilder {
   void AddRaw(uint16_t type, const std::vector<uint8_t> &body);
   // The finished list's bytes, the end-of-list HOB last.
   std::vector<uint8_t> Finish() const;
+  // Where the finished list was placed for the driver (address, size in bytes).
+  void Placed(uint64_t address, uint64_t size) { placed_ = {address, size}; }
+  std::pair<uint64_t, uint64_t> Span() const { return placed_; }
 
  private:
   std::vector<uint8_t> bytes_;
+  std::pair<uint64_t, uint64_t> placed_{};
 };
 
 }  // namespace sim

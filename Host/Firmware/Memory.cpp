@@ -127,4 +127,6 @@ EFI_STATUS Memory::FreePages(uint64_t address, uint64_t pages) {
 const Allocation *Memory::Find(uint64_t address) const { return Holding(live_, address); }
 const Allocation *Memory::Freed(uint64_t address) const { return Holding(freed_, address); }
 
+bool Memory::EverHeld(uint64_t address) const { return Find(address) != nullptr || Freed(address) != nullptr; }
+
 }  // namespace sim

@@ -53,6 +53,8 @@ class Memory {
   const Allocation *Find(uint64_t address) const;   // the live allocation holding address
   const Allocation *Freed(uint64_t address) const;  // the freed allocation holding address
   uint64_t TotalAllocations() const { return serial_; }
+  // Whether address lies in anything handed out this boot, freed or not.
+  bool EverHeld(uint64_t address) const;
 
  private:
   Arena &arena_;

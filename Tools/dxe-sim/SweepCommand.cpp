@@ -1,5 +1,5 @@
-// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs]: fails each firmware call of a boot in turn,
-// or each pair of calls.
+// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs] [--image FILE.efi]: fails each firmware call of a
+// boot in turn, or each pair of calls.
 #include <iostream>
 #include <memory>
 
@@ -11,13 +11,14 @@ namespace {
 
 struct SweepOptions {
   std::string scenario;
+  std::string image;
   bool json = false;
   bool pairs = false;
   CLI::App *command = nullptr;
 };
 
 int Sweep(const SweepOptions &o) {
-  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
+  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
   return RunReportingErrors([&] {
     const sim::SweepResult result = sim::RunSweep(*scenario, o.pairs);
@@ -42,6 +43,7 @@ Command SweepCommand() {
     o->command->add_flag("--json", o->json, "print one JSON object instead of the table");
     o->command->add_flag("--pairs", o->pairs,
                          "also fail every pair: each call of the boot in which the first failed, after it");
+    o->command->add_option("--image", o->image, kImageHelp);
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Sweep(*o); };
