@@ -40,6 +40,20 @@ void DefaultSweep(benchmark::State &state) {
 }
 BENCHMARK(DefaultSweep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// `dxe-sim sweep --pairs` on the default platform: target under 5 s on one core.
+void DefaultPairSweep(benchmark::State &state) {
+  const sim::Scenario scenario = sim::DefaultScenario();
+  size_t boots = 0, failed = 0;
+  for (auto _ : state) {
+    const sim::SweepResult r = sim::RunSweep(scenario, true);
+    boots = r.cases.size();
+    failed = r.Failed();
+  }
+  state.counters["cases"] = static_cast<double>(boots);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(DefaultPairSweep)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
 // What `dxe-sim sfdp` does with an image: the driver's identification against it and the
 // readable report.
 void SfdpCommandOnAnImage(benchmark::State &state) {

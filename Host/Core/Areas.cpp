@@ -26,7 +26,10 @@ size_t AreaCount() { return std::size(kAreas); }
 void BuildPlatform(Platform &p, const Scenario &s) {
   for (const PlatformArea &a : kAreas) a.build(p, s);
   // The HOB list is complete once every area has added its HOBs.
-  p.SetConfigurationTable(gEfiHobListGuid, p.hobs.Finish());
+  const std::vector<uint8_t> hobs = p.hobs.Finish();
+  void *list = p.PlaceBytes(hobs.data(), hobs.size(), "the HOB list");
+  p.hobs.Placed(reinterpret_cast<uint64_t>(list), hobs.size());
+  p.SetConfigurationTable(gEfiHobListGuid, list);
 }
 
 }  // namespace sim

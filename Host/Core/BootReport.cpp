@@ -61,7 +61,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
     nlohmann::json e;
     e["controller"] = q.controller;
     e["instance"] = q.instance;
-    e["status"] = StatusName(q.status);
+    e["status"] = q.called ? nlohmann::json(StatusName(q.status)) : nlohmann::json(nullptr);
     const bool guidValid = q.typeGuid != nullptr && reinterpret_cast<uint64_t>(q.typeGuid) != 0xDEADDEADDEADDEADULL;
     e["parameter_type_guid"] = guidValid ? nlohmann::json(GuidText(*q.typeGuid)) : nlohmann::json(nullptr);
     e["block_size"] = q.blockSize;
@@ -111,9 +111,14 @@ void CoreText(const BootRun &run, std::ostream &out) {
   }
 
   out << "\nQueries (as the graphics driver):\n";
-  if (run.queries.empty()) out << "  none\n";
+  if (run.queries.empty()) {
+    out << (sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && !const_cast<Simulation &>(sim).ConfigurationProtocol()
+                ? "  none: the driver installed no configuration protocol\n"
+                : "  none\n");
+  }
   for (const QueryRecord &q : run.queries) {
-    out << "  " << q.controller << " instance " << q.instance << ": " << StatusName(q.status);
+    out << "  " << q.controller << " instance " << q.instance << ": "
+        << (q.called ? StatusName(q.status) : std::string("not asked: no configuration protocol installed"));
     if (HasBlock(q)) out << ", " << q.blockSize << "-byte block in " << MemoryTypeName(q.blockMemoryType);
     if (q.responseStatus) out << "; Response " << StatusName(*q.responseStatus);
     out << "\n";

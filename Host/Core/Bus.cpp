@@ -19,6 +19,14 @@ void Bus::MapMemory(uint64_t base, uint64_t size, std::string name, Writes write
   mmio_.push_back({base, size, nullptr, std::move(name), writes, host ? reinterpret_cast<uint64_t>(host) : base});
 }
 
+std::vector<std::tuple<uint64_t, uint64_t, std::string>> Bus::Memories() const {
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> out;
+  for (const auto &r : mmio_) {
+    if (r.device == nullptr) out.emplace_back(r.base, r.size, r.name);
+  }
+  return out;
+}
+
 const Bus::MmioRange *Bus::FindMmio(uint64_t address, unsigned width) const {
   for (const auto &r : mmio_) {
     if (address >= r.base && address - r.base < r.size && r.size - (address - r.base) >= width) return &r;

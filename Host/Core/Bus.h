@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Host/Core/Trace.h"
@@ -47,6 +48,8 @@ class Bus {
   enum class Writes { Stored, Dropped };
   void MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes = Writes::Stored,
                  const void *host = nullptr);
+  // The plain memory mapped so far: (base, size, name).
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> Memories() const;
 
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);

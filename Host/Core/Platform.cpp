@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/DriverCall.h"
@@ -29,6 +30,28 @@ Platform::Platform(const Scenario &s)
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
+  // The tables were placed before the list of handed-out objects existed.
+  auto handedOut = [this](const auto &table) { HandOut(&table, sizeof table); };
+  handedOut(systemTable);
+  handedOut(bootServices);
+  handedOut(runtimeServices);
+  handedOut(loadedImage);
+  handedOut(smmBase);
+  handedOut(smst);
+  // After a failed entry the image is gone: a notification still pointing into it
+  // would jump into freed memory.
+  events.mayNotify = [this](const EventRecord &e) {
+    const auto fn = reinterpret_cast<uint64_t>(e.notify), context = reinterpret_cast<uint64_t>(e.context);
+    if (!imageUnloaded || (!InDriverImage(fn) && !InDriverImage(context))) return true;
+    Flag(MisuseKind::Firmware, "an event created during " + e.phase + " notifies " +
+                                   (InDriverImage(fn) ? "a function" : "with a context") + " in the unloaded image");
+    return false;
+  };
+  smmProtocols.mayCall = [this](EFI_SMM_NOTIFY_FN f) {
+    if (!imageUnloaded || !InDriverImage(reinterpret_cast<uint64_t>(f))) return true;
+    Flag(MisuseKind::Firmware, "an SMM protocol notification calls a function in the unloaded image");
+    return false;
+  };
   BuildPlatform(*this, s);
 }
 
@@ -47,9 +70,42 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   } else {
     configTables_.push_back({guid, table});
   }
+  // A fresh array each time, as a firmware reallocates it: a reader holding the old one,
+  // or reading one entry past the count, faults.
+  if (systemTable.ConfigurationTable != nullptr) arena.Release(reinterpret_cast<uint64_t>(systemTable.ConfigurationTable));
   systemTable.NumberOfTableEntries = configTables_.size();
-  systemTable.ConfigurationTable = configTables_.empty() ? nullptr : configTables_.data();
+  systemTable.ConfigurationTable =
+      configTables_.empty() ? nullptr
+                            : static_cast<EFI_CONFIGURATION_TABLE *>(PlaceBytes(
+                                  configTables_.data(), configTables_.size() * sizeof(EFI_CONFIGURATION_TABLE),
+                                  "the configuration table array"));
   return EFI_SUCCESS;
+}
+
+void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
+  void *at = arena.Place(size, 8, what);
+  if (at == nullptr) throw std::bad_alloc();
+  objects_.emplace_back(reinterpret_cast<uint64_t>(at), size);
+  std::memcpy(at, bytes, size);
+  return at;
+}
+
+std::vector<MappedRange> Platform::MappedRanges() const {
+  std::vector<MappedRange> ranges{{arena.Base(), arena.Size(), "the platform arena"}};
+  for (const auto &[base, size, name] : bus.Memories()) ranges.push_back({base, size, name});
+  for (const auto &[address, a] : memory.Live()) {
+    if (a.fixed) ranges.push_back({address, a.size, "pages at a fixed address"});
+  }
+  return ranges;
+}
+
+std::string Platform::DescribeAddress(uint64_t address) const {
+  if (arena.Contains(address)) return arena.Describe(address);
+  if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
+  for (const MappedRange &r : MappedRanges()) {
+    if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
+  }
+  return {};
 }
 
 void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
@@ -103,6 +159,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
       ++injectedFaults;
+      injections.push_back({service, n, DriverCallers()});
     }
   }
   return call;

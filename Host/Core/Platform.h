@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Host/Core/Arena.h"
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
 #include "Host/Core/Trace.h"
@@ -55,7 +57,13 @@ class Platform {
   const Scenario &scenario;
   Trace trace;
   Bus bus{trace};
-  Memory memory;
+  // Everything the platform hands out lives here (Arena.h); MappedRanges lists it with
+  // the other memory the processor can reach.
+  Arena arena;
+  std::vector<MappedRange> MappedRanges() const;
+  // The arena object, or other mapped memory, an address falls in; empty if none.
+  std::string DescribeAddress(uint64_t address) const;
+  Memory memory{arena};
   Events events;
   ProtocolDatabase protocols;
   ProtocolDatabase smmProtocols;
@@ -63,16 +71,16 @@ class Platform {
   PcdDatabase pcd;
   HobBuilder hobs;
 
-  EFI_SYSTEM_TABLE systemTable{};
-  EFI_BOOT_SERVICES bootServices{};
-  EFI_RUNTIME_SERVICES runtimeServices{};
+  EFI_SYSTEM_TABLE &systemTable = Place<EFI_SYSTEM_TABLE>("the system table");
+  EFI_BOOT_SERVICES &bootServices = Place<EFI_BOOT_SERVICES>("the boot services table");
+  EFI_RUNTIME_SERVICES &runtimeServices = Place<EFI_RUNTIME_SERVICES>("the runtime services table");
   EFI_HANDLE imageHandle = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+  EFI_LOADED_IMAGE_PROTOCOL &loadedImage = Place<EFI_LOADED_IMAGE_PROTOCOL>("the loaded image protocol");
 
   // SMM: the base protocol answers InSmm with inSmm; the SMM system table is handed
   // out only in SMM, as on a platform.
-  EFI_SMM_BASE2_PROTOCOL smmBase{};
-  EFI_SMM_SYSTEM_TABLE2 smst{};
+  EFI_SMM_BASE2_PROTOCOL &smmBase = Place<EFI_SMM_BASE2_PROTOCOL>("the SMM base protocol");
+  EFI_SMM_SYSTEM_TABLE2 &smst = Place<EFI_SMM_SYSTEM_TABLE2>("the SMM system table");
   bool inSmm = false;
 
   // S3 resume: the SMM communication protocol with its lock box service, the region
@@ -96,6 +104,13 @@ class Platform {
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
   uint32_t injectedFaults = 0;  // how many calls of this boot were failed on purpose
+  // Each call failed by a fault, with the driver functions that made it, innermost first.
+  struct Injection {
+    std::string service;
+    uint32_t call;
+    std::vector<std::string> callers;
+  };
+  std::vector<Injection> injections;
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
   // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
   struct CallRecord {
@@ -109,6 +124,10 @@ class Platform {
   void BeginPhase(const std::string &phase);
   // The driver image's address range, for telling which driver function made a call.
   uint64_t driverBase = 0, driverSize = 0;
+  bool InDriverImage(uint64_t address) const { return address >= driverBase && address - driverBase < driverSize; }
+  // Set once the image entry failed and the firmware unloaded the image: calling into it
+  // is then a jump into freed memory.
+  bool imageUnloaded = false;
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
 
@@ -128,15 +147,26 @@ class Platform {
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
                                       EFI_HANDLE handle = nullptr);
 
-  // Objects the platform's components keep alive for the boot.
+  // Objects the platform's components keep alive for the boot, each in the arena at
+  // its own guard page.
   template <typename T, typename... Args>
   T &Make(Args &&...args) {
-    auto p = std::make_shared<T>(std::forward<Args>(args)...);
-    T &ref = *p;
-    objects_.emplace_back(reinterpret_cast<uint64_t>(p.get()), sizeof(T));
-    owned_.push_back(std::move(p));
-    return ref;
+    void *at = arena.Place(sizeof(T), alignof(T), "a platform component");
+    if (at == nullptr) throw std::bad_alloc();
+    T *object = new (at) T(std::forward<Args>(args)...);
+    owned_.emplace_back(object, [](T *o) { o->~T(); });
+    objects_.emplace_back(reinterpret_cast<uint64_t>(object), sizeof(T));
+    return *object;
   }
+  // Zeroed plain data handed to the driver, in the arena, named for a crash report.
+  template <typename T>
+  T &Place(const char *what) {
+    void *at = arena.Place(sizeof(T), alignof(T), what);
+    if (at == nullptr) throw std::bad_alloc();
+    return *new (at) T{};
+  }
+  // A copy of bytes in the arena, ending at its guard: the HOB list, a peer's block.
+  void *PlaceBytes(const void *bytes, uint64_t size, const char *what);
 
   // Memory a component hands to the driver besides its objects (a table it fills).
   void HandOut(const void *start, uint64_t size) { objects_.emplace_back(reinterpret_cast<uint64_t>(start), size); }
@@ -189,7 +219,7 @@ class Platform {
   SpiFlashRecord spiFlash;
 
  private:
-  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
   std::unordered_map<std::string, uint32_t> callCounts_;
   std::unordered_map<std::string, uint32_t> callerCounts_;
   std::vector<std::shared_ptr<void>> owned_;

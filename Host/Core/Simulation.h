@@ -22,6 +22,7 @@ struct QueryRecord {
   std::string controller;
   EFI_HANDLE controllerHandle = nullptr;
   uint64_t instance = 0;
+  bool called = false;  // false: no configuration protocol was installed to call
   uint64_t status = 0;
   const EFI_GUID *typeGuid = nullptr;
   void *block = nullptr;
@@ -73,10 +74,16 @@ class Simulation {
   RunResult Drive(const std::string &event);
 
   std::vector<Leak> Leaks() const;
+  // What the firmware still holds (protocol interfaces, notifications, configuration
+  // tables, PCDs, and what those point to) that points into the driver image or into
+  // memory already freed: after a failed entry, each is a dangling pointer.
+  std::vector<std::string> DanglingHeld() const;
   // Blocks the graphics driver holds: roots for the leak search.
   std::vector<void *> heldBlocks;
 
  private:
+  // Every pointer-sized value the firmware and the graphics driver hold, with its holder.
+  void ForEachHeld(const std::function<void(const std::string &, uint64_t)> &visit) const;
   Scenario scenario_;
   std::unique_ptr<Platform> platform_;
   DriverImage &image_;

@@ -104,6 +104,7 @@ void Events::Dispatch() {
     EventRecord *next = events_.at(~pendingByTpl_.begin()->second).get();
     pendingByTpl_.erase(pendingByTpl_.begin());
     next->pending = false;
+    if (mayNotify && !mayNotify(*next)) continue;
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++notificationsRun_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,8 @@ class Events {
   // In creation order.
   std::vector<const EventRecord *> Open() const;
   uint64_t NotificationsRun() const { return notificationsRun_; }
+  // Asked before each notification runs; false skips it (the platform flags why).
+  std::function<bool(const EventRecord &)> mayNotify;
 
  private:
   EventRecord *Find(EFI_EVENT event) const;

@@ -50,7 +50,9 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, v
   }
   const EFI_HANDLE installed = *handle;
   for (EFI_EVENT e : events) signal_(e);
-  for (EFI_SMM_NOTIFY_FN f : functions) (void)CallDriver(f, &guid, interface, installed);
+  for (EFI_SMM_NOTIFY_FN f : functions) {
+    if (!mayCall || mayCall(f)) (void)CallDriver(f, &guid, interface, installed);
+  }
   return EFI_SUCCESS;
 }
 

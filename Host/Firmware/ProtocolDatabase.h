@@ -51,6 +51,9 @@ class ProtocolDatabase {
   EFI_STATUS RegisterFunction(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration);
   void DropEvent(EFI_EVENT event);  // the event was closed
 
+  // Asked before an SMM notify function is called; false skips it.
+  std::function<bool(EFI_SMM_NOTIFY_FN)> mayCall;
+
   bool IsHandle(EFI_HANDLE handle) const;
   const HandleRecord *Record(EFI_HANDLE handle) const;
   // Every (handle, entry) in installation order.

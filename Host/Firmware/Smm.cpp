@@ -40,10 +40,9 @@ EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffe
 EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
   return Serve("SmmFreePool", [&] {
     P().trace.Add({TraceKind::Free, "smram pool", reinterpret_cast<uint64_t>(buffer)});
-    const EFI_STATUS s = P().memory.FreePool(Pool::Smram, buffer);
-    if (EFI_ERROR(s)) P().Flag(MisuseKind::Firmware, "SmmFreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
-                                      ", which is no live SMRAM pool allocation");
-    return s;
+    const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Smram);
+    if (!why.empty()) P().Flag(MisuseKind::Firmware, "SmmFreePool: " + why);
+    return P().memory.FreePool(Pool::Smram, buffer);
   });
 }
 
@@ -58,7 +57,7 @@ EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
 EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
   return Serve("SmmUninstallProtocolInterface", [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-    return P().smmProtocols.Uninstall(handle, *protocol, interface);
+    return UninstallChecked(P().smmProtocols, "SmmUninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
@@ -71,7 +70,8 @@ EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
 
 EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
                                             VOID **registration) {
-  return Serve("SmmRegisterProtocolNotify", [&] {
+  // Cancelling a registration frees it and has no failure of its own: it is traced apart.
+  return Serve(function == nullptr ? "SmmRegisterProtocolNotify.Cancel" : "SmmRegisterProtocolNotify", [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.RegisterFunction(*protocol, function, registration);
   });

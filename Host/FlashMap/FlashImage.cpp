@@ -216,6 +216,21 @@ bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint6
 
 }  // namespace
 
+// Where an image goes that cannot have its real address (a sanitizer's shadow memory may
+// hold it): one fixed place just below the platform's arena, so that every run of the
+// same board sees the flash at the same address; anywhere only when that is taken too.
+static void *MapRelocated(uint64_t length, int prot, int flags, int fd) {
+  constexpr uint64_t kBelow = 0x10000000, kAlign = 0x200000;
+  const uint64_t rounded = (length + kAlign - 1) & ~(kAlign - 1);
+  if (rounded < kBelow) {
+    void *want = reinterpret_cast<void *>(kBelow - rounded);
+    void *at = mmap(want, length, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
+    if (at == want) return at;
+    if (at != MAP_FAILED) munmap(at, length);
+  }
+  return mmap(nullptr, length, prot, flags, fd, 0);
+}
+
 // An image that could not go to its real address: its map's FlashBaseAddress follows
 // it, and the header keeps its sum through a reserved byte.
 static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intendedBase, uint64_t base) {
@@ -257,7 +272,7 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
     at = MAP_FAILED;
   }
   const bool real = at != MAP_FAILED;
-  if (!real) at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (!real) at = MapRelocated(length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(length) + " bytes");
   if (!real) mapRewritten = RewriteMapBase(bytes.data(), mapOffset, intendedBase, reinterpret_cast<uint64_t>(at));
   std::memcpy(at, bytes.data(), length);
@@ -271,7 +286,7 @@ bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
   const bool real = at == reinterpret_cast<void *>(intendedBase);
   if (!real) {
     if (at != MAP_FAILED) munmap(at, gCache.size);  // taken as a hint only
-    at = mmap(nullptr, gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd, 0);
+    at = MapRelocated(gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd);
     if (at == MAP_FAILED) return false;
     mapRewritten = RewriteMapBase(static_cast<uint8_t *>(at), gCache.mapOffset, intendedBase,
                                   reinterpret_cast<uint64_t>(at));

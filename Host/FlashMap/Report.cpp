@@ -1,5 +1,5 @@
-// The report's flash section: where the flash image sits, what its map answers to the
-// start-up's lookups and what the driver recorded.
+// The report's flash section: where the flash image sits, the map as the platform holds
+// it, and what the driver recorded from its own lookups.
 #include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
@@ -10,68 +10,20 @@
 namespace sim {
 namespace {
 
-struct Lookup {
-  const char *name = "";
-  const char *argument = "";
-  EFI_STATUS status = EFI_NOT_FOUND;
-  std::string why;
-  uint64_t address = 0, size = 0;
+// The map at the PCD's address as the platform holds it: its entries as written, with no
+// judgement of which lookup would find what (the driver's results are its own globals).
+struct PlatformMap {
+  bool inImage = false;
+  MapView view;
 };
 
-// The map at the PCD's address, when that lies inside the flash image.
-bool MapAtPcd(const Platform &p, MapView &view, std::string &why) {
+PlatformMap MapAtPcd(const Platform &p) {
+  PlatformMap m;
   const FlashImage *f = p.flash;
-  const uint64_t pcd = f ? f->pcdValue : 0;
-  if (pcd == 0) {
-    why = "PcdFlashDeviceMapAddress is 0";
-    return false;
-  }
-  if (pcd < f->base || pcd - f->base >= f->size) {
-    why = "PcdFlashDeviceMapAddress " + Hex(pcd) + " lies outside the flash image";
-    return false;
-  }
-  view = ParseMap(f->Data() + (pcd - f->base), static_cast<size_t>(f->size - (pcd - f->base)));
-  if (!view.signatureOk) why = "no \"RVMP\" signature";
-  else if (view.sum != 0) why = "header checksum is not 0";
-  else if (!view.problems.empty()) why = view.problems.front();
-  return view.Usable();
-}
-
-std::vector<Lookup> StartUpLookups(const Platform &p) {
-  std::vector<Lookup> out(3);
-  out[0].name = "FlashMapGetRegionById";
-  out[0].argument = "zero identifier";
-  out[1].name = out[2].name = "FlashMapGetRegion";
-  out[1].argument = "volume";
-  out[2].argument = "version";
-  MapView map;
-  std::string why;
-  const bool usable = MapAtPcd(p, map, why);
-  for (Lookup &l : out) {
-    if (!usable) {
-      l.why = why;
-      continue;
-    }
-    const MapEntryView *e = nullptr;
-    if (l.name == std::string("FlashMapGetRegionById")) {
-      for (const auto &c : map.entries) {
-        if (!e && !c.ignored() && SameGuid(c.type, gFlashMapIdRegionTypeGuid) &&
-            std::all_of(c.id.begin(), c.id.end(), [](uint8_t b) { return b == 0; })) {
-          e = &c;
-        }
-      }
-    } else {
-      e = FirstOfType(map, l.argument == std::string("volume") ? gVolumeRegionTypeGuid : gVersionRegionTypeGuid);
-    }
-    if (e == nullptr) {
-      l.why = "no such region in the map";
-      continue;
-    }
-    l.status = EFI_SUCCESS;
-    l.address = map.flashBase + e->offset;
-    l.size = e->size;
-  }
-  return out;
+  if (f == nullptr || f->pcdValue < f->base || f->pcdValue - f->base >= f->size) return m;
+  m.inImage = true;
+  m.view = ParseMap(f->Data() + (f->pcdValue - f->base), static_cast<size_t>(f->size - (f->pcdValue - f->base)));
+  return m;
 }
 
 }  // namespace
@@ -91,18 +43,22 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
     f["image"] = nullptr;
     f["pcd_flash_device_map_address"] = Hex(0);
   }
-  nlohmann::json lookups = nlohmann::json::array();
-  for (const Lookup &l : StartUpLookups(p)) {
-    nlohmann::json e = {{"lookup", l.name}, {"argument", l.argument}, {"status", StatusName(l.status)}};
-    if (l.status == EFI_SUCCESS) {
-      e["address"] = Hex(l.address);
-      e["size"] = Hex(l.size);
-    } else {
-      e["reason"] = l.why;
+  const PlatformMap map = MapAtPcd(p);
+  if (map.inImage) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const MapEntryView &e : map.view.entries) {
+      entries.push_back({{"type", RegionTypeName(e.type)},
+                         {"offset", Hex(e.offset)},
+                         {"size", Hex(e.size)},
+                         {"attributes", Hex(e.attributes, 8)}});
     }
-    lookups.push_back(e);
+    f["map_at_pcd"] = {{"signature_ok", map.view.signatureOk},
+                       {"header_sum", map.view.sum},
+                       {"flash_base", Hex(map.view.flashBase)},
+                       {"entries", entries}};
+  } else {
+    f["map_at_pcd"] = nullptr;
   }
-  f["lookups"] = lookups;
   f["null_id_region_base"] = Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase));
   f["volume_data_address"] = Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress));
   f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
@@ -123,13 +79,16 @@ void FlashText(const BootRun &run, std::ostream &out) {
   } else {
     out << "  no flash image; PcdFlashDeviceMapAddress 0\n";
   }
-  for (const Lookup &l : StartUpLookups(p)) {
-    out << "  " << l.name << "(" << l.argument << "): ";
-    if (l.status == EFI_SUCCESS) {
-      out << Hex(l.address) << ", " << Hex(l.size) << " bytes\n";
-    } else {
-      out << StatusName(l.status) << " (" << l.why << ")\n";
+  const PlatformMap map = MapAtPcd(p);
+  if (map.inImage) {
+    out << "  map at the PCD (as the platform holds it): signature " << (map.view.signatureOk ? "RVMP" : "foreign")
+        << ", header sum " << unsigned(map.view.sum) << ", " << map.view.entries.size() << " entries\n";
+    for (const MapEntryView &e : map.view.entries) {
+      out << "    " << RegionTypeName(e.type) << " at " << Hex(e.offset) << ", " << Hex(e.size) << " bytes"
+          << (e.ignored() ? " (ignored)" : "") << "\n";
     }
+  } else {
+    out << "  no map in the flash image at the PCD's address\n";
   }
   out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
       << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
