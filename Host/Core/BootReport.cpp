@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/Faults.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 
@@ -89,6 +90,12 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   }
   j["leaks"] = leaks;
   j["stray_accesses"] = sim.platform().bus.Strays();
+  nlohmann::json unfired = nlohmann::json::array();
+  for (const FaultSpec &f : UnfiredFaults(sim.platform())) {
+    unfired.push_back({{"service", f.service}, {"call", f.call}, {"status", StatusName(f.status)},
+                       {"caller", f.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.caller)}});
+  }
+  j["unfired_faults"] = unfired;
   MisuseJson(sim.platform(), j);
 }
 
@@ -144,6 +151,9 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
     out << "Accesses outside the platform's map:\n";
     for (const auto &s : strays) out << "  " << s << "\n";
   }
+  const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
+  if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
+  for (const FaultSpec &f : unfired) out << "  " << FaultText(f) << "\n";
   const std::vector<Misuse> &flagged = run.sim->platform().misuse;
   if (!flagged.empty()) out << "Misuse flagged:\n";
   for (const Misuse &m : flagged) {

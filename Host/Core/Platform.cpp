@@ -76,7 +76,9 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
-  for (const FaultSpec &f : faults) {
+  faultFired.resize(faults.size());  // tests may add faults while a boot runs
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const FaultSpec &f = faults[i];
     if (f.service != service) continue;
     bool hit = false;
     if (f.caller.empty()) {
@@ -96,6 +98,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
+      faultFired[i] = true;
     }
   }
   return call;

@@ -93,6 +93,7 @@ class Platform {
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
+  std::vector<bool> faultFired;  // per fault: injected at least once
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
   // The driver image's address range, for telling which driver function made a call.
   uint64_t driverBase = 0, driverSize = 0;

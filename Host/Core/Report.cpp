@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/Faults.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -41,8 +42,8 @@ std::string DisplayIdName(uint32_t id) {
 }
 
 int ExitCode(const BootRun &run) {
-  if (!run.sim->abort) return 0;
-  return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  return UnfiredFaults(run.sim->platform()).empty() ? 0 : kExitUnfiredFault;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {

@@ -48,4 +48,10 @@ class ScenarioReader {
 
 std::string KeyPath(const std::string &path, const std::string &key);
 
+// A file a scenario names, found next to the scenario file unless the name is absolute.
+std::string NextToScenario(const std::string &scenarioSource, const std::string &name);
+// The bytes of a regular file; throws ScenarioError saying what is wrong ("is a
+// directory", "cannot read") with what, the key or argument that named it, in front.
+std::vector<uint8_t> ReadInputFile(const std::string &path, const std::string &what);
+
 }  // namespace sim

@@ -39,6 +39,13 @@ FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::s
     for (size_t i = 0; i < a->size(); ++i) {
       const auto s = (*a)[i].value<std::string>();
       if (!s) r.Fail(KeyPath(path, "versions[" + std::to_string(i) + "]"), "expected an ASCII string");
+      // Strings 2 and 3 end before the next one starts (offsets 14, 39, 65).
+      static constexpr size_t kSlot[] = {39 - 14, 65 - 39};
+      if (i < 2 && s->size() + 1 > kSlot[i]) {
+        r.Fail(KeyPath(path, "versions[" + std::to_string(i) + "]"),
+               std::to_string(s->size()) + " characters and the NUL do not fit the slot of " + std::to_string(kSlot[i]) +
+                   " bytes before the next version string");
+      }
       g.versions.push_back(*s);
     }
   }
