@@ -15,7 +15,7 @@ constexpr PlatformArea kAreas[] = {
     {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents},
     {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events},
     {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
-    {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, nullptr},
+    {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, BdsStringsEvents},
 };
 
 }  // namespace

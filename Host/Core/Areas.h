@@ -39,6 +39,8 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
+// The SMM variable protocol, as the SMM core installs it (before start-up, or late).
+void InstallSmmVariable(Platform &p);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &CoreEvents();
@@ -76,5 +78,6 @@ void LoadBdsStringsSections(ScenarioReader &r, Scenario &s);
 void BuildBdsStrings(Platform &p, const Scenario &s);
 void BdsStringsJson(const BootRun &run, nlohmann::json &j);
 void BdsStringsText(const BootRun &run, std::ostream &out);
+const std::vector<BootEvent> &BdsStringsEvents();
 
 }  // namespace sim

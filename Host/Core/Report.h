@@ -20,6 +20,9 @@ int ExitCode(const BootRun &run);
 // "internal panel 0", "external digital 2", "CRT 0", "none" for 0.
 std::string DisplayIdName(uint32_t id);
 
+// A pointer as hex text, NULL as null.
+nlohmann::json PointerJson(const void *p);
+
 // The core's closing section: what went wrong.
 void ProblemsText(const BootRun &run, std::ostream &out);
 

@@ -11,6 +11,7 @@
 
 #include "Host/BdsStrings/Scenario.h"
 #include "Host/Core/Platform.h"
+#include "Host/Core/Presence.h"
 #include "Host/Diagnostics/Scenario.h"
 #include "Host/Display/Scenario.h"
 #include "Host/Environment/Scenario.h"
@@ -46,6 +47,7 @@ struct Scenario {
   // [smm]: the SMM base protocol, and whether the image runs inside SMM.
   bool smmBasePresent = true;
   bool inSmm = false;
+  Presence smmVariable = Presence::Absent;  // the SMM variable protocol in the SMM database
 
   // [cpu]: how the halt continue query answers: stop makes a halt final.
   bool haltContinues = false;

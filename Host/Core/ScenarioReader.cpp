@@ -132,6 +132,16 @@ std::optional<std::vector<uint8_t>> ScenarioReader::Bytes(const toml::table &t, 
   return out;
 }
 
+std::optional<Presence> ScenarioReader::PresenceOf(const toml::table &t, const std::string &path,
+                                                                  const std::string &key) {
+  const auto s = String(t, path, key);
+  if (!s) return std::nullopt;
+  if (*s == "present") return Presence::Present;
+  if (*s == "late") return Presence::Late;
+  if (*s == "absent") return Presence::Absent;
+  Fail(KeyPath(path, key), "expected \"present\", \"late\" or \"absent\"");
+}
+
 const toml::array *ScenarioReader::Array(const toml::table &t, const std::string &path, const std::string &key) {
   const toml::node *n = Take(t, path, key);
   if (n == nullptr) return nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/Core/Presence.h"
 #include "Host/Core/Scenario.h"
 
 namespace sim {
@@ -32,6 +33,8 @@ class ScenarioReader {
   std::optional<uint64_t> Status(const toml::table &t, const std::string &path, const std::string &key);
   // A hex string such as "02 03 08 00": whitespace between bytes is ignored.
   std::optional<std::vector<uint8_t>> Bytes(const toml::table &t, const std::string &path, const std::string &key);
+  // "present" (installed before start-up), "late" (installed by a boot event) or "absent".
+  std::optional<Presence> PresenceOf(const toml::table &t, const std::string &path, const std::string &key);
   // An array whose elements the caller reads; marks the key as read.
   const toml::array *Array(const toml::table &t, const std::string &path, const std::string &key);
 

@@ -41,6 +41,7 @@ void LoadSmm(ScenarioReader &r, Scenario &s) {
   if (auto v = r.Bool(*t, "smm", "base_protocol")) s.smmBasePresent = *v;
   if (auto v = r.Bool(*t, "smm", "in_smm")) s.inSmm = *v;
   if (s.inSmm && !s.smmBasePresent) r.Fail("smm.in_smm", "running in SMM needs smm.base_protocol = true");
+  if (auto v = r.PresenceOf(*t, "smm", "variable_protocol")) s.smmVariable = *v;
 }
 
 void LoadCpu(ScenarioReader &r, Scenario &s) {

@@ -63,8 +63,14 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   return r;
 }
 
+// The image entry runs at the scenario's TPL; what follows it, at TPL_APPLICATION, where
+// the notifications it left pending run.
 RunResult Simulation::Start() {
-  return Run("start-up", [this] { entryStatus = image_.Entry()(platform_->imageHandle, &platform_->systemTable); });
+  return Run("start-up", [this] {
+    platform_->events.SetCurrent(scenario_.entryTpl);
+    entryStatus = image_.Entry()(platform_->imageHandle, &platform_->systemTable);
+    platform_->events.Restore(TPL_APPLICATION);
+  });
 }
 
 EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol() {
