@@ -46,6 +46,8 @@ void CoreText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &CoreEvents();
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void DisplayJson(const BootRun &run, nlohmann::json &j);
+void DisplayText(const BootRun &run, std::ostream &out);
 
 void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);

@@ -23,6 +23,22 @@ std::vector<uint32_t> DisplayIds(const QueryRecord &q) {
 
 bool HasBlock(const QueryRecord &q) { return q.status == EFI_SUCCESS && !q.blockBytes.empty(); }
 
+// Query leaves these in the out-parameters: a value still there was never written.
+constexpr uint64_t kNotWritten = 0xDEADDEADDEADDEADULL;
+bool GuidWritten(const QueryRecord &q) { return reinterpret_cast<uint64_t>(q.typeGuid) != kNotWritten; }
+
+nlohmann::json BlockPointerJson(const QueryRecord &q) {
+  if (reinterpret_cast<uint64_t>(q.block) == kNotWritten) return "not written";
+  return PointerJson(q.block);
+}
+
+const Platform::Controller *ControllerOf(const Platform &p, const QueryRecord &q) {
+  for (const auto &c : p.controllers) {
+    if (c.handle == q.controllerHandle) return &c;
+  }
+  return nullptr;
+}
+
 // One list per kind of judge; what the by-design table allows is listed apart.
 void MisuseJson(const Platform &p, nlohmann::json &j) {
   nlohmann::json lists[3] = {nlohmann::json::array(), nlohmann::json::array(), nlohmann::json::array()};
@@ -61,10 +77,15 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   for (const QueryRecord &q : run.queries) {
     nlohmann::json e;
     e["controller"] = q.controller;
+    if (const Platform::Controller *c = ControllerOf(sim.platform(), q)) {
+      e["vendor"] = Hex(c->vendor, 4);
+      e["device"] = Hex(c->device, 4);
+    }
     e["instance"] = q.instance;
     e["status"] = StatusName(q.status);
-    const bool guidValid = q.typeGuid != nullptr && reinterpret_cast<uint64_t>(q.typeGuid) != 0xDEADDEADDEADDEADULL;
+    const bool guidValid = q.typeGuid != nullptr && GuidWritten(q);
     e["parameter_type_guid"] = guidValid ? nlohmann::json(GuidText(*q.typeGuid)) : nlohmann::json(nullptr);
+    e["block_pointer"] = BlockPointerJson(q);
     e["block_size"] = q.blockSize;
     e["block_hex"] = HasBlock(q) ? nlohmann::json(HexBytes(q.blockBytes.data(), q.blockBytes.size()))
                                  : nlohmann::json(nullptr);
@@ -120,7 +141,12 @@ void CoreText(const BootRun &run, std::ostream &out) {
   out << "\nQueries (as the graphics driver):\n";
   if (run.queries.empty()) out << "  none\n";
   for (const QueryRecord &q : run.queries) {
-    out << "  " << q.controller << " instance " << q.instance << ": " << StatusName(q.status);
+    out << "  " << q.controller;
+    if (const Platform::Controller *c = ControllerOf(sim.platform(), q)) {
+      out << " (" << Hex(c->vendor, 4) << ":" << Hex(c->device, 4) << ")";
+    }
+    out << " instance " << q.instance << ": " << StatusName(q.status);
+    if (q.status == EFI_SUCCESS && q.typeGuid != nullptr && GuidWritten(q)) out << ", type " << GuidText(*q.typeGuid);
     if (HasBlock(q)) out << ", " << q.blockSize << "-byte block in " << MemoryTypeName(q.blockMemoryType);
     if (q.responseStatus) out << "; Response " << StatusName(*q.responseStatus);
     out << "\n";

@@ -158,6 +158,8 @@ class Platform {
     uint32_t classCode;
   };
   std::vector<Controller> controllers;
+  // Each value the driver read from the display status byte, in order.
+  std::vector<uint8_t> displayStatusReads;
 
   // What the SPI flash models saw.
   SpiFlashRecord spiFlash;
