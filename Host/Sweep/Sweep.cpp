@@ -246,7 +246,7 @@ size_t SweepResult::Failed() const {
          (listing.Passed() ? 0 : 1);
 }
 
-SweepResult RunSweep(const Scenario &scenario) {
+SweepResult RunSweep(const Scenario &scenario, const std::function<void(size_t done, size_t total)> &progress) {
   SweepResult result;
   result.scenario = scenario.name;
 
@@ -294,7 +294,9 @@ SweepResult RunSweep(const Scenario &scenario) {
     result.cases.push_back(std::move(c));
   }
 
+  size_t done = 0;
   for (SweepCase &c : result.cases) {
+    if (progress) progress(done++, result.cases.size());
     if (!c.injected) {
       c.outcome = c.service == "LocateProtocol" ? "not failed: the driver's dependency, present before it starts"
                                                 : "not failed: the service does not fail when used correctly";
@@ -317,6 +319,7 @@ SweepResult RunSweep(const Scenario &scenario) {
     c.outcome = Describe(run);
     c.problems = JudgeBoot(run, expect);
   }
+  if (progress) progress(result.cases.size(), result.cases.size());
   return result;
 }
 

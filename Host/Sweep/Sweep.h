@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,7 +56,8 @@ struct SweepResult {
   size_t Failed() const;  // cases with problems, the listing boot included
 };
 
-SweepResult RunSweep(const Scenario &scenario);
+// progress, if given, hears after each boot how many of how many have run.
+SweepResult RunSweep(const Scenario &scenario, const std::function<void(size_t done, size_t total)> &progress = {});
 nlohmann::json SweepJson(const SweepResult &result);
 void SweepText(const SweepResult &result, std::ostream &out);
 

@@ -1,4 +1,6 @@
 // dxe-sim sweep [SCENARIO.toml] [--json]: fails each firmware call of a boot in turn.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 
@@ -18,7 +20,14 @@ int Sweep(const SweepOptions &o) {
   const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
   if (!scenario) return 2;
   return RunReportingErrors([&] {
-    const sim::SweepResult result = sim::RunSweep(*scenario);
+    // Progress is for a person at a terminal: never into a pipe, a file or JSON.
+    const bool showProgress = !o.json && isatty(STDERR_FILENO) == 1;
+    size_t shown = SIZE_MAX;  // in hundredths, so that a long sweep writes a hundred updates
+    const sim::SweepResult result = sim::RunSweep(*scenario, [&](size_t done, size_t total) {
+      if (!showProgress || done * 100 / total == shown) return;
+      shown = done * 100 / total;
+      std::cerr << "\rsweep: " << done << "/" << total << " calls" << (done == total ? "\r\033[K" : "") << std::flush;
+    });
     if (o.json) {
       std::cout << sim::SweepJson(result).dump(2) << "\n";
     } else {
