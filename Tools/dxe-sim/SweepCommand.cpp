@@ -24,7 +24,7 @@ int Sweep(const SweepOptions &o) {
     const bool showProgress = !o.json && isatty(STDERR_FILENO) == 1;
     size_t shown = SIZE_MAX;  // in hundredths, so that a long sweep writes a hundred updates
     const sim::SweepResult result = sim::RunSweep(*scenario, [&](size_t done, size_t total) {
-      if (!showProgress || done * 100 / total == shown) return;
+      if (!showProgress || total == 0 || done * 100 / total == shown) return;
       shown = done * 100 / total;
       std::cerr << "\rsweep: " << done << "/" << total << " calls" << (done == total ? "\r\033[K" : "") << std::flush;
     });
