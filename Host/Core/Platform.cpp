@@ -72,6 +72,7 @@ std::vector<std::string> Platform::DriverCallers() const {
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
   ServiceCall call{trace.Events().size(), std::nullopt};
+  if (timeline) timeline->BeginCall(service, n);
   trace.Add({TraceKind::Call, service, n, 0, 0, 0});
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
@@ -105,8 +106,26 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
+  if (timeline) timeline->EndCall(status);
   trace.At(call.traceIndex).status = status;
   return status;
+}
+
+Timeline *Platform::EnableTimeline() {
+  if (timeline) return timeline.get();
+  timeline = std::make_unique<Timeline>(bus.tsc, bus.tscHz);
+  Timeline *t = timeline.get();
+  trace.observer = [t](const TraceEvent &e) { t->Observe(e); };
+  auto notify = [t](const void *function, bool begin) {
+    if (begin) {
+      t->BeginNotification(function);
+    } else {
+      t->EndNotification();
+    }
+  };
+  events.notifyHook = notify;
+  smmProtocols.notifyHook = notify;
+  return t;
 }
 
 void Platform::Flag(MisuseKind kind, std::string text) {

@@ -12,6 +12,7 @@
 
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
+#include "Host/Core/Timeline.h"
 #include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
@@ -99,6 +100,10 @@ class Platform {
   uint64_t driverBase = 0, driverSize = 0;
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
+
+  // The boot's timeline, recorded from now on; null unless enabled.
+  Timeline *EnableTimeline();
+  std::unique_ptr<Timeline> timeline;
 
   // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
   void Flag(MisuseKind kind, std::string text);

@@ -54,12 +54,14 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   gPlatform = platform_.get();
   platform_->memory.SetPhase(phase);
   platform_->trace.Note("phase " + phase);
+  if (platform_->timeline) platform_->timeline->BeginPhase(phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;
     platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
   }
+  if (platform_->timeline) platform_->timeline->EndPhase(OutcomeName(r.outcome));
   return r;
 }
 

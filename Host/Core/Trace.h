@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,14 @@ struct TraceEvent {
 
 class Trace {
  public:
-  void Add(TraceEvent e) { events_.push_back(std::move(e)); }
-  void Note(std::string text) { events_.push_back({TraceKind::Note, "", 0, 0, 0, 0, std::move(text)}); }
-  void Fault(std::string text) { events_.push_back({TraceKind::Fault, "", 0, 0, 0, 0, std::move(text)}); }
+  void Add(TraceEvent e) {
+    if (observer) observer(e);
+    events_.push_back(std::move(e));
+  }
+  void Note(std::string text) { Add({TraceKind::Note, "", 0, 0, 0, 0, std::move(text)}); }
+  void Fault(std::string text) { Add({TraceKind::Fault, "", 0, 0, 0, 0, std::move(text)}); }
+  // Sees every event as it is added (the timeline), whatever the trace keeps.
+  std::function<void(const TraceEvent &)> observer;
   const std::vector<TraceEvent> &Events() const { return events_; }
   TraceEvent &At(size_t index) { return events_[index]; }
   static std::string Format(const TraceEvent &e);

@@ -83,7 +83,10 @@ void Events::Dispatch() {
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++notificationsRun_;
-    next->notify(next, next->context);
+    const auto function = reinterpret_cast<const void *>(next->notify);
+    if (notifyHook) notifyHook(function, true);
+    next->notify(next, next->context);  // may close its own event: next is gone then
+    if (notifyHook) notifyHook(function, false);
     tpl_ = saved;
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class Events {
   bool IsEvent(EFI_EVENT event) const;
   const std::vector<std::unique_ptr<EventRecord>> &Open() const { return events_; }
   uint64_t NotificationsRun() const { return notificationsRun_; }
+  // Hears each notification function begin (true) and end (false).
+  std::function<void(const void *function, bool begin)> notifyHook;
 
  private:
   void Dispatch();

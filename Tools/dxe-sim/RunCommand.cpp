@@ -1,4 +1,5 @@
-// dxe-sim run [SCENARIO.toml] [--json] [--trace]
+// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--timeline FILE]
+#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -12,14 +13,26 @@ struct RunOptions {
   std::string scenario;
   bool json = false;
   bool trace = false;
+  std::string timeline;
   CLI::App *command = nullptr;
 };
 
 int Run(const RunOptions &o) {
   const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
   if (!scenario) return 2;
+  std::ofstream timeline;
+  if (!o.timeline.empty()) {
+    timeline.open(o.timeline, std::ios::binary | std::ios::trunc);
+    if (!timeline) {
+      std::cerr << "dxe-sim: --timeline: cannot write " << o.timeline << "\n";
+      return 2;
+    }
+  }
   return RunReportingErrors([&] {
-    const sim::BootRun run = sim::RunBoot(*scenario);
+    const sim::BootRun run = sim::RunBoot(*scenario, [&](sim::Simulation &sim) {
+      if (timeline.is_open()) sim.platform().EnableTimeline();
+    });
+    if (timeline.is_open()) timeline << run.sim->platform().timeline->Json().dump() << "\n";
     if (o.json) {
       std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
     } else {
@@ -39,6 +52,8 @@ Command RunCommand() {
     target->add_option("scenario", o->scenario, "scenario file (TOML); the built-in default platform without one");
     target->add_flag("--json", o->json, "print one JSON object instead of the readable report");
     target->add_flag("--trace", o->trace, "include the ordered trace of everything the driver did");
+    target->add_option("--timeline", o->timeline,
+                       "write the boot to FILE in the Trace Event Format (open it in Perfetto or chrome://tracing)");
   };
   c.setup = [o, add](CLI::App &app) {
     o->command = app.add_subcommand("run", "boot the driver on a scenario's platform (the default subcommand)");
