@@ -3,18 +3,23 @@
 #            and once under AddressSanitizer + UndefinedBehaviorSanitizer
 # make efi   builds DisplayConfigDxe.efi alone
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) under libFuzzer
-# make bench prints the benchmark figures and the size of DisplayConfigDxe.efi
+# make bench prints the benchmark figures and the sizes of both .efi images
+# make package   the two images, DisplayConfigDxe.ffs and DisplayConfig.fv in build/package/
+#                with SHA256SUMS (docs/integration.md)
 # make mutants  applies the driver mistakes of Tests/Mutants/ one at a time and shows
 #              which judge (simulator, tests) caught each; minutes, not part of make test
 # make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
 HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
-EFI_PACKAGES  := clang-14 lld-14
+EFI_PACKAGES  := clang-14 lld-14 python3
+# UEFIExtract (uefitool-cli) is a parser of firmware images that is not ours; the tests
+# run it as a checker of the volume only.
+CHECK_PACKAGES := uefitool-cli python3
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 BENCH_PACKAGES := libbenchmark-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test efi host host-asan fuzz bench mutants deps-host deps-efi deps-fuzz deps-bench clean
+.PHONY: run test efi host host-asan fuzz bench package mutants deps-host deps-efi deps-fuzz deps-bench deps-check clean
 
 deps-host:
 	@Tools/install-deps.sh $(HOST_PACKAGES)
@@ -22,7 +27,8 @@ deps-host:
 deps-efi:
 	@Tools/install-deps.sh $(EFI_PACKAGES)
 
-host: deps-host
+# The host build takes the built-in board's firmware volume from the efi preset.
+host: deps-host deps-efi
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
 
@@ -30,35 +36,49 @@ efi: deps-efi
 	@cmake --preset efi >/dev/null
 	@cmake --build --preset efi
 
+deps-check:
+	@Tools/install-deps.sh $(CHECK_PACKAGES)
+
 deps-fuzz:
 	@Tools/install-deps.sh $(FUZZ_PACKAGES)
 
 deps-bench:
 	@Tools/install-deps.sh $(BENCH_PACKAGES)
 
-fuzz: deps-host deps-fuzz
+fuzz: deps-host deps-efi deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@Tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
-# One core, as the targets are set: boot <= 200 us median, sweep < 2 s, .efi <= 16 KiB.
+# One core, as the targets are set: boot <= 200 us median, sweep < 2 s, each .efi <= 16 KiB.
 bench: deps-host deps-bench efi host
 	@taskset -c 0 build/host/dxe-bench
 
-host-asan: deps-host
+host-asan: deps-host deps-efi
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan
 
-mutants: deps-host
+mutants: deps-host deps-efi
 	@Tools/install-deps.sh python3
 	@Tools/run-mutants.py
 
 run: host
 	@build/host/dxe-sim run
 
-test: host efi host-asan deps-uefi
+PACKAGE_FILES := DisplayConfigDxe.efi DisplayConfigDxe-PolicyOverrideOff.efi DisplayConfigDxe.ffs DisplayConfig.fv
+
+package: efi
+	@rm -rf build/package && mkdir -p build/package
+	@cd build/efi && cp $(PACKAGE_FILES) ../package/
+	@cd build/package && sha256sum $(PACKAGE_FILES) > SHA256SUMS
+	@echo "build/package:" && cat build/package/SHA256SUMS
+
+test: host efi host-asan package deps-uefi deps-check
 	@ctest --preset host -j$$(nproc)
 	@ctest --preset host-asan -j$$(nproc)
+	@Tools/check-reproducible.sh build/repro
+	@Tools/check-volume.py build/package/DisplayConfig.fv build/package/DisplayConfigDxe.efi
+	@cd build/repro/a && sha256sum --quiet -c ../../package/SHA256SUMS
 	@Integration/run-uefi.sh test build/efi
 
 include Integration/integration.mk

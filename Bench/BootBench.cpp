@@ -78,7 +78,10 @@ BENCHMARK(SfdpCommandOnAnImage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::AddImageSizeContext(DXE_EFI_IMAGE);
+  // Both build settings ship as images, so both must fit the target.
+  for (const char *image : {"DisplayConfigDxe.efi", "DisplayConfigDxe-PolicyOverrideOff.efi"}) {
+    bench::AddImageSizeContext(DXE_EFI_DIR, image);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

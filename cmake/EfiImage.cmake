@@ -15,13 +15,16 @@ function(add_efi_objects name)
   target_compile_options(${name} PRIVATE ${EFI_COMPILE_OPTIONS})
 endfunction()
 
-# Links objects into an EFI image of the given subsystem.
+# Links objects into an EFI image of the given subsystem. The image is reproducible:
+# the COFF time stamp is 0, /debug:none leaves out the debug directory and with it any
+# PDB path, and the objects go to the linker in source order. (/Brepro would do as
+# well, but adds a debug directory entry that costs the image 32 bytes.)
 function(add_efi_image name subsystem entry objects_target)
   set(out "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
-            /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none
+            /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none /timestamp:0
             /out:${out} $<TARGET_OBJECTS:${objects_target}>
     DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
     COMMAND_EXPAND_LISTS
@@ -29,10 +32,30 @@ function(add_efi_image name subsystem entry objects_target)
   add_custom_target(${name} ALL DEPENDS ${out})
 endfunction()
 
-add_efi_objects(DisplayConfigDxeObjects ${DRIVER_SOURCES}
-                "${CMAKE_SOURCE_DIR}/Arch/X64/CpuPrimitives.cpp"
-                "${CMAKE_SOURCE_DIR}/Arch/X64/CompilerSupport.cpp")
+set(EFI_DRIVER_SOURCES ${DRIVER_SOURCES}
+    "${CMAKE_SOURCE_DIR}/Arch/X64/CpuPrimitives.cpp"
+    "${CMAKE_SOURCE_DIR}/Arch/X64/CompilerSupport.cpp")
+add_efi_objects(DisplayConfigDxeObjects ${EFI_DRIVER_SOURCES})
 add_efi_image(DisplayConfigDxe efi_boot_service_driver _ModuleEntryPoint DisplayConfigDxeObjects)
+
+# The same driver built with PcdDisplayPolicyOverride FALSE.
+add_efi_objects(DisplayConfigDxePolicyOverrideOffObjects ${EFI_DRIVER_SOURCES})
+target_compile_definitions(DisplayConfigDxePolicyOverrideOffObjects PRIVATE PCD_DISPLAY_POLICY_OVERRIDE=0)
+add_efi_image(DisplayConfigDxe-PolicyOverrideOff efi_boot_service_driver _ModuleEntryPoint
+              DisplayConfigDxePolicyOverrideOffObjects)
+
+# The driver as a platform's flash takes it: DisplayConfigDxe.ffs (its FFS file) and
+# DisplayConfig.fv (a firmware volume holding that file).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(FWPACK "${CMAKE_SOURCE_DIR}/Tools/fwpack.py")
+add_custom_command(
+  OUTPUT "${CMAKE_BINARY_DIR}/DisplayConfigDxe.ffs" "${CMAKE_BINARY_DIR}/DisplayConfig.fv"
+  COMMAND Python3::Interpreter ${FWPACK} ffs DisplayConfigDxe.efi DisplayConfigDxe.ffs
+  COMMAND Python3::Interpreter ${FWPACK} fv DisplayConfig.fv DisplayConfigDxe.ffs
+  DEPENDS "${CMAKE_BINARY_DIR}/DisplayConfigDxe.efi" ${FWPACK}
+  WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+  COMMENT "Packing DisplayConfigDxe.ffs and DisplayConfig.fv")
+add_custom_target(DisplayConfigVolume ALL DEPENDS "${CMAKE_BINARY_DIR}/DisplayConfig.fv")
 
 if(EXISTS "${CMAKE_SOURCE_DIR}/Integration/CMakeLists.txt")
   add_subdirectory(Integration)

@@ -52,6 +52,19 @@ target_link_options(HostSim PUBLIC ${DXE_SANITIZE_FLAGS})
 # The simulator loads the images at run time; build them with it.
 add_dependencies(HostSim DisplayConfigDxe DisplayConfigDxeNoOverride)
 
+# The built-in board's main firmware volume is the driver's packaged volume, as the efi
+# preset builds it (clang-14): the same bytes a platform's flash carries.
+set(DXE_DEFAULT_VOLUME "${CMAKE_SOURCE_DIR}/build/efi/DisplayConfig.fv")
+add_custom_target(DefaultBoardVolume
+  COMMAND sh -c "test -f build/efi/build.ninja || ${CMAKE_COMMAND} --preset efi >/dev/null"
+  COMMAND ${CMAKE_COMMAND} --build build/efi --target DisplayConfigVolume
+  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+  BYPRODUCTS "${DXE_DEFAULT_VOLUME}"
+  COMMENT "DisplayConfig.fv (efi preset) for the built-in board"
+  VERBATIM)
+add_dependencies(HostSim DefaultBoardVolume)
+target_compile_definitions(HostSim PRIVATE DXE_DEFAULT_VOLUME="${DXE_DEFAULT_VOLUME}")
+
 file(GLOB DXE_SIM_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Tools/dxe-sim/*.cpp")
 add_executable(dxe-sim ${DXE_SIM_SOURCES})
 target_link_libraries(dxe-sim PRIVATE HostSim CLI11::CLI11)

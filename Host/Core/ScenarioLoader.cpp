@@ -52,7 +52,9 @@ std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds) {
 }
 
 // The board's 16 MiB SPI flash as the earlier boot phases leave it mapped below 4 GiB.
-constexpr const char *kBuiltInFlash = R"(
+// Its main volume is the driver's own packaged volume, built with the simulator.
+std::string BuiltInFlash() {
+  return R"(
 [flash]
 size = 0x1000000
 [flash.map]
@@ -65,7 +67,7 @@ size = 0x20000
 type = "volume"
 offset = 0x100000
 size = 0xE00000
-volume_header_length = 0x48
+volume_file = ')" DXE_DEFAULT_VOLUME R"('
 [[flash.region]]
 type = "version"
 offset = 0xF00000
@@ -73,9 +75,10 @@ size = 0x1000
 bytes = "24 42 56 44 54 24"
 versions = ["RVN1.05.2024-03-18", "AGESA RembrandtPI 1.0.0.8", "EC 2.14"]
 )";
+}
 
 Scenario DefaultScenario() {
-  Scenario s = LoadScenarioText(kBuiltInFlash, "built-in");
+  Scenario s = LoadScenarioText(BuiltInFlash(), "built-in");
   s.name = "default";
   s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set, 16 MiB flash";
   s.displayStatusByte = 0x02;

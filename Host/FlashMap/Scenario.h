@@ -17,6 +17,7 @@ struct FlashRegionSpec {
   uint64_t offset = 0, size = 0;
   uint32_t attributes = 0;
   std::vector<uint8_t> bytes;                    // contents from the region's start
+  std::string volumeFile;                        // a firmware volume file, placed as `bytes`
   std::optional<uint16_t> volumeHeaderLength;    // writes a firmware volume header
   std::vector<std::string> versions;             // version strings 2, 3, 4 at 14, 39, 65
 };

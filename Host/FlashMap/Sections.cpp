@@ -1,11 +1,41 @@
 // The scenario sections of the flash image and its map.
+#include <cstring>
+
 #include "Guid/FlashMap.h"
 #include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
+#include "Host/FlashMap/FlashImage.h"
 
 namespace sim {
 namespace {
+
+// EFI_FIRMWARE_VOLUME_HEADER: FvLength at 0x20, "_FVH" at 0x28; the block map ends
+// the fixed part at 0x48.
+constexpr size_t kVolumeLengthOffset = 0x20;
+constexpr size_t kVolumeSignatureOffset = 0x28;
+constexpr size_t kVolumeMinimumHeader = 0x48;
+
+// The bytes of a firmware volume file, which must fit its region.
+std::vector<uint8_t> ReadVolumeFile(ScenarioReader &r, const std::string &key, const std::string &path,
+                                    uint64_t regionSize) {
+  std::vector<uint8_t> b;
+  try {
+    b = ReadInputFile(path, "key `" + key + "`");
+  } catch (const ScenarioError &e) {
+    throw ScenarioError(std::string(e.what()) + " (make efi builds DisplayConfig.fv)");
+  }
+  if (b.size() < kVolumeMinimumHeader || std::memcmp(&b[kVolumeSignatureOffset], "_FVH", 4) != 0) {
+    r.Fail(key, path + " is not a firmware volume (no \"_FVH\" at 0x28)");
+  }
+  uint64_t length = 0;
+  std::memcpy(&length, &b[kVolumeLengthOffset], sizeof length);
+  if (length != b.size()) {
+    r.Fail(key, path + ": FvLength " + Hex(length) + " but the file holds " + Hex(b.size()) + " bytes");
+  }
+  if (length > regionSize) r.Fail(key, path + ": a volume of " + Hex(length) + " bytes does not fit the region");
+  return b;
+}
 
 EFI_GUID RegionType(ScenarioReader &r, const toml::table &t, const std::string &path) {
   const auto name = r.String(t, path, "type");
@@ -18,7 +48,8 @@ EFI_GUID RegionType(ScenarioReader &r, const toml::table &t, const std::string &
   return *g;
 }
 
-FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::string &path) {
+FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::string &path,
+                           const std::string &scenarioSource) {
   FlashRegionSpec g;
   g.type = RegionType(r, t, path);
   if (auto v = r.Bytes(t, path, "id")) {
@@ -34,6 +65,14 @@ FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::s
   if (auto v = r.Bool(t, path, "ignore"); v && *v) g.attributes |= FLASH_MAP_ENTRY_IGNORE;
   if (auto v = r.Bytes(t, path, "bytes")) g.bytes = *v;
   if (auto v = r.Int(t, path, "volume_header_length", 0, 0xFFFF)) g.volumeHeaderLength = static_cast<uint16_t>(*v);
+  if (auto v = r.String(t, path, "volume_file")) {
+    const std::string key = KeyPath(path, "volume_file");
+    if (!g.bytes.empty() || g.volumeHeaderLength) {
+      r.Fail(key, "a volume file brings the region's contents; give bytes or volume_header_length, not both");
+    }
+    g.volumeFile = NextToScenario(scenarioSource, *v);
+    g.bytes = ReadVolumeFile(r, key, g.volumeFile, g.size);
+  }
   if (const toml::array *a = r.Array(t, path, "versions")) {
     if (a->size() > 3) r.Fail(KeyPath(path, "versions"), "the version record holds three strings (indexes 2, 3, 4)");
     for (size_t i = 0; i < a->size(); ++i) {
@@ -81,7 +120,7 @@ void LoadFlash(ScenarioReader &r, Scenario &s) {
   }
   const auto regions = r.TableArray("flash.region");
   for (size_t i = 0; i < regions.size(); ++i) {
-    f.regions.push_back(LoadRegion(r, *regions[i], "flash.region[" + std::to_string(i) + "]"));
+    f.regions.push_back(LoadRegion(r, *regions[i], "flash.region[" + std::to_string(i) + "]", s.source));
   }
   if (!f.imageFile.empty() && !regions.empty()) {
     r.Fail("flash.region", "a binary flash image brings its own regions; describe regions or give an image, not both");
