@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <sstream>
+
 #include "Host/Core/Status.h"
 #include "Host/Core/Trace.h"
 
@@ -33,25 +35,27 @@ int Timeline::Track(const std::string &name) {
   if (it != tracks_.end()) return it->second;
   const int tid = static_cast<int>(tracks_.size()) + kDriverTrack;
   tracks_.emplace(name, tid);
-  events_.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", 1}, {"tid", tid}, {"args", {{"name", name}}}});
-  events_.push_back({{"ph", "M"}, {"name", "thread_sort_index"}, {"pid", 1}, {"tid", tid}, {"args", {{"sort_index", tid}}}});
+  events_.push_back({'M', tid, 0, "", "thread_name", nlohmann::json{{"name", name}}.dump()});
+  events_.push_back({'M', tid, 0, "", "thread_sort_index", nlohmann::json{{"sort_index", tid}}.dump()});
   return tid;
 }
 
-void Timeline::Begin(int tid, const std::string &name, const std::string &category, nlohmann::json args) {
-  nlohmann::json e = {{"ph", "B"}, {"name", name}, {"cat", category}, {"ts", Now()}, {"pid", 1}, {"tid", tid}};
-  if (!args.is_null()) e["args"] = std::move(args);
-  events_.push_back(std::move(e));
+void Timeline::Begin(int tid, const std::string &name, const char *category, const nlohmann::json &args) {
+  if (events_.size() >= kMaxEvents) {
+    ++dropped_;
+    open_.push_back({-1, name});
+    return;
+  }
+  events_.push_back({'B', tid, Now(), category, name, args.is_null() ? std::string() : args.dump()});
   open_.push_back({tid, name});
 }
 
-void Timeline::End(nlohmann::json args) {
+void Timeline::End(const nlohmann::json &args) {
   if (open_.empty()) return;
   const Open o = open_.back();
   open_.pop_back();
-  nlohmann::json e = {{"ph", "E"}, {"name", o.name}, {"ts", Now()}, {"pid", 1}, {"tid", o.tid}};
-  if (!args.is_null()) e["args"] = std::move(args);
-  events_.push_back(std::move(e));
+  if (o.tid < 0) return;
+  events_.push_back({'E', o.tid, Now(), "", o.name, args.is_null() ? std::string() : args.dump()});
 }
 
 void Timeline::BeginPhase(const std::string &phase) {
@@ -87,9 +91,12 @@ void Timeline::EndNotification() {
   End(nullptr);
 }
 
-void Timeline::Instant(const std::string &category, const std::string &name) {
-  events_.push_back(
-      {{"ph", "i"}, {"s", "t"}, {"name", name}, {"cat", category}, {"ts", Now()}, {"pid", 1}, {"tid", kDriverTrack}});
+void Timeline::Instant(const char *category, const std::string &name, bool kept) {
+  if (events_.size() >= kMaxEvents && !kept) {
+    ++dropped_;
+    return;
+  }
+  events_.push_back({'i', kDriverTrack, Now(), category, name, {}});
 }
 
 void Timeline::Observe(const TraceEvent &e) {
@@ -106,16 +113,36 @@ void Timeline::Observe(const TraceEvent &e) {
       return;
     case TraceKind::Note:
       if (e.text.rfind("injected ", 0) == 0) Instant("fault injected", e.text);
-      if (e.text.rfind("run ", 0) == 0) Instant(e.text.rfind("run halted", 0) == 0 ? "halt" : "abort", e.text.substr(4));
+      if (e.text.rfind("run ", 0) == 0) Instant(e.text.rfind("run halted", 0) == 0 ? "halt" : "abort", e.text.substr(4), true);
       return;
     default:
       return;
   }
 }
 
+void Timeline::Write(std::ostream &out) const {
+  out << "{\"displayTimeUnit\":\"ms\",\"otherData\":"
+      << nlohmann::json{{"clock", "1 us per call, return and access, plus the simulated TSC"},
+                        {"dropped_events", dropped_}}
+             .dump()
+      << ",\"traceEvents\":[";
+  const char *separator = "\n";
+  for (const Event &e : events_) {
+    out << separator << "{\"ph\":\"" << e.ph << "\",\"pid\":1,\"tid\":" << e.tid << ",\"name\":" << nlohmann::json(e.name).dump();
+    if (e.ph != 'M') out << ",\"ts\":" << e.ts;
+    if (*e.category) out << ",\"cat\":\"" << e.category << "\"";
+    if (e.ph == 'i') out << ",\"s\":\"t\"";
+    if (!e.args.empty()) out << ",\"args\":" << e.args;
+    out << "}";
+    separator = ",\n";
+  }
+  out << "]}\n";
+}
+
 nlohmann::json Timeline::Json() const {
-  return {{"traceEvents", events_}, {"displayTimeUnit", "ms"},
-          {"otherData", {{"clock", "1 us per call, return and access, plus the simulated TSC"}}}};
+  std::ostringstream out;
+  Write(out);
+  return nlohmann::json::parse(out.str());
 }
 
 }  // namespace sim

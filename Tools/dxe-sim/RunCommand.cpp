@@ -32,7 +32,7 @@ int Run(const RunOptions &o) {
     const sim::BootRun run = sim::RunBoot(*scenario, [&](sim::Simulation &sim) {
       if (timeline.is_open()) sim.platform().EnableTimeline();
     });
-    if (timeline.is_open()) timeline << run.sim->platform().timeline->Json().dump() << "\n";
+    if (timeline.is_open()) run.sim->platform().timeline->Write(timeline);
     if (o.json) {
       std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
     } else {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <regex>
 
 #include "Host/Firmware/Service.h"
@@ -154,6 +155,30 @@ TEST(Timeline, AnUnwritableFileIsExitTwo) {
   const DxeSimOutput o = RunDxeSim("run --timeline /nonexistent/dir/t.json");
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.text.find("--timeline"), std::string::npos) << o.text;
+}
+
+}  // namespace
+
+namespace {
+
+// A boot that hangs polling makes more accesses than the timeline keeps: it says how
+// many it dropped, stays whole, and still shows how the boot ended.
+TEST(Timeline, AHungBootKeepsABoundedWholeFile) {
+  std::ifstream in(SourcePath("Examples/psp-holds-flash.toml"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("hold_polls = 200"), 16, "hold_polls = 1000000000");
+  text.replace(text.find("\"sfdp-16mib.bin\""), 16, "\"" + SourcePath("Examples/sfdp-16mib.bin") + "\"");
+  const std::string scenario = Temp("hang.toml");
+  std::ofstream(scenario) << text << "\n[firmware]\npoll_budget = 300000\n";
+  const DxeSimOutput o = RunDxeSim("run " + scenario + " --timeline " + Temp("hang.json"));
+  ASSERT_EQ(o.status, 3) << o.text.substr(0, 2000);
+  const nlohmann::json timeline = ReadJson(Temp("hang.json"));
+  EXPECT_GT(timeline["otherData"]["dropped_events"].get<size_t>(), 0u);
+  // Past the limit only the ends of open slices and how the boot ended are added.
+  EXPECT_LE(timeline["traceEvents"].size(), sim::Timeline::kMaxEvents + 64);
+  const Checked c = CheckNesting(timeline);
+  ASSERT_FALSE(c.instants.empty());
+  EXPECT_EQ(c.instants.back().first["cat"], "abort");
 }
 
 }  // namespace
