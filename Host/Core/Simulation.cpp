@@ -56,6 +56,9 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   platform_->trace.Note("phase " + phase);
   if (platform_->timeline) platform_->timeline->BeginPhase(phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  if (r.outcome == Outcome::Completed) {
+    for (const auto &check : platform_->phaseEndChecks) check();
+  }
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;

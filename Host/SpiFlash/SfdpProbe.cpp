@@ -35,6 +35,7 @@ SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp) {
   probe.part = ReadFlashPart(sim);
   if (probe.part.spi) probe.erase4KOpcode = probe.part.spi->Commands[1];
   probe.transactions = sim.platform().spiFlash.transactions;
+  for (const Misuse &m : sim.platform().misuse) probe.misuse.push_back(std::string(MisuseKindName(m.kind)) + ": " + m.text);
   return probe;
 }
 
@@ -96,6 +97,8 @@ nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> 
   j["nv_block_protect"] = (flags & (1U << 10)) != 0;
   j["sfdp_valid"] = v.sfdpValid;
   if (probe.abort) j["abort"] = probe.abort->detail;
+  j["spi_transactions"] = SpiTransactionsJson(probe.transactions);
+  j["misuse"] = probe.misuse;
   j["decode"] = DecodeSfdp(sfdp);
   return j;
 }
@@ -112,6 +115,8 @@ void SfdpProbeText(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp, std
       << "  4 KB erase opcode " << j["erase_4k_opcode"].get<std::string>() << ", 64 KB erase opcode "
       << j["erase_64k_opcode"].get<std::string>() << "\n"
       << "  mSfdpValid " << j["sfdp_valid"].get<unsigned>() << "\n";
+  SpiTransactionsText(probe.transactions, out);
+  for (const std::string &m : probe.misuse) out << "  MISUSE: " << m << "\n";
   out << "\nSFDP decode:\n" << j["decode"].dump(2) << "\n";
 }
 

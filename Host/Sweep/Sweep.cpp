@@ -293,6 +293,9 @@ SweepResult RunSweep(const Scenario &scenario, const std::function<void(size_t d
     }
     result.cases.push_back(std::move(c));
   }
+  // Let go of the listing boot's platform, so that every injected boot gets the flash
+  // image at the address the listing boot had.
+  listing = BootRun{};
 
   size_t done = 0;
   for (SweepCase &c : result.cases) {
