@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -85,7 +86,7 @@ void Events::Dispatch() {
     ++notificationsRun_;
     const auto function = reinterpret_cast<const void *>(next->notify);
     if (notifyHook) notifyHook(function, true);
-    next->notify(next, next->context);  // may close its own event: next is gone then
+    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
     if (notifyHook) notifyHook(function, false);
     tpl_ = saved;
   }

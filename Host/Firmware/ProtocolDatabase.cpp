@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -50,7 +51,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, v
   for (EFI_EVENT e : events) signal_(e);
   for (EFI_SMM_NOTIFY_FN f : functions) {
     if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), true);
-    (void)f(&guid, interface, installed);
+    (void)CallDriver(f, &guid, interface, installed);
     if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), false);
   }
   return EFI_SUCCESS;

@@ -1,4 +1,4 @@
-// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--timeline FILE]
+// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--image FILE.efi] [--timeline FILE]
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -11,6 +11,7 @@ namespace {
 
 struct RunOptions {
   std::string scenario;
+  std::string image;
   bool json = false;
   bool trace = false;
   std::string timeline;
@@ -18,7 +19,7 @@ struct RunOptions {
 };
 
 int Run(const RunOptions &o) {
-  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario);
+  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
   std::ofstream timeline;
   if (!o.timeline.empty()) {
@@ -52,6 +53,7 @@ Command RunCommand() {
     target->add_option("scenario", o->scenario, "scenario file (TOML); the built-in default platform without one");
     target->add_flag("--json", o->json, "print one JSON object instead of the readable report");
     target->add_flag("--trace", o->trace, "include the ordered trace of everything the driver did");
+    target->add_option("--image", o->image, kImageHelp);
     target->add_option("--timeline", o->timeline,
                        "write the boot to FILE in the Trace Event Format (open it in Perfetto or chrome://tracing)");
   };
@@ -61,6 +63,7 @@ Command RunCommand() {
     // Without a subcommand, the same options apply to the implicit run.
     app.add_flag("--json", o->json, "with no subcommand: JSON output of run");
     app.add_flag("--trace", o->trace, "with no subcommand: trace in the output of run");
+    app.add_option("--image", o->image, std::string("with no subcommand: ") + kImageHelp);
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Run(*o); };
