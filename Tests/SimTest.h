@@ -77,8 +77,7 @@ struct DxeSimOutput {
   int status;
   std::string text;
 };
-inline DxeSimOutput RunDxeSim(const std::string &arguments) {
-  const std::string command = BuildPath("dxe-sim") + " " + arguments + " 2>&1";
+inline DxeSimOutput RunDxeSimCommand(const std::string &command) {
   FILE *pipe = popen(command.c_str(), "r");
   std::string text;
   std::array<char, 4096> buf;
@@ -86,6 +85,13 @@ inline DxeSimOutput RunDxeSim(const std::string &arguments) {
   while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+inline DxeSimOutput RunDxeSim(const std::string &arguments) {
+  return RunDxeSimCommand(BuildPath("dxe-sim") + " " + arguments + " 2>&1");
+}
+// Only what it printed on stdout; arguments may redirect stderr.
+inline std::string RunDxeSimStdout(const std::string &arguments) {
+  return RunDxeSimCommand(BuildPath("dxe-sim") + " " + arguments).text;
 }
 
 }  // namespace simtest

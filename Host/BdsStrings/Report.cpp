@@ -51,6 +51,8 @@ void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
   hii["strings"] = languages;
   j["hii"] = hii;
   j["bds_shared_state"] = SharedState(sim);
+  j["bds_awaited_protocol"] = {{"found", PointerJson(DRIVER_VAR(sim.image(), mBdsAwaitedProtocol))},
+                               {"notification_open", DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) != nullptr}};
 }
 
 void BdsStringsText(const BootRun &run, std::ostream &out) {
@@ -59,6 +61,9 @@ void BdsStringsText(const BootRun &run, std::ostream &out) {
   const HiiPackageList *list = DriverPackageList(p);
   out << "Boot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
       << "; shared-state record " << SharedState(sim) << "\n";
+  out << "  awaited protocol: "
+      << (DRIVER_VAR(sim.image(), mBdsAwaitedProtocol) ? "found" : "not found")
+      << (DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) ? ", its notification open" : "") << "\n";
   if (list != nullptr) {
     for (const auto &pkg : list->strings) {
       for (uint16_t id = 13; id <= 15; ++id) {

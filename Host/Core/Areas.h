@@ -43,11 +43,15 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
+// The SMM variable protocol, as the SMM core installs it (before start-up, or late).
+void InstallSmmVariable(Platform &p);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &CoreEvents();
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void DisplayJson(const BootRun &run, nlohmann::json &j);
+void DisplayText(const BootRun &run, std::ostream &out);
 
 void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);
@@ -84,5 +88,6 @@ void BuildBdsStrings(Platform &p, const Scenario &s);
 void BdsStringsJson(const BootRun &run, nlohmann::json &j);
 void BdsStringsText(const BootRun &run, std::ostream &out);
 void BdsStringsEndOfBoot(Simulation &sim);
+const std::vector<BootEvent> &BdsStringsEvents();
 
 }  // namespace sim

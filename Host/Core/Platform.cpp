@@ -133,12 +133,15 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
   NoteDriverWork();
   bus.Progress();
+  if (timeline) timeline->BeginCall(service, n);
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
-  for (const FaultSpec &f : faults) {
+  faultFired.resize(faults.size());  // tests may add faults while a boot runs
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const FaultSpec &f = faults[i];
     if (f.service != service) continue;
     bool hit = false;
     if (f.caller.empty()) {
@@ -160,12 +163,14 @@ Platform::ServiceCall Platform::Enter(const char *service) {
       call.injected = f.status;
       ++injectedFaults;
       injections.push_back({service, n, DriverCallers()});
+      faultFired[i] = true;
     }
   }
   return call;
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
+  if (timeline) timeline->EndCall(status);
   NoteDriverWork();
   trace.SetStatus(call.traceSequence, status);
   return status;
@@ -175,6 +180,24 @@ void Platform::BeginPhase(const std::string &phase) {
   memory.SetPhase(phase);
   if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   trace.Note("phase " + phase);
+  if (timeline) timeline->BeginPhase(phase);
+}
+
+Timeline *Platform::EnableTimeline() {
+  if (timeline) return timeline.get();
+  timeline = std::make_unique<Timeline>(bus.tsc, bus.tscHz);
+  Timeline *t = timeline.get();
+  trace.observer = [t](const TraceEvent &e) { t->Observe(e); };
+  auto notify = [t](const void *function, bool begin) {
+    if (begin) {
+      t->BeginNotification(function);
+    } else {
+      t->EndNotification();
+    }
+  };
+  events.notifyHook = notify;
+  smmProtocols.notifyHook = notify;
+  return t;
 }
 
 void Platform::Flag(MisuseKind kind, std::string text) {

@@ -15,6 +15,7 @@
 #include "Host/Core/Arena.h"
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
+#include "Host/Core/Timeline.h"
 #include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
@@ -111,6 +112,7 @@ class Platform {
     std::vector<std::string> callers;
   };
   std::vector<Injection> injections;
+  std::vector<bool> faultFired;  // per fault: injected at least once
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
   // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
   struct CallRecord {
@@ -130,6 +132,10 @@ class Platform {
   bool imageUnloaded = false;
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
+
+  // The boot's timeline, recorded from now on; null unless enabled.
+  Timeline *EnableTimeline();
+  std::unique_ptr<Timeline> timeline;
 
   // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
   void Flag(MisuseKind kind, std::string text);
@@ -214,6 +220,8 @@ class Platform {
     uint32_t classCode;
   };
   std::vector<Controller> controllers;
+  // Each value the driver read from the display status byte, in order.
+  std::vector<uint8_t> displayStatusReads;
 
   // What the SPI flash models saw.
   SpiFlashRecord spiFlash;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/Faults.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -40,9 +41,13 @@ std::string DisplayIdName(uint32_t id) {
   return Hex(id, 8);
 }
 
+nlohmann::json PointerJson(const void *p) {
+  return p ? nlohmann::json(Hex(reinterpret_cast<uint64_t>(p))) : nlohmann::json(nullptr);
+}
+
 int ExitCode(const BootRun &run) {
-  if (!run.sim->abort) return 0;
-  return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  return UnfiredFaults(run.sim->platform()).empty() ? 0 : kExitUnfiredFault;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {

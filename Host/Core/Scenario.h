@@ -11,6 +11,7 @@
 
 #include "Host/BdsStrings/Scenario.h"
 #include "Host/Core/Platform.h"
+#include "Host/Core/Presence.h"
 #include "Host/Diagnostics/Scenario.h"
 #include "Host/Display/Scenario.h"
 #include "Host/Environment/Scenario.h"
@@ -54,6 +55,7 @@ struct Scenario {
   bool inSmm = false;
   std::vector<SmramRange> smram{SmramRange{0x7F000000, 0x800000}};
   bool smramHob = true;
+  Presence smmVariable = Presence::Absent;  // the SMM variable protocol in the SMM database
 
   // [cpu]: how the halt continue query answers: stop makes a halt final.
   bool haltContinues = false;

@@ -1,12 +1,33 @@
 #include "Host/Core/ScenarioReader.h"
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Host/Core/Status.h"
 
 namespace sim {
 
 std::string KeyPath(const std::string &path, const std::string &key) { return path.empty() ? key : path + "." + key; }
+
+std::string NextToScenario(const std::string &scenarioSource, const std::string &name) {
+  std::filesystem::path path(name);
+  if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
+    path = std::filesystem::path(scenarioSource).parent_path() / path;
+  }
+  return path.string();
+}
+
+std::vector<uint8_t> ReadInputFile(const std::string &path, const std::string &what) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ScenarioError(what + ": " + path + " is a directory, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(what + ": cannot read " + path);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw ScenarioError(what + ": cannot read " + path);
+  return bytes;
+}
 
 void ScenarioReader::Fail(const std::string &path, const std::string &problem) const {
   throw ScenarioError("key `" + path + "`: " + problem);
@@ -108,6 +129,16 @@ std::optional<std::vector<uint8_t>> ScenarioReader::Bytes(const toml::table &t, 
   }
   if (high >= 0) Fail(KeyPath(path, key), "odd number of hex digits");
   return out;
+}
+
+std::optional<Presence> ScenarioReader::PresenceOf(const toml::table &t, const std::string &path,
+                                                                  const std::string &key) {
+  const auto s = String(t, path, key);
+  if (!s) return std::nullopt;
+  if (*s == "present") return Presence::Present;
+  if (*s == "late") return Presence::Late;
+  if (*s == "absent") return Presence::Absent;
+  Fail(KeyPath(path, key), "expected \"present\", \"late\" or \"absent\"");
 }
 
 const toml::array *ScenarioReader::Array(const toml::table &t, const std::string &path, const std::string &key) {

@@ -77,12 +77,18 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
     abortPhase = phase;
     platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
   }
+  if (platform_->timeline) platform_->timeline->EndPhase(OutcomeName(r.outcome));
   return r;
 }
 
+// The image entry runs at the scenario's TPL; what follows it, at TPL_APPLICATION, where
+// the notifications it left pending run.
 RunResult Simulation::Start() {
-  RunResult r =
-      Run("start-up", [this] { entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable); });
+  RunResult r = Run("start-up", [this] {
+    platform_->events.SetCurrent(scenario_.entryTpl);
+    entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable);
+    platform_->events.Restore(TPL_APPLICATION);
+  });
   // A failed entry: the firmware unloads the image.
   if (entryStatus && EFI_ERROR(*entryStatus)) platform_->imageUnloaded = true;
   return r;

@@ -7,6 +7,7 @@
 namespace sim {
 
 uint64_t Trace::Add(TraceEvent e) {
+  if (observer) observer(e);
   const uint64_t sequence = added_++;
   if (head_.size() < bound_.head) {
     head_.push_back(std::move(e));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ class Trace {
     const Trace &t_;
   };
   View Events() const { return View(*this); }
+
+  // Sees every event as it is added (the timeline), whatever the trace keeps.
+  std::function<void(const TraceEvent &)> observer;
 
   static std::string Format(const TraceEvent &e);
 

@@ -17,6 +17,8 @@ struct HeapRecordView {
   uint32_t signature, tag, payloadSize;
   uint8_t memoryKind, importFlag;
   uint32_t nodeMemoryType;  // 0 when the node is no pool allocation
+  uint64_t nodeSize;        // of the node's allocation
+  std::vector<uint8_t> payload;  // after the node's header, as far as its allocation holds it
 };
 
 struct HeapListView {
@@ -45,8 +47,11 @@ HeapListView WalkHeapList(const Platform &p) {
       break;
     }
     const auto *node = reinterpret_cast<const HEAP_RECORD_NODE *>(link);
+    const auto *payload = reinterpret_cast<const uint8_t *>(node + 1);
+    const uint64_t held = a->address + a->size - reinterpret_cast<uint64_t>(payload);
     view.records.push_back({node->Header.Signature, node->Header.Reserved0, node->Header.PayloadSize,
-                            node->Header.MemoryKind, node->Header.ImportFlag, a->memoryType});
+                            node->Header.MemoryKind, node->Header.ImportFlag, a->memoryType, a->size,
+                            std::vector<uint8_t>(payload, payload + std::min<uint64_t>(held, node->Header.PayloadSize))});
   }
   return view;
 }
@@ -81,7 +86,9 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
                        {"payload_size", r.payloadSize},
                        {"memory_kind", r.memoryKind},
                        {"import_flag", r.importFlag},
-                       {"node_memory_type", MemoryTypeName(r.nodeMemoryType)}});
+                       {"node_memory_type", MemoryTypeName(r.nodeMemoryType)},
+                       {"node_size", r.nodeSize},
+                       {"payload_hex", HexBytes(r.payload.data(), r.payload.size())}});
   }
   j["heap_list"] = heap.installed ? nlohmann::json(records) : nlohmann::json(nullptr);
   if (heap.broken) j["heap_list_broken"] = true;

@@ -9,19 +9,22 @@ namespace sim {
 namespace {
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
-  P().Enter("RaiseTPL");
+  const Platform::ServiceCall call = P().Enter("RaiseTPL");
   const EFI_TPL current = P().events.Current();
   if (newTpl < current) P().Flag(MisuseKind::Firmware, "RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " +
                                         std::to_string(current));
-  return P().events.Raise(newTpl);
+  const EFI_TPL old = P().events.Raise(newTpl);
+  P().Leave(call, EFI_SUCCESS);
+  return old;
 }
 
 VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
-  P().Enter("RestoreTPL");
+  const Platform::ServiceCall call = P().Enter("RestoreTPL");
   const EFI_TPL current = P().events.Current();
   if (oldTpl > current) P().Flag(MisuseKind::Firmware, "RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " +
                                         std::to_string(current));
-  P().events.Restore(oldTpl);
+  P().events.Restore(oldTpl);  // notifications pending above oldTpl run inside this call
+  P().Leave(call, EFI_SUCCESS);
 }
 
 void TraceAlloc(const char *what, uint64_t address, uint64_t size, uint32_t type) {

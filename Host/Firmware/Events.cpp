@@ -108,7 +108,10 @@ void Events::Dispatch() {
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++notificationsRun_;
-    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);
+    const auto function = reinterpret_cast<const void *>(next->notify);
+    if (notifyHook) notifyHook(function, true);
+    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
+    if (notifyHook) notifyHook(function, false);
     tpl_ = saved;
   }
 }

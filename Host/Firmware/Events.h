@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ class Events {
   uint64_t NotificationsRun() const { return notificationsRun_; }
   // Asked before each notification runs; false skips it (the platform flags why).
   std::function<bool(const EventRecord &)> mayNotify;
+  // Hears each notification function begin (true) and end (false).
+  std::function<void(const void *function, bool begin)> notifyHook;
 
  private:
   EventRecord *Find(EFI_EVENT event) const;

@@ -51,7 +51,11 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, v
   const EFI_HANDLE installed = *handle;
   for (EFI_EVENT e : events) signal_(e);
   for (EFI_SMM_NOTIFY_FN f : functions) {
-    if (!mayCall || mayCall(f)) (void)CallDriver(f, &guid, interface, installed);
+    if (!mayCall || mayCall(f)) {
+      if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), true);
+      (void)CallDriver(f, &guid, interface, installed);
+      if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), false);
+    }
   }
   return EFI_SUCCESS;
 }

@@ -40,6 +40,8 @@ class ProtocolDatabase {
  public:
   // Signal runs a boot-services notification event.
   explicit ProtocolDatabase(std::function<void(EFI_EVENT)> signal) : signal_(std::move(signal)) {}
+  // Hears each SMM notification function begin (true) and end (false).
+  std::function<void(const void *function, bool begin)> notifyHook;
 
   EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface, const std::string &owner);
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);

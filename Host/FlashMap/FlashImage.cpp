@@ -13,6 +13,7 @@
 #include "Host/Core/Areas.h"
 #include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -95,8 +96,20 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
        "flash.map.offset: the map does not fit in the flash");
   Need(m.offset + mapSize <= img.size(), "flash.map.map_size: " + std::to_string(mapSize) + " bytes from offset " +
                                              Hex(m.offset) + " run past the end of the flash");
-  std::fill(img.begin() + static_cast<long>(m.offset),
-            img.begin() + static_cast<long>(m.offset + std::max<uint64_t>(written, kHeaderSize)), 0);
+  const uint64_t mapEnd = m.offset + std::max<uint64_t>(written, kHeaderSize);
+  // A region's contents and the map may not share bytes: one would overwrite the other.
+  for (size_t i = 0; i < spec.regions.size(); ++i) {
+    const FlashRegionSpec &r = spec.regions[i];
+    const auto overlaps = [&](uint64_t from, uint64_t length) { return from < mapEnd && m.offset < from + length; };
+    const std::string where = "flash.region[" + std::to_string(i) + "]";
+    Need(!overlaps(r.offset, r.bytes.size()) && !overlaps(r.offset, r.volumeHeaderLength.value_or(0)),
+         where + ": its contents would overwrite the map at " + Hex(m.offset) + ".." + Hex(mapEnd));
+    for (size_t v = 0; v < r.versions.size(); ++v) {
+      Need(!overlaps(r.offset + kVersionOffsets[v], r.versions[v].size() + 1),
+           where + ".versions: a version string would overwrite the map at " + Hex(m.offset) + ".." + Hex(mapEnd));
+    }
+  }
+  std::fill(img.begin() + static_cast<long>(m.offset), img.begin() + static_cast<long>(mapEnd), 0);
   const uint64_t h = m.offset;
   for (size_t i = 0; i < 4; ++i) img[h + i] = i < m.signature.size() ? static_cast<uint8_t>(m.signature[i]) : 0;
   Put<uint32_t>(img, h + 4, mapSize);
@@ -121,14 +134,6 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
 
 uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
 
-std::string ScenarioRelativePath(const std::string &file, const std::string &scenarioSource) {
-  std::filesystem::path path(file);
-  if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
-    path = std::filesystem::path(scenarioSource).parent_path() / path;
-  }
-  return path.string();
-}
-
 uint64_t FindMapHeader(const std::vector<uint8_t> &image) {
   uint64_t first = SIZE_MAX;
   for (uint64_t at = 0; at + kHeaderSize <= image.size(); at += 4) {
@@ -144,10 +149,8 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   std::vector<uint8_t> img;
   mapOffset = SIZE_MAX;
   if (!spec.imageFile.empty()) {
-    const std::string path = ScenarioRelativePath(spec.imageFile, scenarioSource);
-    std::ifstream in(path, std::ios::binary);
-    Need(bool(in), "flash.image: cannot read " + path);
-    img.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string path = NextToScenario(scenarioSource, spec.imageFile);
+    img = ReadInputFile(path, "flash.image");
     Need(!img.empty(), "flash.image: " + path + " is empty");
     mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
     Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");
@@ -170,7 +173,7 @@ std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, ui
   std::ostringstream k;
   if (!spec.imageFile.empty()) {
     std::error_code e;
-    const std::filesystem::path path = std::filesystem::canonical(ScenarioRelativePath(spec.imageFile, scenarioSource), e);
+    const std::filesystem::path path = std::filesystem::canonical(NextToScenario(scenarioSource, spec.imageFile), e);
     if (e || !std::filesystem::is_regular_file(path, e)) return {};  // reading it reports the problem
     const auto size = std::filesystem::file_size(path, e);
     const auto time = std::filesystem::last_write_time(path, e).time_since_epoch().count();

@@ -26,6 +26,33 @@ PlatformMap MapAtPcd(const Platform &p) {
   return m;
 }
 
+// The flash region service as the driver left it: the SMM path (the SMST, the SMM
+// variable protocol or the notification awaiting it) or the DXE path's event.
+nlohmann::json RegionServiceJson(const DriverImage &image) {
+  return {{"smst", PointerJson(DRIVER_VAR(image, mFlashRegionSmst))},
+          {"smm_variable", PointerJson(DRIVER_VAR(image, mSmmVariable))},
+          {"smm_variable_notification", DRIVER_VAR(image, mSmmVariableRegistration) != nullptr},
+          {"runtime_services", PointerJson(DRIVER_VAR(image, mFlashRegionRuntimeServices))},
+          {"exit_boot_services_event", DRIVER_VAR(image, mFlashRegionExitBootServicesEvent) != nullptr}};
+}
+
+void RegionServiceText(const DriverImage &image, std::ostream &out) {
+  out << "  flash region service: ";
+  if (DRIVER_VAR(image, mFlashRegionSmst) != nullptr) {
+    out << "SMM path, mFlashRegionSmst " << Hex(reinterpret_cast<uint64_t>(DRIVER_VAR(image, mFlashRegionSmst)))
+        << ", mSmmVariable "
+        << (DRIVER_VAR(image, mSmmVariable) ? Hex(reinterpret_cast<uint64_t>(DRIVER_VAR(image, mSmmVariable)))
+                                            : std::string("NULL"))
+        << (DRIVER_VAR(image, mSmmVariableRegistration) ? ", its notification registered" : "");
+  } else if (DRIVER_VAR(image, mFlashRegionRuntimeServices) != nullptr) {
+    out << "DXE path";
+  } else {
+    out << "not set up";
+  }
+  out << "; ExitBootServices event " << (DRIVER_VAR(image, mFlashRegionExitBootServicesEvent) ? "open" : "none")
+      << "\n";
+}
+
 }  // namespace
 
 void FlashJson(const BootRun &run, nlohmann::json &j) {
@@ -62,6 +89,7 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
   f["null_id_region_base"] = Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase));
   f["volume_data_address"] = Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress));
   f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
+  f["region_service"] = RegionServiceJson(sim.image());
   j["flash_map"] = f;
 
 }
@@ -92,6 +120,7 @@ void FlashText(const BootRun &run, std::ostream &out) {
   }
   out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
       << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
+  RegionServiceText(sim.image(), out);
 }
 
 }  // namespace sim

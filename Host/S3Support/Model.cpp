@@ -36,13 +36,27 @@ void DefineAddressPcd(Platform &p, uint64_t token) {
 
 // A record made by a module that ran before the driver, published in its PCD: the
 // shared record in memory of its own, the SMM copy in SMRAM, as an SMM module makes it.
-void EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
+BOOT_SCRIPT_TABLE_STATE *EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
   PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
-  if (e == nullptr) return;
+  if (e == nullptr) return nullptr;
   void *record = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS ? p.memory.CarveSmram(kStateBytes)
                                                             : s3.NewMemory(kStateBytes);
   if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
   e->value = reinterpret_cast<uint64_t>(record);
+  return static_cast<BOOT_SCRIPT_TABLE_STATE *>(record);
+}
+
+// An SMM copy an earlier module already wrote to: its own table holding the scenario's
+// boot script bytes, closed with the terminator.
+void FillSmmCopy(S3Platform &s3, const S3Spec &spec, BOOT_SCRIPT_TABLE_STATE &state) {
+  const uint64_t needed = spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
+  const uint16_t pages = spec.tablePages.value_or(static_cast<uint16_t>((needed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
+  uint8_t *table = s3.NewMemory(uint64_t{pages} * EFI_PAGE_SIZE);
+  std::memcpy(table, spec.table.data(), std::min<uint64_t>(spec.table.size(), uint64_t{pages} * EFI_PAGE_SIZE));
+  state.TableBase = reinterpret_cast<uint64_t>(table);
+  state.TablePages = pages;
+  state.TableLength = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
+  state.IsSmmCopy = 1;
 }
 
 void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
@@ -87,7 +101,10 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   }
   if (spec.stateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_STATE_ADDRESS);
-  if (spec.smmStateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  if (spec.smmStateByEarlierModule) {
+    BOOT_SCRIPT_TABLE_STATE *smm = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    if (smm != nullptr && spec.smmStateFilled) FillSmmCopy(s3, spec, *smm);
+  }
   if (spec.communicationProtocol) {
     auto &iface = p.Make<SmmCommunicationInterface>(SmmCommunicationInterface{{Communicate}, &s3});
     p.InstallComponentProtocol(gEfiSmmCommunicationProtocolGuid, &iface.protocol, "smm communication");

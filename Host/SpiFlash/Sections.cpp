@@ -12,14 +12,8 @@ namespace sim {
 namespace {
 
 // A file named by a scenario is found next to the scenario file.
-std::vector<uint8_t> ReadBinary(ScenarioReader &r, const Scenario &s, const std::string &key, const std::string &name) {
-  std::filesystem::path path(name);
-  if (path.is_relative() && !s.source.empty() && s.source.front() != '<' && s.source != "built-in") {
-    path = std::filesystem::path(s.source).parent_path() / path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) r.Fail(key, "cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::vector<uint8_t> ReadBinary(ScenarioReader &, const Scenario &s, const std::string &key, const std::string &name) {
+  return ReadInputFile(NextToScenario(s.source, name), "key `" + key + "`");
 }
 
 uint32_t U32(ScenarioReader &r, const toml::table &t, const std::string &path, const std::string &key, uint32_t dflt) {

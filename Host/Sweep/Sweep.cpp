@@ -396,7 +396,8 @@ SweepCase Judge(const Boot &b, const Baseline &base, SweepCase c) {
 
 }  // namespace
 
-SweepResult RunSweep(const Scenario &given, bool pairs) {
+SweepResult RunSweep(const Scenario &given, bool pairs,
+                     const std::function<void(size_t done, size_t total)> &progress) {
   // The judges read the platform's records, not the trace.
   Scenario scenario = given;
   scenario.keepTrace = false;
@@ -429,7 +430,9 @@ SweepResult RunSweep(const Scenario &given, bool pairs) {
   };
 
   std::vector<SweepCase> seconds;
+  size_t done = 0;
   for (const Call &call : calls) {
+    if (progress) progress(done++, calls.size());
     SweepCase c = caseOf(call);
     if (!c.injected) {
       c.outcome = call.service == "LocateProtocol" ? "not failed: the driver's dependency, present before it starts"
@@ -460,6 +463,7 @@ SweepResult RunSweep(const Scenario &given, bool pairs) {
     }
   }
   for (SweepCase &c : seconds) result.cases.push_back(std::move(c));
+  if (progress) progress(calls.size(), calls.size());
   return result;
 }
 

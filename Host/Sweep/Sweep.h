@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -64,8 +65,10 @@ struct SweepResult {
 
 // Fails each call of the baseline boot once, and after a failed entry each call the
 // finalisers made in that boot too. With pairs, also every pair: each call of the boot
-// in which the first failed, after the first, is failed as well.
-SweepResult RunSweep(const Scenario &scenario, bool pairs = false);
+// in which the first failed, after the first, is failed as well. progress, if given,
+// hears after each call of the baseline how many of how many have been failed.
+SweepResult RunSweep(const Scenario &scenario, bool pairs = false,
+                     const std::function<void(size_t done, size_t total)> &progress = {});
 nlohmann::json SweepJson(const SweepResult &result);
 void SweepText(const SweepResult &result, std::ostream &out);
 

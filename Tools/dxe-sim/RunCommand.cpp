@@ -1,4 +1,5 @@
-// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--full-bytes] [--image FILE.efi]
+// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--full-bytes] [--image FILE.efi] [--timeline FILE]
+#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -15,6 +16,7 @@ struct RunOptions {
   bool json = false;
   bool trace = false;
   bool fullBytes = false;
+  std::string timeline;
   CLI::App *command = nullptr;
 };
 
@@ -22,9 +24,20 @@ int Run(const RunOptions &o) {
   std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
   scenario->keepTrace = o.trace;
+  std::ofstream timeline;
+  if (!o.timeline.empty()) {
+    timeline.open(o.timeline, std::ios::binary | std::ios::trunc);
+    if (!timeline) {
+      std::cerr << "dxe-sim: --timeline: cannot write " << o.timeline << "\n";
+      return 2;
+    }
+  }
   return RunReportingErrors([&] {
-    sim::BootRun run = sim::RunBoot(*scenario);
+    sim::BootRun run = sim::RunBoot(*scenario, [&](sim::Simulation &sim) {
+      if (timeline.is_open()) sim.platform().EnableTimeline();
+    });
     run.fullBytes = o.fullBytes;
+    if (timeline.is_open()) run.sim->platform().timeline->Write(timeline);
     if (o.json) {
       std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
     } else {
@@ -48,6 +61,8 @@ Command RunCommand() {
     target->add_flag("--full-bytes", o->fullBytes,
                      "JSON: every byte of a lock box, not the first " + std::to_string(sim::kDumpPrefix) +
                          " with the length and SHA-256");
+    target->add_option("--timeline", o->timeline,
+                       "write the boot to FILE in the Trace Event Format (open it in Perfetto or chrome://tracing)");
   };
   c.setup = [o, add](CLI::App &app) {
     o->command = app.add_subcommand("run", "boot the driver on a scenario's platform (the default subcommand)");

@@ -127,4 +127,32 @@ events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"]
   EXPECT_EQ(all["bytes"].get<std::string>().size(), 2 * big->bytes.size());
 }
 
+// An SMM copy an earlier module already filled keeps its own table at SMM ready-to-lock:
+// the driver copies the boot-time record over an empty copy only.
+TEST(S3Scenario, AnSmmCopyAlreadyFilledKeepsItsTable) {
+  const std::string common = R"(
+[smm]
+in_smm = true
+[boot]
+events = ["SmmReadyToLock"]
+)";
+  const sim::BootRun filled = sim::RunBoot(sim::LoadScenarioText(common + R"(
+[boot_script]
+smm_state = "earlier-module-filled"
+table = "AA 00 0D 00 00 00 00 00 00 00 00 00 00 01 02 03"
+)"));
+  const nlohmann::json f = sim::ReportJson(filled, false)["boot_script_state"]["smm_copy"];
+  ASSERT_TRUE(f.contains("table_base")) << f.dump();
+  EXPECT_NE(f["table_base"], "0x0");
+  EXPECT_EQ(f["table_length"], 16);
+  EXPECT_EQ(f["table_pages"], 1);
+  EXPECT_EQ(f["is_smm_copy"], 1);
+
+  const sim::BootRun empty = sim::RunBoot(sim::LoadScenarioText(common + "[boot_script]\nsmm_state = \"earlier-module\"\n"));
+  const nlohmann::json e = sim::ReportJson(empty, false)["boot_script_state"]["smm_copy"];
+  EXPECT_EQ(e["table_base"], "0x0") << e.dump();
+  EXPECT_EQ(e["table_length"], 0);
+  EXPECT_EQ(e["is_smm_copy"], 1);
+}
+
 }  // namespace
