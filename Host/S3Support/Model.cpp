@@ -162,11 +162,16 @@ void DriveDxeSmmReadyToLock(Simulation &sim) {
 
 void DriveSmmReadyToLock(Simulation &sim) {
   InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
+  Area(sim).smmReadyToLock = true;
 }
 void DriveSmmExitBootServices(Simulation &sim) {
   InstallSmm(sim, gSmmExitBootServicesProtocolGuid, "the SMM exit-boot-services protocol");
+  if (Area(sim).smmReadyToLock) Area(sim).smmBootEnd = true;
 }
-void DriveSmmLegacyBoot(Simulation &sim) { InstallSmm(sim, gSmmLegacyBootProtocolGuid, "the SMM legacy-boot protocol"); }
+void DriveSmmLegacyBoot(Simulation &sim) {
+  InstallSmm(sim, gSmmLegacyBootProtocolGuid, "the SMM legacy-boot protocol");
+  if (Area(sim).smmReadyToLock) Area(sim).smmBootEnd = true;
+}
 
 const std::vector<BootEvent> &S3Events() {
   static const std::vector<BootEvent> kEvents = {

@@ -82,6 +82,8 @@ class S3Platform {
     bool afterLock = false;
   } written;
   bool dxeReadyToLock = false;  // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was installed
+  bool smmReadyToLock = false;  // EFI_SMM_READY_TO_LOCK_PROTOCOL was installed in SMM
+  bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
 
  private:
   void Answer(uint8_t *message, LockBoxMessage &m);

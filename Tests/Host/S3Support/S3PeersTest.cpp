@@ -160,6 +160,12 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
       {"live record left as the restored copy",
        [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->RestoredCopy = 1; },
        "RestoredCopy 1 while live"},
+      {"live SMM copy not marked",
+       [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->IsSmmCopy = 0; },
+       "not marked as the SMM copy after SMM ready-to-lock"},
+      {"live SMM copy never reached the runtime phase",
+       [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->RuntimePhase = 0; },
+       "did not reach the runtime phase"},
   };
   const std::string scenario = "[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\n";
   for (const Tamper &t : cases) {
