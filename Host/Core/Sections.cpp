@@ -1,5 +1,8 @@
 // The scenario sections of the firmware core and the display configuration service.
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/DriverImage.h"
@@ -191,8 +194,17 @@ void LoadHobs(ScenarioReader &r, Scenario &s) {
   }
 }
 
+// A PCD by token space and token, for finding the same one given twice.
+std::tuple<uint64_t, uint64_t, uint64_t> PcdKey(const PcdEntry &e) {
+  uint64_t space[2];
+  std::memcpy(space, &e.space, sizeof space);
+  return {space[0], space[1], e.token};
+}
+
 void LoadPcds(ScenarioReader &r, Scenario &s) {
   const auto tables = r.TableArray("pcd");
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, size_t> seen;
+  for (size_t j = 0; j < s.pcds.size(); ++j) seen.emplace(PcdKey(s.pcds[j]), j);
   for (size_t i = 0; i < tables.size(); ++i) {
     const std::string path = "pcd[" + std::to_string(i) + "]";
     const toml::table &t = *tables[i];
@@ -223,10 +235,9 @@ void LoadPcds(ScenarioReader &r, Scenario &s) {
       const int64_t min = e.kind == PcdKind::U64 ? INT64_MIN : 0;
       if (auto v = r.Int(t, path, "value", min, max)) e.value = static_cast<uint64_t>(*v);
     }
-    for (size_t j = 0; j < s.pcds.size(); ++j) {
-      if (SameGuid(s.pcds[j].space, e.space) && s.pcds[j].token == e.token) {
-        r.Fail(KeyPath(path, "token"), "token " + Hex(e.token) + " of this space is already pcd[" + std::to_string(j) + "]");
-      }
+    const auto [it, added] = seen.emplace(PcdKey(e), s.pcds.size());
+    if (!added) {
+      r.Fail(KeyPath(path, "token"), "token " + Hex(e.token) + " of this space is already pcd[" + std::to_string(it->second) + "]");
     }
     s.pcds.push_back(std::move(e));
   }
