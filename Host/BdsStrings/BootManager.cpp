@@ -139,7 +139,7 @@ void BdsStringsEndOfBoot(Simulation &sim) {
   const std::string languages = p.hii->Languages(handle);
   if (languages != "en-US;zh-TW") return complain("the package's languages are \"" + languages + "\", not en-US;zh-TW");
 
-  const bool required = p.injectedFaults == 0;
+  const bool required = p.injections.empty();
   const std::vector<std::u16string> versions = required ? FlashVersions(sim.scenario()) : std::vector<std::u16string>{};
   for (const char *language : {"en-US", "zh-TW"}) {
     for (unsigned id = 1; id <= kLastId; ++id) {

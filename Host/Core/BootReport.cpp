@@ -24,11 +24,10 @@ std::vector<uint32_t> DisplayIds(const QueryRecord &q) {
 bool HasBlock(const QueryRecord &q) { return q.status == EFI_SUCCESS && !q.blockBytes.empty(); }
 
 // Query leaves these in the out-parameters: a value still there was never written.
-constexpr uint64_t kNotWritten = 0xDEADDEADDEADDEADULL;
-bool GuidWritten(const QueryRecord &q) { return reinterpret_cast<uint64_t>(q.typeGuid) != kNotWritten; }
+bool GuidWritten(const QueryRecord &q) { return reinterpret_cast<uint64_t>(q.typeGuid) != kNotWrittenByDriver; }
 
 nlohmann::json BlockPointerJson(const QueryRecord &q) {
-  if (reinterpret_cast<uint64_t>(q.block) == kNotWritten) return "not written";
+  if (reinterpret_cast<uint64_t>(q.block) == kNotWrittenByDriver) return "not written";
   return PointerJson(q.block);
 }
 

@@ -161,7 +161,6 @@ Platform::ServiceCall Platform::Enter(const char *service) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
-      ++injectedFaults;
       injections.push_back({service, n, DriverCallers()});
       faultFired[i] = true;
     }

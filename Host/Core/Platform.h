@@ -104,7 +104,6 @@ class Platform {
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
-  uint32_t injectedFaults = 0;  // how many calls of this boot were failed on purpose
   // Each call failed by a fault, with the driver functions that made it, innermost first.
   struct Injection {
     std::string service;

@@ -109,8 +109,8 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
   if (protocol == nullptr) return q;
   q.called = true;
   // Stale values in the out-parameters show whether the driver set them.
-  EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(0xDEADDEADDEADDEADULL);
-  void *block = reinterpret_cast<void *>(0xDEADDEADDEADDEADULL);
+  EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(kNotWrittenByDriver);
+  void *block = reinterpret_cast<void *>(kNotWrittenByDriver);
   UINTN size = 0xDEADDEAD;
   UINTN inst = instance;
   Run("query " + name + " instance " + std::to_string(instance), [&] {

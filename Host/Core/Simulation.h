@@ -18,6 +18,10 @@
 
 namespace sim {
 
+// What the graphics driver leaves in Query's out-values before the call, so that the
+// report can tell a value the driver never wrote from one it set to NULL.
+inline constexpr uint64_t kNotWrittenByDriver = 0xDEADDEADDEADDEADULL;
+
 struct QueryRecord {
   std::string controller;
   EFI_HANDLE controllerHandle = nullptr;

@@ -77,7 +77,7 @@ void CheckDebugMask(Simulation &sim, bool required) {
 }  // namespace
 
 void DiagnosticsEndOfBoot(Simulation &sim) {
-  const bool required = sim.platform().injectedFaults == 0;
+  const bool required = sim.platform().injections.empty();
   CheckTscTable(sim, required);
   if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) CheckDebugMask(sim, required);
 }

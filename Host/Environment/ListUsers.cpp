@@ -103,7 +103,7 @@ void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const Share
 void EnvironmentEndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
   const SharedSpec &spec = sim.scenario().shared;
-  const bool required = p.injectedFaults == 0;
+  const bool required = p.injections.empty();
   if (void *shared = Interface(p, kSharedList)) {
     const uint64_t head = reinterpret_cast<uint64_t>(shared);
     if (spec.sharedListPresent || Readable(p, head, 16)) {

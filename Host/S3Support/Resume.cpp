@@ -194,7 +194,7 @@ void S3EndOfBoot(Simulation &sim) {
   if (p.s3 == nullptr) return;
   // A boot that failed a call on purpose, or has no lock box service, may lack a lock
   // box; the platform then resumes without S3, as it would on the machine.
-  const bool required = p.s3->communicationInstalled && p.injectedFaults == 0;
+  const bool required = p.s3->communicationInstalled && p.injections.empty();
   Peers peers(p, *p.s3, required);
   const S3Spec &spec = sim.scenario().s3;
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
