@@ -7,7 +7,11 @@
 namespace sim {
 namespace {
 
-void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
+// The notifications run with the boot services still there; then they are gone.
+void SignalExitBootServices(Simulation &sim) {
+  sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid);
+  sim.platform().bootServicesEnded = true;
+}
 void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
 void SmmVariableInstalled(Simulation &sim) {
   if (sim.scenario().smmVariable != Presence::Late) {

@@ -59,7 +59,15 @@ template <typename R, typename... P, typename... A>
 R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
   DriverCrossing *crossing = gPlatform != nullptr ? gPlatform->crossing : nullptr;
-  if (crossing == nullptr) return fn(args...);
+  if (crossing == nullptr) {
+    if (gPlatform == nullptr) return fn(args...);
+    // A run that ends inside resets the walls; nothing is popped then.
+    struct Running {
+      explicit Running(uint64_t function) { gPlatform->walls.Push(true, function); }
+      ~Running() { gPlatform->walls.Pop(); }
+    } running(reinterpret_cast<uint64_t>(fn));
+    return fn(args...);
+  }
   uint32_t pointers = 0, bit = 1;
   ((pointers |= std::is_pointer_v<P> ? bit : 0, bit <<= 1), ...);
   const uint64_t result = crossing->Call(reinterpret_cast<uint64_t>(fn), {ToWord(static_cast<P>(args))...}, pointers);

@@ -101,6 +101,7 @@ std::vector<MappedRange> Platform::MappedRanges() const {
 
 std::string Platform::DescribeAddress(uint64_t address) const {
   if (arena.Contains(address)) return arena.Describe(address);
+  if (memory.TouchesSmram(address, 1)) return "inside SMRAM";
   if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
   for (const MappedRange &r : MappedRanges()) {
     if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
@@ -136,6 +137,8 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   if (timeline) timeline->BeginCall(service, n);
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
+  walls.Push(false);
+  JudgeCallTarget(service);
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
@@ -168,9 +171,27 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   return call;
 }
 
+// Code that outlives what it calls: SMM code after the lock calling out of SMRAM, and
+// anything calling a boot service once they are gone. Named by the driver function the
+// platform called, which is what the by-design table can name.
+void Platform::JudgeCallTarget(const char *service) {
+  const bool callOut = inSmm && smmLocked && !IsSmmService(service);
+  const bool afterExit = bootServicesEnded && IsBootService(service);
+  if (!callOut && !afterExit) return;
+  const std::vector<std::string> callers = DriverCallers();
+  if (callers.empty()) return;  // the platform's own call
+  const std::string by = " called by " + callers.back();
+  if (callOut) {
+    Flag(MisuseKind::Firmware,
+         std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");
+  }
+  if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
+}
+
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   if (timeline) timeline->EndCall(status);
   NoteDriverWork();
+  walls.Pop();
   trace.SetStatus(call.traceSequence, status);
   return status;
 }

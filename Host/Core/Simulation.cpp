@@ -64,6 +64,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   gPlatform = platform_.get();
   platform_->BeginPhase(phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  platform_->walls.Reset();
   if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {
     const std::string where = platform_->DescribeAddress(r.faultAddress);
     if (!where.empty()) r.detail += " (" + where + ")";

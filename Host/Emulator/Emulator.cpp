@@ -1,6 +1,5 @@
 #include "Host/Emulator/Emulator.h"
 
-#include <link.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "Host/Core/Guard.h"
+#include "Host/Core/HostCode.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -37,37 +37,6 @@ constexpr int kArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X8
 
 uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
 uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
-
-// The simulator's own code: the services a trap may reach.
-struct HostText {
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  HostText() {
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-          if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;  // the executable only
-          auto *self = static_cast<HostText *>(data);
-          for (int i = 0; i < info->dlpi_phnum; ++i) {
-            const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-            if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
-              self->ranges.emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-            }
-          }
-          return 1;
-        },
-        this);
-  }
-  bool Holds(uint64_t a) const {
-    for (const auto &[lo, hi] : ranges) {
-      if (a >= lo && a < hi) return true;
-    }
-    return false;
-  }
-};
-
-const HostText &Text() {
-  static const HostText text;
-  return text;
-}
 
 uint64_t CallHost(uint64_t fn, const uint64_t (&a)[kTrapArguments]) {
   using Service = uint64_t(EFIAPI *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -327,7 +296,7 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   }
   // A platform function installed where a driver's would be: no crossing needed.
   if (!image_.Contains(address)) {
-    if (!Text().Holds(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
+    if (!InSimulatorCode(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
     return CallHost(address, a);
   }
   if (uc_ == nullptr) Open();
@@ -406,7 +375,7 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
 void Emulator::Trap(uint64_t target) {
   const uint64_t rsp = Reg(UC_X86_REG_RSP);
   const uint64_t bottom = reinterpret_cast<uint64_t>(stack_), top = bottom + kFirmwareStackSize;
-  if (!Text().Holds(target) || rsp < bottom || rsp + 8 > top) Fault({Stop::Fetch, target, 0, false});
+  if (!InSimulatorCode(target) || rsp < bottom || rsp + 8 > top) Fault({Stop::Fetch, target, 0, false});
   uint64_t ret = 0;
   std::memcpy(&ret, reinterpret_cast<const void *>(rsp), 8);
   uint64_t a[kTrapArguments] = {};
