@@ -182,6 +182,7 @@ void Emulator::Open() {
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Emulator::OnUnmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Emulator::OnProtected), this, 1, 0);
+  if (p_.inSmm) uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Emulator::OnWrite), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Emulator::OnCode), this, image_.Base(),
               image_.Base() + image_.Size() - 1);
   for (const auto &[address, kind] : special_) {
@@ -216,7 +217,26 @@ bool Emulator::OnProtected(uc_struct *, int type, uint64_t address, int size, in
   return false;
 }
 
+// SMM code after the lock writes only to SMRAM, its own image and stack, and the
+// communication buffers (Walls); the write goes on, flagged once per code place.
+void Emulator::OnWrite(uc_struct *, int, uint64_t address, int size, int64_t, void *self) {
+  auto *e = static_cast<Emulator *>(self);
+  if (!e->p_.smmLocked) return;
+  const uint64_t stack = reinterpret_cast<uint64_t>(e->stack_);
+  if (e->image_.Contains(address) || (address >= stack && address - stack < kFirmwareStackSize)) return;
+  if (e->p_.walls.SmmMayWrite(address, static_cast<uint64_t>(size))) return;
+  // What a caller's pointer argument names is the caller's to hand over.
+  for (const auto &[start, length] : e->reach_.arguments) {
+    if (address >= start && address - start < length) return;
+  }
+  const std::string place = e->image_.NameOf(e->Reg(UC_X86_REG_RIP));
+  if (!e->flaggedWrites_.insert(place).second) return;
+  e->p_.walls.FlagSmmWrite(address, static_cast<uint64_t>(size), place);
+}
+
 bool Emulator::MapReachable(uint64_t address, unsigned size) {
+  // SMRAM is closed to DXE code.
+  if (!p_.inSmm && p_.memory.TouchesSmram(address, size)) return false;
   if (!reach_.Find(p_, address, size)) return false;
   MapPages(address, address + size, UC_PROT_READ | UC_PROT_WRITE);
   return true;
