@@ -7,7 +7,8 @@
 namespace sim {
 namespace {
 
-// The notifications run with the boot services still there; then they are gone.
+// The notifications run with the boot services still there; then they are gone (their
+// memory is taken back once the end-of-boot peers have read, RunBoot).
 void SignalExitBootServices(Simulation &sim) {
   sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid);
   sim.platform().bootServicesEnded = true;

@@ -56,6 +56,13 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
   j["device_misuse"] = lists[static_cast<int>(MisuseKind::Device)];
   j["peer_complaints"] = lists[static_cast<int>(MisuseKind::Peer)];
   j["allowed_by_design"] = allowed;
+  if (p.bootServicesEnded) {
+    nlohmann::json reclaimed = nlohmann::json::array();
+    for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) {
+      reclaimed.push_back({{"what", r.what}, {"address", Hex(r.address)}});
+    }
+    j["pointing_into_reclaimed_memory"] = reclaimed;
+  }
 }
 
 }  // namespace
@@ -184,7 +191,13 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
   if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
   for (const FaultSpec &f : unfired) out << "  " << FaultText(f) << "\n";
-  const std::vector<Misuse> &flagged = run.sim->platform().misuse;
+  const Platform &p = run.sim->platform();
+  if (p.bootServicesEnded) {
+    out << "Pointing into boot-services memory reclaimed at ExitBootServices: "
+        << (p.pointersIntoReclaimed.empty() ? "nothing" : std::to_string(p.pointersIntoReclaimed.size())) << "\n";
+    for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) out << "  " << r.what << " at " << Hex(r.address) << "\n";
+  }
+  const std::vector<Misuse> &flagged = p.misuse;
   if (!flagged.empty()) out << "Misuse flagged:\n";
   for (const Misuse &m : flagged) {
     out << "  " << MisuseKindName(m.kind) << ": " << m.text << " (during " << m.phase

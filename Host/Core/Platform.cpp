@@ -188,6 +188,18 @@ void Platform::JudgeCallTarget(const char *service) {
   if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
 }
 
+void Platform::ReclaimBootServicesMemory() {
+  const std::vector<Allocation> taken = memory.ReclaimBootServicesMemory();
+  trace.Note("ExitBootServices: " + std::to_string(taken.size()) + " boot-services allocation(s) reclaimed and poisoned");
+  auto check = [&](const std::string &what, const void *pointer) {
+    const auto address = reinterpret_cast<uint64_t>(pointer);
+    if (pointer != nullptr && memory.InReclaimed(address) != nullptr) pointersIntoReclaimed.push_back({what, address});
+  };
+  for (const EFI_CONFIGURATION_TABLE &t : configTables_) check("configuration table " + GuidText(t.VendorGuid), t.VendorTable);
+  for (const auto &[handle, entry] : protocols.All()) check("protocol " + GuidText(entry.guid), entry.interface);
+  for (const auto &[handle, entry] : smmProtocols.All()) check("SMM protocol " + GuidText(entry.guid), entry.interface);
+}
+
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   if (timeline) timeline->EndCall(status);
   NoteDriverWork();

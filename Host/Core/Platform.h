@@ -91,6 +91,15 @@ class Platform {
   bool smmLocked = false;
   // ExitBootServices has run its notifications: the boot services are gone.
   bool bootServicesEnded = false;
+  // After ExitBootServices: boot-services memory is poisoned, and what still points
+  // there is listed in pointersIntoReclaimed ("configuration table GUID", "protocol GUID", "SMM
+  // protocol GUID", with the address).
+  void ReclaimBootServicesMemory();
+  struct ReclaimedPointer {
+    std::string what;
+    uint64_t address;
+  };
+  std::vector<ReclaimedPointer> pointersIntoReclaimed;
 
   // S3 resume: the SMM communication protocol with its lock box service, the region
   // table and the modules sharing the boot script state; null when not built.
