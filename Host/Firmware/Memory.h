@@ -79,6 +79,8 @@ class Memory {
   const std::vector<Allocation> &Reclaimed() const { return reclaimed_; }
   // The reclaimed allocation holding address, or null.
   const Allocation *InReclaimed(uint64_t address) const;
+  // Every address freed this boot, in the order it was freed.
+  const std::vector<uint64_t> &FreeOrder() const { return freeOrder_; }
   // Whether address lies in anything handed out this boot, freed or not.
   bool EverHeld(uint64_t address) const;
 
@@ -88,6 +90,7 @@ class Memory {
   std::map<uint64_t, Allocation> live_;
   std::map<uint64_t, Allocation> freed_;
   std::vector<Allocation> reclaimed_;
+  std::vector<uint64_t> freeOrder_;
   std::vector<SmramRange> smram_;
   std::vector<uint64_t> smramUsed_;  // bytes handed out from each range
   std::string phase_ = "start-up";
