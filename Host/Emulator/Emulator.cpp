@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -439,6 +440,7 @@ void Emulator::Trap(uint64_t target) {
   } else {
     text = std::string(stop.write ? "write" : "read") + " of " + std::to_string(stop.size) + " bytes at address " +
            Hex(stop.address) + ", outside what the platform handed the image (in " + image_.NameOf(rip) + ")";
+    if (p_.memory.TouchesSmram(stop.address, std::max(stop.size, 1u))) text += " (inside SMRAM)";
   }
   AbortRun(Outcome::Crashed, std::move(text));  // no destructor runs past the jump
 }
