@@ -81,7 +81,8 @@ TEST(TrustBoundary, OtherCallsOutOfSmramOrAfterExitBootServicesAreFlagged) {
 }
 
 // Outside SMM, SMRAM is closed to driver code: a table another module placed there is
-// a fault naming the address when the driver closes it, in both builds.
+// a fault naming the address when the driver closes it, in both builds. (Closed by a
+// direct call: a crash inside the platform's install would strand what its frames held.)
 TEST(TrustBoundary, DxeCodeTouchingSmramFaultsNamingTheAddress) {
   for (const std::string &image : Images()) {
     SCOPED_TRACE(image.empty() ? "host build" : image);
@@ -89,13 +90,16 @@ TEST(TrustBoundary, DxeCodeTouchingSmramFaultsNamingTheAddress) {
     sim::Simulation sim(OnImage("", image));
     ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
     sim::Platform &p = sim.platform();
-    s3test::Drive(sim, {"AppendBootScript"});
+    s3test::Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
     BOOT_SCRIPT_TABLE_STATE *r = s3test::Record(p);
     ASSERT_NE(r, nullptr);
     r->TableBase = p.memory.Smram()[0].base;
     r->TableLength = 0x20;
     r->TablePages = 1;
-    sim.Drive("DxeSmmReadyToLock");
+    r->Locked = 0;
+    sim.Run("ready-to-lock", [&] {
+      sim::CallDriver(DRIVER_FN(sim.image(), BootScriptOnDxeSmmReadyToLock), nullptr, nullptr);
+    });
     ASSERT_TRUE(sim.abort.has_value());
     EXPECT_EQ(sim.abort->outcome, sim::Outcome::Crashed);
     // The terminator's bytes, in whichever order the compiler stored them.
