@@ -193,11 +193,21 @@ void Platform::ReclaimBootServicesMemory() {
   trace.Note("ExitBootServices: " + std::to_string(taken.size()) + " boot-services allocation(s) reclaimed and poisoned");
   auto check = [&](const std::string &what, const void *pointer) {
     const auto address = reinterpret_cast<uint64_t>(pointer);
-    if (pointer != nullptr && memory.InReclaimed(address) != nullptr) pointersIntoReclaimed.push_back({what, address});
+    if (pointer == nullptr || memory.InReclaimed(address) == nullptr) return false;
+    pointersIntoReclaimed.push_back({what, address});
+    return true;
   };
-  for (const EFI_CONFIGURATION_TABLE &t : configTables_) check("configuration table " + GuidText(t.VendorGuid), t.VendorTable);
-  for (const auto &[handle, entry] : protocols.All()) check("protocol " + GuidText(entry.guid), entry.interface);
-  for (const auto &[handle, entry] : smmProtocols.All()) check("SMM protocol " + GuidText(entry.guid), entry.interface);
+  for (const EFI_CONFIGURATION_TABLE &t : configTables_) {
+    (void)check("configuration table " + GuidText(t.VendorGuid), t.VendorTable);
+  }
+  for (const auto &[handle, entry] : protocols.All()) (void)check("protocol " + GuidText(entry.guid), entry.interface);
+  for (const auto &[handle, entry] : smmProtocols.All()) {
+    const std::string what = "SMM protocol " + GuidText(entry.guid);
+    // SMM code goes on using what it installed, in memory the OS now owns.
+    if (check(what, entry.interface)) {
+      Flag(MisuseKind::Firmware, what + " has its interface in boot-services memory, reclaimed at ExitBootServices");
+    }
+  }
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
