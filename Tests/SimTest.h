@@ -76,7 +76,7 @@ inline std::string BuildPath(const std::string &relative) { return std::string(D
 // A file name in the temporary directory of this test process alone: the host and
 // ASan suites, and other trees' suites, may run at the same time.
 inline std::string TempPath(const std::string &name) {
-  return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
 }
 
 // dxe-sim as a person runs it: its exit status and everything it printed.
