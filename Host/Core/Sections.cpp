@@ -235,6 +235,7 @@ void LoadPcds(ScenarioReader &r, Scenario &s) {
       const int64_t min = e.kind == PcdKind::U64 ? INT64_MIN : 0;
       if (auto v = r.Int(t, path, "value", min, max)) e.value = static_cast<uint64_t>(*v);
     }
+    if (auto status = r.Status(t, path, "status")) s.pcdStatuses.push_back({e.space, e.token, *status});
     const auto [it, added] = seen.emplace(PcdKey(e), s.pcds.size());
     if (!added) {
       r.Fail(KeyPath(path, "token"), "token " + Hex(e.token) + " of this space is already pcd[" + std::to_string(it->second) + "]");

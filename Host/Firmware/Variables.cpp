@@ -17,6 +17,11 @@ void Variables::Set(Variable v) {
 
 void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) { store_.erase(KeyOf(name, guid)); }
 
+Variable *Variables::Find(const std::u16string &name, const EFI_GUID &guid) {
+  auto found = store_.find(KeyOf(name, guid));
+  return found == store_.end() ? nullptr : &found->second;
+}
+
 EFI_STATUS Variables::Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize,
                           void *data) const {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;

@@ -21,6 +21,7 @@ class Variables {
  public:
   void Set(Variable v);
   void Delete(const std::u16string &name, const EFI_GUID &guid);
+  Variable *Find(const std::u16string &name, const EFI_GUID &guid);
   // The UEFI GetVariable contract; EFI_NOT_AVAILABLE_YET while services are not up.
   EFI_STATUS Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize, void *data) const;
   bool available = true;
