@@ -171,6 +171,10 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     state->TableLength = 0;
   }
   const uint64_t bytes = uint64_t{state->TablePages} * EFI_PAGE_SIZE;
+  if (platform_.memory.TouchesSmram(state->TableBase, bytes)) {
+    platform_.trace.Note("another module finds the boot script table in SMRAM, which it cannot write, and appends nothing");
+    return;
+  }
   if (uint64_t{state->TableLength} + spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH > bytes) {
     platform_.trace.Note("another module finds no room in the boot script table and appends nothing");
     return;

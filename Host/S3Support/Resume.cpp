@@ -220,7 +220,10 @@ void S3EndOfBoot(Simulation &sim) {
     const bool mustLock = required && p.s3->dxeReadyToLock && !p.inSmm && !spec.stateByEarlierModule &&
                           sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
     if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
-    if (live->locked == 1) peers.CheckLocked(*live, required);
+    // A record locked by someone else (the earlier module, a tamper) has lock boxes
+    // this driver did not save.
+    const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
+    if (live->locked == 1 && !lockedByOthers) peers.CheckLocked(*live, required);
   }
   const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
   if (smm) {
@@ -235,7 +238,7 @@ void S3EndOfBoot(Simulation &sim) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
     // The resume replays the table the SMM copy closed and saved.
-    if (smm->locked == 1) peers.CheckLocked(*smm, required);
+    if (smm->locked == 1 && spec.record.locked != 1) peers.CheckLocked(*smm, required);
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
   peers.CheckSmramTable();
