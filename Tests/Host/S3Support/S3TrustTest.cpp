@@ -70,6 +70,24 @@ TEST(SmmSnapshot, ASharedRecordChangedAfterTheCheckChangesNothingTheDriverSaves)
   }
 }
 
+// The buffer is looked up once: a region table rewritten later does not move the
+// messages the SMM side sends at the end of boot.
+TEST(SmmSnapshot, ARegionTableChangedAfterTheFirstRequestIsNotReadAgain) {
+  const sim::BootRun run = sim::RunBoot(Toml(std::string(kSmm) + R"(
+[[tamper]]
+target = "smm_communication.region_table"
+offset = 16
+bytes = "04 00 00 00"
+after = "SmmReadyToLock"
+)"));
+  const sim::Platform &p = run.sim->platform();
+  ASSERT_TRUE(p.tamperRecords[0].applied);
+  const auto saves = s3test::MessagesFor(p, gBootScriptSmmStateLockBoxGuid, 1);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].location, "region 0");
+  simtest::ExpectFlagged(p, nullptr);
+}
+
 // The earlier module's record fields, as the SMM side meets them at SMM ready-to-lock.
 TEST(EarlierRecord, TheSmmSideActsOnlyOnATableOutsideSmramThatNobodyLocked) {
   struct Case {
