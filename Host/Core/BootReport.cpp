@@ -203,7 +203,7 @@ void CoreText(const BootRun &run, std::ostream &out) {
     const TamperRecord &r = p.tamperRecords[i];
     out << "  " << TamperText(p.tampers[i]) << ": ";
     if (r.applied) {
-      out << "during " << r.phase << ", at " << Hex(r.address) << ", " << HexBytes(r.before.data(), r.before.size())
+      out << "applied in " << r.phase << " at " << Hex(r.address) << ", " << HexBytes(r.before.data(), r.before.size())
           << " -> " << HexBytes(r.after.data(), r.after.size()) << "\n";
     } else {
       out << "never applied" << (r.missed.empty() ? "" : ": " + r.missed) << "\n";
