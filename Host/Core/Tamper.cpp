@@ -217,10 +217,6 @@ std::string TamperText(const TamperSpec &t) {
          moment;
 }
 
-}  // namespace sim
-
-namespace sim {
-
 void LoadTampers(ScenarioReader &r, Scenario &s) {
   const auto tables = r.TableArray("tamper");
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -267,12 +263,7 @@ void LoadTampers(ScenarioReader &r, Scenario &s) {
       t.afterEvent = *after;
     } else {
       t.service = *service;
-      if (!IsKnownService(t.service)) r.Fail(KeyPath(path, "service"), "unknown service \"" + t.service + "\"");
-      if (auto v = r.Int(tt, path, "call", 1, 0xFFFFFFFF)) t.call = static_cast<uint32_t>(*v);
-      if (auto v = r.String(tt, path, "caller")) t.caller = *v;
-      if (!t.caller.empty() && !IsDriverFunction(s, t.caller)) {
-        r.Fail(KeyPath(path, "caller"), "the driver image has no function \"" + t.caller + "\"");
-      }
+      LoadServiceCall(r, tt, path, s, t.service, t.call, t.caller);
     }
 
     std::string problem;
