@@ -175,6 +175,11 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     platform_.trace.Note("another module finds the boot script table in SMRAM, which it cannot write, and appends nothing");
     return;
   }
+  if (!Accessible(state->TableBase, bytes)) {
+    platform_.trace.Note("another module finds the boot script table at " + Hex(state->TableBase) +
+                         ", which is not memory, and appends nothing");
+    return;
+  }
   if (uint64_t{state->TableLength} + spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH > bytes) {
     platform_.trace.Note("another module finds no room in the boot script table and appends nothing");
     return;
