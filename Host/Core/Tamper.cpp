@@ -95,7 +95,7 @@ Place Pcd(Platform &p, const TamperSpec &t) {
 }
 
 Place VariableData(Platform &p, const TamperSpec &t) {
-  Variable *v = p.variables.Find(t.name, t.guid);
+  Variable *v = p.variables.Writable(t.name, t.guid);
   if (v == nullptr) return {nullptr, 0, "no such variable"};
   return {v->data.data(), v->data.size(), {}};
 }

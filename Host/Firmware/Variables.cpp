@@ -18,9 +18,15 @@ void Variables::Set(Variable v) {
 
 void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) { store_.erase({name, guid}); }
 
-Variable *Variables::Find(const std::u16string &name, const EFI_GUID &guid) {
-  auto found = store_.find(KeyOf(name, guid));
-  return found == store_.end() ? nullptr : &found->second;
+Variable *Variables::Writable(const std::u16string &name, const EFI_GUID &guid) {
+  auto found = store_.find({name, guid});
+  if (found == store_.end()) return nullptr;
+  for (Variable &v : own_) {
+    if (&v == found->second) return &v;
+  }
+  // The scenario's own stays as it was for the next boot.
+  Set(*found->second);
+  return &own_.back();
 }
 
 EFI_STATUS Variables::Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize,

@@ -132,6 +132,36 @@ TEST(Tamper, OneThatNeverAppliesIsListedAndTheRunExitsFive) {
   }
 }
 
+// The variable changes in this boot's store; the scenario, which every boot of a sweep
+// shares, keeps its value.
+TEST(Tamper, AVariableChangesForThisBootOnly) {
+  const sim::Scenario s = Toml(R"(
+[[variable]]
+name = "Lang"
+data = "01 02"
+[[tamper]]
+target = "variable"
+name = "Lang"
+offset = 1
+bytes = "FF"
+after = "ReadyToBoot"
+[boot]
+events = ["ReadyToBoot"]
+)");
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    const sim::BootRun run = sim::RunBoot(s);
+    const sim::TamperRecord &r = run.sim->platform().tamperRecords[0];
+    ASSERT_TRUE(r.applied);
+    EXPECT_EQ(r.before, std::vector<uint8_t>{0x02});
+    uint8_t data[2] = {};
+    UINTN size = sizeof data;
+    ASSERT_EQ(run.sim->platform().variables.Get(u"Lang", &sim::kPlatformVendorGuid, nullptr, &size, data), EFI_SUCCESS);
+    EXPECT_EQ(data[1], 0xFF);
+  }
+  EXPECT_EQ(s.variables[0].data, (std::vector<uint8_t>{0x01, 0x02}));
+}
+
 // The lock box service keeps a copy of the buffer past each message to catch a driver
 // that writes there; a change by someone else must not read as the driver's.
 TEST(Tamper, TheCommunicationBufferChangedBetweenRequestsIsNotTheDriversDoing) {
