@@ -69,10 +69,10 @@ void BuildFirmwareCore(Platform &p, const Scenario &s) {
 
   p.InstallComponentProtocol(gEfiPcdProtocolGuid, const_cast<EFI_PCD_PROTOCOL *>(&kPcdProtocol), "pcd");
   for (const PcdEntry &e : s.pcds) p.pcd.Define(e);
+  for (const PcdStatus &e : s.pcdStatuses) p.pcd.SetStatus(e);
 
   p.variables.available = s.variableServicesAvailable;
-  p.variables.Reserve(s.variables.size());
-  for (const Variable &v : s.variables) p.variables.Set(v);
+  p.variables.Use(s.variables);
   for (const GuidHobSpec &h : s.hobs) p.hobs.AddGuidHob(h.name, h.data, h.pad);
 
   InitSmm(p);
