@@ -42,6 +42,9 @@ void BuildFirmwareCore(Platform &p, const Scenario &s);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &CoreEvents();
+// The image entry's steps, and the finalisers after a failed module entry.
+void EntryJson(const BootRun &run, nlohmann::json &j);
+void EntryText(const BootRun &run, std::ostream &out);
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 

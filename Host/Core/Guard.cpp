@@ -19,6 +19,7 @@ struct GuardFrame {
 };
 
 GuardFrame *gFrame = nullptr;
+void (*gAbortObserver)() = nullptr;
 bool gHandlersInstalled = false;
 alignas(16) unsigned char gAltStack[64 * 1024];
 
@@ -82,6 +83,8 @@ const char *OutcomeName(Outcome o) {
 
 bool InGuardedRun() { return gFrame != nullptr; }
 
+void SetAbortObserver(void (*observer)()) { gAbortObserver = observer; }
+
 RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds) {
   InstallHandlers();
   GuardFrame frame;
@@ -101,6 +104,7 @@ RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds
     std::fprintf(stderr, "dxe-sim: %s outside a guarded run: %s\n", OutcomeName(outcome), detail.c_str());
     std::abort();
   }
+  if (gAbortObserver != nullptr) gAbortObserver();
   gFrame->result.outcome = outcome;
   gFrame->result.detail = std::move(detail);
   siglongjmp(gFrame->jump, 1);

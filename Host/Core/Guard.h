@@ -26,4 +26,8 @@ RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds
 
 bool InGuardedRun();
 
+// Called by AbortRun before it ends the run, while the driver's frames are still on
+// the stack (not for signals).
+void SetAbortObserver(void (*observer)());
+
 }  // namespace sim

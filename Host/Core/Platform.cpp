@@ -71,10 +71,11 @@ std::vector<std::string> Platform::DriverCallers() const {
 
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
+  std::vector<std::string> callers = DriverCallers();
+  NoteStep(callers);
+  if (!stepsSeen.empty() && stepsSeen.back().step == step) ++stepsSeen.back().calls;
   ServiceCall call{trace.Events().size(), std::nullopt};
   trace.Add({TraceKind::Call, service, n, 0, 0, 0});
-  // The caller chain costs a stack walk: only for faults that name a caller.
-  std::vector<std::string> callers;
   bool walked = false;
   for (const FaultSpec &f : faults) {
     if (f.service != service) continue;
@@ -83,7 +84,6 @@ Platform::ServiceCall Platform::Enter(const char *service) {
       hit = (f.call == n);
     } else {
       if (!walked) {
-        callers = DriverCallers();
         walked = true;
         std::sort(callers.begin(), callers.end());
         callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
@@ -101,6 +101,17 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   return call;
 }
 
+void Platform::ObserveStep() { NoteStep(DriverCallers()); }
+
+void Platform::NoteStep(const std::vector<std::string> &callers) {
+  const EntryStep *now = StepOfCallers(callers);
+  if (now == step) return;
+  step = now;
+  if (now == nullptr) return;
+  trace.Note(StepLabel(*now));
+  stepsSeen.push_back({now, 0});
+}
+
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   trace.At(call.traceIndex).status = status;
   return status;
@@ -109,6 +120,7 @@ uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
 void Platform::Flag(MisuseKind kind, std::string text) {
   trace.Fault(text);
   const std::vector<std::string> callers = DriverCallers();
+  NoteStep(callers);
   Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
   m.allowedBecause = AllowedByDesign(kind, m.text);
   misuse.push_back(std::move(m));

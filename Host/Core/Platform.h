@@ -12,6 +12,7 @@
 
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
+#include "Host/Core/Steps.h"
 #include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
@@ -99,6 +100,16 @@ class Platform {
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
 
+  // The image entry's step the driver is in, from the callers of what it does now;
+  // each step met is marked in the trace and listed with the service calls it made.
+  void ObserveStep();
+  const EntryStep *step = nullptr;
+  struct StepSeen {
+    const EntryStep *step;
+    uint32_t calls;
+  };
+  std::vector<StepSeen> stepsSeen;
+
   // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
   void Flag(MisuseKind kind, std::string text);
   std::vector<Misuse> misuse;
@@ -165,6 +176,7 @@ class Platform {
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   std::unordered_map<std::string, uint32_t> callCounts_;
   std::unordered_map<std::string, uint32_t> callerCounts_;
+  void NoteStep(const std::vector<std::string> &callers);
   std::vector<std::shared_ptr<void>> owned_;
 };
 

@@ -41,8 +41,9 @@ std::string DisplayIdName(uint32_t id) {
 }
 
 int ExitCode(const BootRun &run) {
-  if (!run.sim->abort) return 0;
-  return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return 6;
+  return 0;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {

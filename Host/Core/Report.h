@@ -12,7 +12,8 @@ namespace sim {
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace);
 void ReportText(const BootRun &run, bool withTrace, std::ostream &out);
-// 0 completed, 3 crashed or hung, 4 halted by the driver.
+// 0 completed, 3 crashed or hung, 4 halted by the driver, 6 the image entry returned
+// an error (the finalisers ran).
 int ExitCode(const BootRun &run);
 
 // "internal panel 0", "external digital 2", "CRT 0", "none" for 0.

@@ -54,10 +54,15 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   gPlatform = platform_.get();
   platform_->memory.SetPhase(phase);
   platform_->trace.Note("phase " + phase);
+  SetAbortObserver([] {
+    if (gPlatform != nullptr) gPlatform->ObserveStep();
+  });
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;
+    // A crash or the watchdog leaves no stack to read: the last step seen stands.
+    if (platform_->step != nullptr) abortStep = StepLabel(*platform_->step);
     platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
   }
   return r;
