@@ -75,7 +75,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   NoteStep(callers);
   if (!stepsSeen.empty() && stepsSeen.back().step == step) ++stepsSeen.back().calls;
   ServiceCall call{trace.Events().size(), std::nullopt};
-  trace.Add({TraceKind::Call, service, n, 0, 0, 0});
+  trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()});
   bool walked = false;
   for (const FaultSpec &f : faults) {
     if (f.service != service) continue;

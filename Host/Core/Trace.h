@@ -9,7 +9,7 @@
 namespace sim {
 
 enum class TraceKind : uint8_t {
-  Call,       // firmware service call: name, a = which call of that service, status
+  Call,       // firmware service call: name, a = which call of that service, status, text = caller
   Io,         // port access: a = port, b = value, c = width | write flag
   Mmio,       // memory-mapped access, same fields
   Msr,        // a = index, b = value
@@ -30,7 +30,7 @@ struct TraceEvent {
   const char *name;  // static text: service, register or device name
   uint64_t a, b, c;
   uint64_t status;
-  std::string text;  // only for Fault and Note
+  std::string text;  // Fault and Note: the text; Call: the calling driver function
 };
 
 class Trace {

@@ -276,14 +276,22 @@ SweepResult RunSweep(const Scenario &scenario) {
   result.listing.outcome = Describe(listing);
   result.listing.problems = JudgeBoot(listing, {listingEntry, listingHalts, imageProtocols, bootScriptPcds});
 
-  std::string phase = "start-up";
+  std::string phase = "start-up", step;
   for (const TraceEvent &e : listing.sim->platform().trace.Events()) {
-    if (e.kind == TraceKind::Note && StartsWith(e.text, "phase ")) phase = e.text.substr(6);
+    if (e.kind == TraceKind::Note && StartsWith(e.text, "phase ")) {
+      phase = e.text.substr(6);
+      step.clear();
+    }
+    for (const EntryStep &s : EntrySteps()) {
+      if (e.kind == TraceKind::Note && e.text == StepLabel(s)) step = e.text;
+    }
     if (e.kind != TraceKind::Call) continue;
     SweepCase c;
     c.service = e.name;
     c.call = static_cast<uint32_t>(e.a);
     c.phase = phase;
+    c.caller = e.text;
+    c.step = step;
     c.injected = SweepFailureStatus(c.service);
     if (c.service == "LocateProtocol" && located.count(c.call)) {
       const EFI_GUID &g = located.at(c.call);
@@ -326,6 +334,9 @@ nlohmann::json SweepJson(const SweepResult &r) {
     j["service"] = c.service;
     j["call"] = c.call;
     j["phase"] = c.phase;
+    j["caller"] = c.caller;
+    if (!c.step.empty()) j["step"] = c.step;
+    if (c.injected) j["replay"] = ReplayLine(c);
     if (!c.detail.empty()) j["detail"] = c.detail;
     j["injected_status"] = c.injected ? nlohmann::json(StatusName(*c.injected)) : nlohmann::json(nullptr);
     j["outcome"] = c.outcome;
@@ -344,19 +355,47 @@ nlohmann::json SweepJson(const SweepResult &r) {
   return j;
 }
 
+std::string ReplayLine(const SweepCase &c) {
+  return "fault = [{ service = \"" + c.service + "\", call = " + std::to_string(c.call) + ", status = \"" +
+         (c.injected ? StatusName(*c.injected) : std::string("EFI_DEVICE_ERROR")) + "\" }]";
+}
+
 void SweepText(const SweepResult &r, std::ostream &out) {
   out << "Fault sweep of \"" << r.scenario << "\": " << r.cases.size() << " firmware calls\n";
   out << "  boot without failures: " << r.listing.outcome << (r.listing.Passed() ? "" : "  FAILED") << "\n";
   for (const std::string &p : r.listing.problems) out << "      " << p << "\n";
-  out << "\n  " << std::left << std::setw(5) << "#" << std::setw(36) << "call" << std::setw(28) << "during"
-      << std::setw(24) << "injected" << "outcome\n";
+  // Columns as wide as their widest cell, two spaces apart.
+  const std::vector<std::string> head = {"#", "call", "caller", "during", "injected", "outcome"};
+  std::vector<std::vector<std::string>> rows;
   size_t i = 0;
   for (const SweepCase &c : r.cases) {
-    out << "  " << std::left << std::setw(5) << ++i << std::setw(36) << (c.service + " #" + std::to_string(c.call))
-        << std::setw(28) << c.phase << std::setw(24) << (c.injected ? StatusName(*c.injected) : std::string("-")) << (c.Passed() ? "" : "FAILED: ")
-        << c.outcome << "\n";
-    if (!c.detail.empty()) out << "       looks for " << c.detail << "\n";
-    for (const std::string &p : c.problems) out << "       " << p << "\n";
+    const std::string during = c.step.empty() ? c.phase : c.step;
+    rows.push_back({std::to_string(++i), c.service + " #" + std::to_string(c.call), c.caller.empty() ? "-" : c.caller,
+                    during, c.injected ? StatusName(*c.injected) : std::string("-"),
+                    (c.Passed() ? "" : "FAILED: ") + c.outcome});
+  }
+  std::vector<size_t> width(head.size());
+  for (size_t k = 0; k < head.size(); ++k) width[k] = head[k].size();
+  for (const auto &row : rows) {
+    for (size_t k = 0; k < row.size(); ++k) width[k] = std::max(width[k], row[k].size());
+  }
+  auto line = [&](const std::vector<std::string> &cells) {
+    out << "  ";
+    for (size_t k = 0; k < cells.size(); ++k) {
+      out << cells[k];
+      if (k + 1 < cells.size()) out << std::string(width[k] - cells[k].size() + 2, ' ');
+    }
+    out << "\n";
+  };
+  out << "\n";
+  line(head);
+  const std::string indent(width[0] + 4, ' ');
+  for (size_t n = 0; n < r.cases.size(); ++n) {
+    const SweepCase &c = r.cases[n];
+    line(rows[n]);
+    if (!c.detail.empty()) out << indent << "looks for " << c.detail << "\n";
+    for (const std::string &p : c.problems) out << indent << p << "\n";
+    if (c.injected) out << indent << "replay: " << ReplayLine(c) << "\n";
   }
   const auto notFailed = std::count_if(r.cases.begin(), r.cases.end(), [](const SweepCase &c) { return !c.injected; });
   if (notFailed != 0) out << "\n" << notFailed << " calls of services that do not fail were not failed";

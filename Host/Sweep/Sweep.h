@@ -40,6 +40,8 @@ struct SweepCase {
   std::string service;
   uint32_t call = 0;  // which call of that service
   std::string phase;  // what the driver was doing in the listing boot
+  std::string caller;  // the driver function that made the call, and the image entry's step
+  std::string step;
   std::string detail;  // for a lookup: the protocol it looked for
   std::optional<uint64_t> injected;  // nullopt: this call was not failed
   std::string outcome;
@@ -56,6 +58,8 @@ struct SweepResult {
 };
 
 SweepResult RunSweep(const Scenario &scenario);
+// The scenario line that fails this call as the sweep did: fault = [{ ... }].
+std::string ReplayLine(const SweepCase &c);
 nlohmann::json SweepJson(const SweepResult &result);
 void SweepText(const SweepResult &result, std::ostream &out);
 

@@ -73,3 +73,57 @@ TEST(DxeSim, EveryExampleRunsAsItExpects) {
   }
   EXPECT_GT(examples, 0u);
 }
+
+// The habits of a command-line tool: a scenario alone runs it, --version, the exit
+// statuses in --help, and --json on every subcommand.
+TEST(DxeSim, AScenarioFileAloneRunsIt) {
+  const std::string path = TempScenario("alone", "name = \"alone\"\n[cpu]\nhalt = \"stop\"\n"
+                                                 "[[fault]]\nservice = \"InstallProtocolInterface\"\ncall = 2\n");
+  const DxeSimOutput alone = RunDxeSim(path);
+  EXPECT_EQ(alone.status, 4) << alone.text;
+  EXPECT_NE(alone.text.find("DisplayConfigDxe on \"alone\""), std::string::npos) << alone.text;
+  EXPECT_NE(alone.text.find("in start-up step 8 InitializeHeapList"), std::string::npos) << alone.text;
+  EXPECT_EQ(RunDxeSim(path + " --json").status, 4);
+}
+
+TEST(DxeSim, VersionAndExitStatusesInHelp) {
+  const DxeSimOutput v = RunDxeSim("--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.text.rfind("dxe-sim ", 0), 0u) << v.text;
+  const DxeSimOutput help = RunDxeSim("--help");
+  for (const char *line : {"Exit status:", "  2  dxe-sim could not run", "  4  the driver halted", "  6  the image entry"}) {
+    EXPECT_NE(help.text.find(line), std::string::npos) << line << "\n" << help.text;
+  }
+}
+
+TEST(DxeSim, EverySubcommandSpeaksJson) {
+  for (const std::string &args : std::vector<std::string>{"run --json", "sweep --json",
+                                   "flashmap --json " + SourcePath("Examples/flash-16mib.toml"),
+                                 "sfdp --json " + SourcePath("Examples/sfdp-16mib.bin")}) {
+    const DxeSimOutput o = RunDxeSim(args);
+    EXPECT_EQ(o.status, 0) << args << "\n" << o.text;
+    EXPECT_TRUE(nlohmann::json::accept(o.text)) << args << "\n" << o.text.substr(0, 400);
+  }
+}
+
+// A sweep row's replay line, pasted into a scenario, fails the same call: the boot
+// ends as the row says.
+TEST(DxeSim, ASweepRowsReplayLineReproducesTheRow) {
+  const DxeSimOutput sweep = RunDxeSim("sweep --json");
+  const nlohmann::json j = nlohmann::json::parse(sweep.text);
+  int replayed = 0;
+  for (const auto &c : j["cases"]) {
+    if (!c.contains("replay") || c["service"] != "InstallProtocolInterface") continue;
+    const std::string path = TempScenario("replay", c["replay"].get<std::string>() + "\n");
+    const nlohmann::json run = nlohmann::json::parse(RunDxeSim("run --json " + path).text);
+    const std::string outcome = c["outcome"];
+    if (run["outcome"] == "completed") {
+      EXPECT_EQ(outcome, "entry " + run["entry_status"].get<std::string>()) << c.dump();
+    } else {
+      EXPECT_NE(outcome.find(run["outcome"].get<std::string>()), std::string::npos) << c.dump() << run["outcome"];
+    }
+    EXPECT_FALSE(c["caller"].get<std::string>().empty()) << c.dump();
+    ++replayed;
+  }
+  EXPECT_GE(replayed, 2);
+}

@@ -43,7 +43,8 @@ Command RunCommand() {
   c.setup = [o, add](CLI::App &app) {
     o->command = app.add_subcommand("run", "boot the driver on a scenario's platform (the default subcommand)");
     add(app, o->command);
-    // Without a subcommand, the same options apply to the implicit run.
+    // Without a subcommand, the same options apply to the implicit run: dxe-sim board.toml.
+    app.add_option("scenario", o->scenario, "with no subcommand: the scenario file of run");
     app.add_flag("--json", o->json, "with no subcommand: JSON output of run");
     app.add_flag("--trace", o->trace, "with no subcommand: trace in the output of run");
   };
