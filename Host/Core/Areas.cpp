@@ -9,7 +9,7 @@ namespace {
 
 constexpr PlatformArea kAreas[] = {
     {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
-    {"Display", nullptr, BuildDisplayPlatform, nullptr, nullptr, 0, nullptr},
+    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr},
     {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents},

@@ -47,6 +47,8 @@ void EntryJson(const BootRun &run, nlohmann::json &j);
 void EntryText(const BootRun &run, std::ostream &out);
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void DisplayJson(const BootRun &run, nlohmann::json &j);
+void DisplayText(const BootRun &run, std::ostream &out);
 
 void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);
