@@ -28,6 +28,43 @@ const HiiPackageList *DriverPackageList(const Platform &p) {
   return nullptr;
 }
 
+constexpr uint16_t kVersionIds[] = {13, 14, 15};
+
+struct StringDecision {
+  std::string decision, why;
+  nlohmann::json inputs;
+};
+
+// Per language of the driver's package and version string ID: what the driver set,
+// from its SetString calls, or that it left the package's own text.
+std::vector<StringDecision> StringDecisions(const Platform &p) {
+  std::vector<StringDecision> out;
+  const HiiPackageList *list = DriverPackageList(p);
+  if (list == nullptr) return out;
+  for (const auto &pkg : list->strings) {
+    for (uint16_t id : kVersionIds) {
+      StringDecision d{pkg.language + " " + std::to_string(id), "", {{"language", pkg.language}, {"id", id}}};
+      const HiiModel::StringSet *set = nullptr;
+      for (const auto &s : p.hii->sets) {
+        if (s.list == list && SameLanguage(s.language, pkg.language) && s.id == id) set = &s;
+      }
+      if (set != nullptr) {
+        d.decision += " set";
+        d.why = "SetString \"" + Utf8(set->text) + "\" -> " + StatusName(set->status);
+        d.inputs["text"] = Utf8(set->text);
+        d.inputs["status"] = StatusName(set->status);
+      } else {
+        std::u16string kept;
+        const bool has = !EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, kept));
+        d.decision += " skipped";
+        d.why = has ? "not set: the package keeps \"" + Utf8(kept) + "\"" : "not set: the package has no such string";
+      }
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
@@ -51,6 +88,11 @@ void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
   hii["strings"] = languages;
   j["hii"] = hii;
   j["bds_shared_state"] = SharedState(sim);
+  if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
+  for (const StringDecision &d : StringDecisions(p)) {
+    j["decisions"].push_back({{"area", "boot-manager strings"}, {"decision", d.decision}, {"why", d.why},
+                              {"inputs", d.inputs}});
+  }
 }
 
 void BdsStringsText(const BootRun &run, std::ostream &out) {
@@ -59,16 +101,7 @@ void BdsStringsText(const BootRun &run, std::ostream &out) {
   const HiiPackageList *list = DriverPackageList(p);
   out << "Boot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
       << "; shared-state record " << SharedState(sim) << "\n";
-  if (list != nullptr) {
-    for (const auto &pkg : list->strings) {
-      for (uint16_t id = 13; id <= 15; ++id) {
-        std::u16string text;
-        if (!EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
-          out << "  " << pkg.language << " " << id << ": \"" << Utf8(text) << "\"\n";
-        }
-      }
-    }
-  }
+  for (const StringDecision &d : StringDecisions(p)) out << "  " << d.decision << ": " << d.why << "\n";
 }
 
 }  // namespace sim

@@ -63,3 +63,27 @@ TEST(DecisionLog, EachCatalogueTokenTriedSaysWhyItWasRefused) {
   EXPECT_EQ(d[0]["inputs"]["answered"], "C22018");
   EXPECT_EQ(d[1]["decision"], "token 0x00000002 chosen");
 }
+
+TEST(DecisionLog, TheFlashMapHeaderAndTheVersionStrings) {
+  struct Case {
+    const char *toml;
+    const char *map;      // the map header decision
+    const char *strings;  // en-US 13
+  } cases[] = {
+      {"", "map header at 0xFF001000 used", "en-US 13 set"},
+      {"[flash]\nsize = 0x100000\n[flash.map]\noffset = 0x1000\nchecksum = \"bad\"\n",
+       "map header at 0xFFF01000 refused", "en-US 13 skipped"},
+      {"[flash]\npresent = false\n", "map header at 0x0 refused", "en-US 13 skipped"},
+  };
+  for (const Case &c : cases) {
+    const std::vector<nlohmann::json> map = DecisionsOf(c.toml, "flash map");
+    ASSERT_EQ(map.size(), 1u) << c.toml;
+    EXPECT_EQ(map[0]["decision"], c.map) << c.toml << map[0].dump();
+    const std::vector<nlohmann::json> strings = DecisionsOf(c.toml, "boot-manager strings");
+    ASSERT_FALSE(strings.empty()) << c.toml;
+    EXPECT_EQ(strings[0]["decision"], c.strings) << c.toml << strings[0].dump();
+  }
+  const std::vector<nlohmann::json> refused =
+      DecisionsOf("[flash]\nsize = 0x100000\n[flash.map]\noffset = 0x1000\nchecksum = \"bad\"\n", "flash map");
+  EXPECT_NE(refused[0]["why"].get<std::string>().find("header checksum is not 0"), std::string::npos);
+}
