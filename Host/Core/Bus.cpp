@@ -15,8 +15,8 @@ void Bus::MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::strin
   ports_.push_back({base, count, device, std::move(name)});
 }
 
-void Bus::MapMemory(uint64_t base, uint64_t size, std::string name) {
-  mmio_.push_back({base, size, nullptr, std::move(name)});
+void Bus::MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes, const void *host) {
+  mmio_.push_back({base, size, nullptr, std::move(name), writes, host ? reinterpret_cast<uint64_t>(host) : base});
 }
 
 const Bus::MmioRange *Bus::FindMmio(uint64_t address, unsigned width) const {
@@ -50,7 +50,7 @@ uint64_t Bus::MmioRead(uint64_t address, unsigned width) {
     value = r->device->Read(address, width);
   } else {
     value = 0;
-    std::memcpy(&value, reinterpret_cast<const void *>(address), width);
+    std::memcpy(&value, reinterpret_cast<const void *>(r->hostBase + (address - r->base)), width);
   }
   trace_.Add({TraceKind::Mmio, r && r->device ? r->device->RegisterName(address) : "", address, value, width});
   return value;
@@ -65,8 +65,11 @@ void Bus::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     Stray("MMIO write", address, width);
   } else if (r->device != nullptr) {
     r->device->Write(address, width, value);
+  } else if (r->writes == Writes::Dropped) {
+    trace_.Note("write of " + std::to_string(width) + " bytes at " + Hex(address) + " dropped: " + r->name +
+                " takes no writes");
   } else {
-    std::memcpy(reinterpret_cast<void *>(address), &value, width);
+    std::memcpy(reinterpret_cast<void *>(r->hostBase + (address - r->base)), &value, width);
   }
 }
 

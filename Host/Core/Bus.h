@@ -39,7 +39,12 @@ class Bus {
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name);
   void MapPorts(uint16_t base, uint16_t count, PortDevice *device, std::string name);
   // Memory the platform maps at a host address: MMIO-width accesses reach it directly.
-  void MapMemory(uint64_t base, uint64_t size, std::string name);
+  // A window that takes no writes (memory-mapped flash) drops them, as its decoder does.
+  // With host, the window at base shows the bytes kept there (memory placed elsewhere in
+  // the host than at its physical address).
+  enum class Writes { Stored, Dropped };
+  void MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes = Writes::Stored,
+                 const void *host = nullptr);
 
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
@@ -70,6 +75,8 @@ class Bus {
     uint64_t base, size;
     MmioDevice *device;  // null for plain memory
     std::string name;
+    Writes writes = Writes::Stored;
+    uint64_t hostBase = 0;  // where the bytes of base are kept
   };
   struct PortRange {
     uint16_t base, count;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ class Platform {
   // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
   void Flag(MisuseKind kind, std::string text);
   std::vector<Misuse> misuse;
+  // What a device model checks each time driver code returns to the firmware having
+  // run to its end: what the hardware must not be left holding (a flash semaphore,
+  // blocked SMIs), since nothing in the driver runs again to undo it.
+  std::vector<std::function<void()>> phaseEndChecks;
 
   // Installs a protocol for a platform component (not the driver).
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,

@@ -58,6 +58,9 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
     if (gPlatform != nullptr) gPlatform->ObserveStep();
   });
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  if (r.outcome == Outcome::Completed) {
+    for (const auto &check : platform_->phaseEndChecks) check();
+  }
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;

@@ -271,7 +271,10 @@ void FlashImage::Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t b
   size = bytes;
   atRealAddress = real;
   if (mapOffset != SIZE_MAX) mapAddress = base + mapOffset;
-  p.bus.MapMemory(base, size, "flash");
+  p.bus.MapMemory(base, size, "the memory-mapped flash", Bus::Writes::Dropped);
+  // The flash's physical window stays where the platform decodes it, for the accesses
+  // that go through the bus (the parallel-flash probes of a catalogue).
+  if (!real) p.bus.MapMemory(intendedBase, size, "the memory-mapped flash", Bus::Writes::Dropped, at);
   pcdValue = spec.pcd.value_or(mapAddress);
   p.pcd.Define({gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken, PcdKind::U64, pcdValue, {}});
   p.trace.Note("flash: " + std::to_string(size) + " bytes at " + Hex(base) +

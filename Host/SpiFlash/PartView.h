@@ -2,7 +2,9 @@
 // part chosen and the SFDP results, with the catalogue walk seen from the PCD side.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "Host/Core/Simulation.h"
@@ -21,5 +23,9 @@ struct FlashPartView {
 };
 
 FlashPartView ReadFlashPart(const Simulation &sim);
+
+// The SPI commands as the report and the SFDP probe show them.
+nlohmann::json SpiTransactionsJson(const std::vector<SpiTransaction> &transactions);
+void SpiTransactionsText(const std::vector<SpiTransaction> &transactions, std::ostream &out);
 
 }  // namespace sim

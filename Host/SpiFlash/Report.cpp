@@ -33,6 +33,24 @@ FlashPartView ReadFlashPart(const Simulation &sim) {
   return v;
 }
 
+nlohmann::json SpiTransactionsJson(const std::vector<SpiTransaction> &transactions) {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const SpiTransaction &t : transactions) {
+    commands.push_back({{"opcode", Hex(t.opcode, 2)},
+                        {"tx", HexBytes(t.tx.data(), t.tx.size())},
+                        {"rx", HexBytes(t.rx.data(), t.rx.size())}});
+  }
+  return commands;
+}
+
+void SpiTransactionsText(const std::vector<SpiTransaction> &transactions, std::ostream &out) {
+  out << "  SPI commands: " << transactions.size() << "\n";
+  for (const SpiTransaction &t : transactions) {
+    out << "    " << Hex(t.opcode, 2) << " tx [" << HexBytes(t.tx.data(), t.tx.size()) << "] rx ["
+        << HexBytes(t.rx.data(), t.rx.size()) << "]\n";
+  }
+}
+
 namespace {
 
 struct TokenDecision {
@@ -155,13 +173,7 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
 
   const SpiFlashRecord &rec = run.sim->platform().spiFlash;
   j["flash_part"]["psp_flag_polls"] = rec.pspFlagPolls;
-  nlohmann::json commands = nlohmann::json::array();
-  for (const SpiTransaction &t : rec.transactions) {
-    commands.push_back({{"opcode", Hex(t.opcode, 2)},
-                        {"tx", HexBytes(t.tx.data(), t.tx.size())},
-                        {"rx", HexBytes(t.rx.data(), t.rx.size())}});
-  }
-  j["spi_transactions"] = commands;
+  j["spi_transactions"] = SpiTransactionsJson(rec.transactions);
   nlohmann::json holds = nlohmann::json::array();
   for (const SmiHold &h : rec.smiHolds) {
     holds.push_back({{"before", Hex(h.before, 8)},
@@ -200,11 +212,7 @@ void SpiFlashText(const BootRun &run, std::ostream &out) {
   }
   out << "  SFDP valid: " << unsigned(v.sfdpValid) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2) << "\n";
   out << "  PSP flag polls: " << rec.pspFlagPolls << "\n";
-  out << "  SPI commands: " << rec.transactions.size() << "\n";
-  for (const SpiTransaction &t : rec.transactions) {
-    out << "    " << Hex(t.opcode, 2) << " tx [" << HexBytes(t.tx.data(), t.tx.size()) << "] rx ["
-        << HexBytes(t.rx.data(), t.rx.size()) << "]\n";
-  }
+  SpiTransactionsText(rec.transactions, out);
   for (const SmiHold &h : rec.smiHolds) {
     out << "  SMI control: " << Hex(h.before, 8) << " -> " << Hex(h.during, 8) << " while held -> "
         << (h.after ? Hex(*h.after, 8) : std::string("(never restored)")) << "\n";

@@ -19,6 +19,9 @@ struct SpiPartSpec {
   std::optional<std::vector<uint8_t>> sfdp;
   std::string sfdpSource = "built-in";  // file it came from
   unsigned busyPolls = 2;  // control register reads that show busy after a command starts
+  // SPI_CONTROL as the platform leaves it: settings in the bits other than the opcode,
+  // execute, FIFO pointer clear and busy.
+  uint32_t controlSettings = 0x00CC0000;
 };
 
 struct ParallelPartSpec {

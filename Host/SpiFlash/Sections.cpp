@@ -42,6 +42,7 @@ void LoadSpiPart(ScenarioReader &r, Scenario &s) {
     }
   }
   if (auto v = r.Int(*t, "spi_flash", "busy_polls", 0, 1000000)) p.busyPolls = static_cast<unsigned>(*v);
+  p.controlSettings = U32(r, *t, "spi_flash", "control_settings", p.controlSettings);
 }
 
 void LoadParallelPart(ScenarioReader &r, Scenario &s) {

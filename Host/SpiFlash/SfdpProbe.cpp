@@ -35,6 +35,7 @@ SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp) {
   probe.part = ReadFlashPart(sim);
   if (probe.part.spi) probe.erase4KOpcode = probe.part.spi->Commands[1];
   probe.transactions = sim.platform().spiFlash.transactions;
+  for (const Misuse &m : sim.platform().misuse) probe.misuse.push_back(std::string(MisuseKindName(m.kind)) + ": " + m.text);
   return probe;
 }
 
@@ -180,6 +181,8 @@ nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> 
   j["nv_block_protect"] = (flags & (1U << 10)) != 0;
   j["sfdp_valid"] = v.sfdpValid;
   if (probe.abort) j["abort"] = probe.abort->detail;
+  j["spi_transactions"] = SpiTransactionsJson(probe.transactions);
+  j["misuse"] = probe.misuse;
   j["decode"] = DecodeSfdp(sfdp);
   j["warnings"] = SfdpWarnings(probe, sfdp);
   return j;
@@ -199,6 +202,8 @@ void SfdpProbeText(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp, std
       << "  4 KB erase opcode " << Hex(probe.erase4KOpcode, 2) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2)
       << "\n"
       << "  SFDP discovery " << (v.sfdpValid ? "succeeded" : "did not succeed") << "\n";
+  SpiTransactionsText(probe.transactions, out);
+  for (const std::string &m : probe.misuse) out << "  MISUSE: " << m << "\n";
 
   const nlohmann::json d = DecodeSfdp(sfdp);
   out << "\nSFDP space: " << sfdp.size() << " bytes, signature " << d["signature"].get<std::string>()

@@ -19,6 +19,7 @@ struct SfdpProbe {
   FlashPartView part;
   uint8_t erase4KOpcode = 0;
   std::vector<SpiTransaction> transactions;
+  std::vector<std::string> misuse;  // what the platform's judges flagged during the run
 };
 SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp);
 

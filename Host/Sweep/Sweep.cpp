@@ -301,6 +301,9 @@ SweepResult RunSweep(const Scenario &scenario) {
     }
     result.cases.push_back(std::move(c));
   }
+  // Let go of the listing boot's platform, so that every injected boot gets the flash
+  // image at the address the listing boot had.
+  listing = BootRun{};
 
   for (SweepCase &c : result.cases) {
     if (!c.injected) {

@@ -1,4 +1,6 @@
 // The SPI command engine as the controller and the part on it see it.
+#include <algorithm>
+
 #include "SpiFlashTestSupport.h"
 
 using namespace spitest;
@@ -18,11 +20,17 @@ struct EngineCase {
 
 class CommandEngine : public ::testing::TestWithParam<EngineCase> {};
 
-// SFDP reads (opcode 0x5A, address 0 and a dummy byte) so that the received bytes are known.
+// SFDP reads (opcode 0x5A, address 0 and a dummy byte) so that the received bytes are
+// known: a part whose 64-byte table follows its header, so that every read stays inside
+// the SFDP space the header describes.
 TEST_P(CommandEngine, CountsAndBuffers) {
   const EngineCase c = GetParam();
-  Bench b(FlashScenario());
-  const std::vector<uint8_t> sfdp = sim::BuiltInSfdpImage();
+  std::vector<uint32_t> table(16);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint32_t>(0x03020100 + 0x04040404 * i);
+  const std::vector<uint8_t> sfdp = sim::BuildSfdpImage(table, 0x10);
+  sim::Scenario s = FlashScenario();
+  s.spiFlash.spi.sfdp = sfdp;
+  Bench b(s);
   std::vector<uint8_t> tx(80, 0), rx(256, 0xEE);
   uint8_t rxCount = c.wanted;
   EFI_STATUS status = 0;
@@ -61,8 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A JEDEC ID read, register by register: counts, opcode, execute, the idle waits with
 // their port-80 reads, the FIFO pointer reset and the skip loop that ends at once.
+// The settings the platform left in SPI_CONTROL stay in every value read and written.
 TEST(CommandEngineSequence, JedecIdReadTouchesExactlyTheRegistersInOrder) {
-  Bench b(FlashScenario("[spi_flash]\njedec_id = \"EF 40 18\"\nbusy_polls = 2\n"));
+  Bench b(FlashScenario("[spi_flash]\njedec_id = \"EF 40 18\"\nbusy_polls = 2\ncontrol_settings = 0x00CC0000\n"));
   uint8_t id[3] = {};
   uint8_t count = 3;
   size_t before = 0;
@@ -72,17 +81,18 @@ TEST(CommandEngineSequence, JedecIdReadTouchesExactlyTheRegistersInOrder) {
     (void)DRIVER_FN(b.image(), SpiExecuteCommand)(0x9F, nullptr, 0, id, &count);
   });
   const uint64_t ctl = SPI_CONTROL;
+  const uint64_t set = 0x00CC0000;
   const Access io{true, false, 0x80, 0, 1};
   auto r = [](uint64_t a, uint64_t v, unsigned w) { return Access{false, false, a, v, w}; };
   auto w = [](uint64_t a, uint64_t v, unsigned wd) { return Access{false, true, a, v, wd}; };
   const std::vector<Access> expected = {
-      r(ctl, 0, 4), io,  // idle at once
+      r(ctl, set, 4), io,  // idle at once
       w(SPI_EXT_INDEX, 5, 1), w(SPI_EXT_DATA, 0, 1), r(SPI_EXT_DATA, 0, 1),
       w(SPI_EXT_INDEX, 6, 1), w(SPI_EXT_DATA, 3, 1), r(SPI_EXT_DATA, 3, 1),
       io, w(ctl, 0x9F, 1), io,
-      r(ctl, 0x9F, 4), w(ctl, 0x1009F, 4),
-      r(ctl, 0x8001009F, 4), io, r(ctl, 0x8001009F, 4), io, r(ctl, 0x9F, 4), io,
-      r(ctl, 0x9F, 4), w(ctl, 0x10009F, 4), r(SPI_FIFO_POINTER, 0, 1),
+      r(ctl, set | 0x9F, 4), w(ctl, set | 0x1009F, 4),
+      r(ctl, set | 0x8001009F, 4), io, r(ctl, set | 0x8001009F, 4), io, r(ctl, set | 0x9F, 4), io,
+      r(ctl, set | 0x9F, 4), w(ctl, set | 0x10009F, 4), r(SPI_FIFO_POINTER, 0, 1),
       r(SPI_FIFO_READ_POINTER, 0, 1),
       r(SPI_FIFO_DATA, 0xEF, 1), r(SPI_FIFO_DATA, 0x40, 1), r(SPI_FIFO_DATA, 0x18, 1),
   };
@@ -107,43 +117,124 @@ TEST(CommandEngineAddress, MostSignificantByteFirstThenZero) {
   }
 }
 
-// The controller model refuses what the hardware would: a test of the bench itself,
-// so that the suites above can rely on a silent model meaning correct use.
+// The controller and the part refuse what the hardware would: a test of the bench
+// itself, so that the suites above can rely on a silent model meaning correct use. Each
+// case runs inside a proper flash hold unless it says otherwise; Command is one correct
+// command (idle wait, FIFO, counts, opcode, execute, idle wait) that a case may spoil.
+struct Poke {
+  sim::Bus &bus;
+  void WaitIdle() {
+    while (bus.MmioRead(SPI_CONTROL, 4) & SPI_CONTROL_BUSY_MASK) {
+    }
+  }
+  void Fill(const std::vector<uint8_t> &tx) {
+    bus.MmioWrite(SPI_CONTROL, 4, bus.MmioRead(SPI_CONTROL, 4) | SPI_CONTROL_FIFO_POINTER_CLEAR);
+    for (uint8_t byte : tx) bus.MmioWrite(SPI_FIFO_DATA, 1, byte);
+  }
+  void Counts(uint8_t tx, uint8_t rx) {
+    bus.MmioWrite(SPI_EXT_INDEX, 1, 5);
+    bus.MmioWrite(SPI_EXT_DATA, 1, tx);
+    bus.MmioWrite(SPI_EXT_INDEX, 1, 6);
+    bus.MmioWrite(SPI_EXT_DATA, 1, rx);
+  }
+  void Execute(uint8_t opcode) {
+    bus.MmioWrite(SPI_CONTROL, 1, opcode);
+    bus.MmioWrite(SPI_CONTROL, 4, bus.MmioRead(SPI_CONTROL, 4) | SPI_CONTROL_EXECUTE);
+  }
+  void Command(uint8_t opcode, const std::vector<uint8_t> &tx, uint8_t rx) {
+    WaitIdle();
+    Fill(tx);
+    Counts(static_cast<uint8_t>(tx.size()), rx);
+    Execute(opcode);
+    WaitIdle();
+  }
+};
+
 TEST(SpiControllerModel, FlagsMisuse) {
+  const std::vector<uint8_t> header = {0, 0, 0, 0};
   struct Case {
     const char *name;
-    void (*poke)(sim::Bus &);
+    bool held;
+    void (*poke)(Poke &);
     const char *flagged;
+    std::vector<std::vector<uint8_t>> sent;  // tx of each command that started
   } cases[] = {
-      {"no flash hold", [](sim::Bus &bus) { bus.MmioWrite(SPI_CONTROL, 4, 0x1009F); }, "SMIs are not blocked"},
-      {"tx+rx over 68",
-       [](sim::Bus &bus) {
-         bus.MmioWrite(SPI_EXT_INDEX, 1, 5);
-         bus.MmioWrite(SPI_EXT_DATA, 1, 40);
-         bus.MmioWrite(SPI_EXT_INDEX, 1, 6);
-         bus.MmioWrite(SPI_EXT_DATA, 1, 40);
-         bus.MmioWrite(SPI_CONTROL, 4, 0x1009F);
+      {"no flash hold", false, [](Poke &c) { c.Command(0x9F, {}, 3); }, "SMIs are not blocked", {{}}},
+      {"tx+rx over 68", true, [](Poke &c) { c.Command(0x5A, std::vector<uint8_t>(40, 0), 40); }, "more than the 68-byte FIFO",
+       {std::vector<uint8_t>(40, 0)}},
+      {"fifo overrun", true, [](Poke &c) { c.Fill(std::vector<uint8_t>(69, 0)); }, "overrun", {}},
+      {"a second execute while busy is refused", true,
+       [](Poke &c) {
+         c.WaitIdle();
+         c.Counts(0, 3);
+         c.Execute(0x9F);
+         c.bus.MmioWrite(SPI_CONTROL, 4, 0x1009F | 0x00CC0000);
        },
-       "more than the 68-byte FIFO"},
-      {"fifo overrun",
-       [](sim::Bus &bus) {
-         for (int i = 0; i < 69; ++i) bus.MmioWrite(SPI_FIFO_DATA, 1, 0);
+       "while a command runs", {{}}},
+      {"a plain write of execute clobbers the settings and the opcode", true,
+       [](Poke &c) {
+         c.WaitIdle();
+         c.Counts(0, 3);
+         c.bus.MmioWrite(SPI_CONTROL, 1, 0x9F);
+         c.bus.MmioWrite(SPI_CONTROL, 4, SPI_CONTROL_EXECUTE);
        },
-       "overrun"},
-      {"started while busy",
-       [](sim::Bus &bus) {
-         bus.MmioWrite(SPI_CONTROL, 4, 0x1009F);
-         bus.MmioWrite(SPI_CONTROL, 4, 0x1009F);
+       "settings changed from 0x00CC0000 to 0x00000000", {{}}},
+      {"counts written without reading the controller idle", true,
+       [](Poke &c) {
+         c.Counts(0, 3);
+         c.Execute(0x9F);
        },
-       "busy"},
+       "without first reading SPI_CONTROL idle", {{}}},
+      {"FIFO filled after execute: the bytes of that moment are sent", true,
+       [](Poke &c) {
+         c.WaitIdle();
+         c.Counts(4, 16);
+         c.Execute(0x5A);
+         c.WaitIdle();
+         c.Fill({0, 0, 0x30, 0});
+         c.Fill({});  // the drain's pointer reset
+         while (c.bus.MmioRead(SPI_FIFO_READ_POINTER, 1) != 4) c.bus.MmioRead(SPI_FIFO_DATA, 1);
+       },
+       "filled again following execute", {{0, 0, 0, 0}}},
+      {"an SFDP address sent least significant byte first", true,
+       [](Poke &c) { c.Command(0x5A, {0x00, 0x30, 0x00, 0x00}, 16); }, "at 0x003000 lies outside the part's SFDP space",
+       {{0x00, 0x30, 0x00, 0x00}}},
   };
   for (const Case &c : cases) {
-    Bench b(FlashScenario());
-    b.Run([&] { c.poke(b.platform().bus); });
-    bool found = false;
-    for (const auto &m : b.record().misuse) found |= m.find(c.flagged) != std::string::npos;
-    EXPECT_TRUE(found) << c.name;
+    Bench b(FlashScenario("[spi_flash]\ncontrol_settings = 0x00CC0000\n"));
+    b.Run([&] {
+      if (c.held) DRIVER_FN(b.image(), AcquireFlashAccess)();
+      Poke poke{b.platform().bus};
+      c.poke(poke);
+      if (c.held) {
+        poke.WaitIdle();
+        DRIVER_FN(b.image(), ReleaseFlashAccess)();
+      }
+    });
+    const auto &misuse = b.record().misuse;
+    EXPECT_TRUE(std::any_of(misuse.begin(), misuse.end(), [&](const std::string &m) { return m.find(c.flagged) != std::string::npos; }))
+        << c.name << (misuse.empty() ? ": nothing flagged" : ": flagged " + misuse.front());
+    std::vector<std::vector<uint8_t>> sent;
+    for (const auto &t : b.record().transactions) sent.push_back(t.tx);
+    EXPECT_EQ(sent, c.sent) << c.name;
   }
+}
+
+// The same commands made correctly are not flagged, and SFDP addresses go most
+// significant byte first: 0x30 reads the basic table of the built-in part.
+TEST(SpiControllerModel, CorrectCommandsPassAndDecodeTheAddressBigEndian) {
+  Bench b(FlashScenario());
+  b.Run([&] {
+    DRIVER_FN(b.image(), AcquireFlashAccess)();
+    Poke poke{b.platform().bus};
+    poke.Command(0x9F, {}, 3);
+    poke.Command(0x5A, {0x00, 0x00, 0x30, 0x00}, 8);
+    DRIVER_FN(b.image(), ReleaseFlashAccess)();
+  });
+  EXPECT_TRUE(b.record().misuse.empty()) << b.record().misuse.front();
+  ASSERT_EQ(b.record().transactions.size(), 2u);
+  const std::vector<uint8_t> sfdp = sim::BuiltInSfdpImage();
+  EXPECT_EQ(b.record().transactions[1].rx, std::vector<uint8_t>(sfdp.begin() + 0x30, sfdp.begin() + 0x38));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Holding the flash against the PSP: where the semaphore is found, Peterson's host
 // side as the PSP sees it, and the SMI control register around the hold.
+#include <algorithm>
+
 #include "SpiFlashTestSupport.h"
 
 using namespace spitest;
@@ -83,19 +85,22 @@ TEST(PspBase, SemaphoreWordsAtTheMaskedBaseOrNotTouched) {
 TEST(PspSemaphore, HostWaitsWhileThePspHoldsThenTakesTheFlash) {
   sim::Scenario s = FlashScenario("[psp]\nhold_polls = 5\n[fch]\nsmi_control = 0x100\n");
   Bench b(s);
+  uint64_t turnBefore = 1;
   b.Run([&] {
+    turnBefore = b.platform().bus.MmioRead(0xFDE10564, 4);
     DRIVER_FN(b.image(), AcquireFlashAccess)();
     uint8_t id[3];
     uint8_t n = 3;
     (void)DRIVER_FN(b.image(), SpiExecuteCommand)(0x9F, nullptr, 0, id, &n);
     DRIVER_FN(b.image(), ReleaseFlashAccess)();
   });
+  EXPECT_EQ(turnBefore, 0u) << "asking first, the PSP gave the turn to the host";
   EXPECT_EQ(b.record().pspFlagPolls, 5u);
   std::vector<std::pair<uint64_t, bool>> seq;
   for (const Access &a : Accesses(b.platform(), 0xFDE1055C, 12)) {
     if (!a.io) seq.push_back({a.address & 0xFF, a.write});
   }
-  std::vector<std::pair<uint64_t, bool>> expected = {{0x5C, true}, {0x64, true}};
+  std::vector<std::pair<uint64_t, bool>> expected = {{0x64, false}, {0x5C, true}, {0x64, true}};
   for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {{0x60, false}, {0x64, false}});
   expected.insert(expected.end(), {{0x60, false}, {0x5C, true}});
   EXPECT_EQ(seq, expected);
@@ -129,3 +134,81 @@ TEST(SmiControl, BlockedWhileHeldRestoredAfter) {
 }
 
 }  // namespace
+
+// The other side of the semaphore and the FCH notice a host that does not follow the
+// protocol. Each case is the driver's acquire and release spoilt in one way.
+TEST(FlashHoldModel, FlagsAHostThatBreaksTheProtocol) {
+  constexpr uint64_t kHostFlag = 0xFDE1055C, kTurn = 0xFDE10564;
+  struct Case {
+    const char *name;
+    const char *toml;
+    void (*body)(sim::DriverImage &, sim::Bus &);
+    const char *flagged;
+  } cases[] = {
+      {"the host keeps the turn", "",
+       [](sim::DriverImage &, sim::Bus &bus) {
+         bus.MmioWrite(kHostFlag, 4, 1);
+         bus.MmioWrite(kTurn, 4, 0);
+       },
+       "gives the turn to the PSP (1)"},
+      {"semaphore given back before SMIs are restored", "",
+       [](sim::DriverImage &image, sim::Bus &bus) {
+         DRIVER_FN(image, AcquireFlashAccess)();
+         bus.MmioWrite(kHostFlag, 4, 0);
+         bus.MmioWrite(FCH_SMI_CONTROL, 4, DRIVER_VAR(image, mSavedSmiControl));
+       },
+       "released the PSP flash semaphore with SMIs still blocked"},
+      {"host flag never lowered", "",
+       [](sim::DriverImage &image, sim::Bus &bus) {
+         DRIVER_FN(image, AcquireFlashAccess)();
+         bus.MmioWrite(FCH_SMI_CONTROL, 4, DRIVER_VAR(image, mSavedSmiControl));
+       },
+       "still raised when test returned"},
+      {"SMIs never restored, no PSP", "[psp]\nsmn_value = 0\n",
+       [](sim::DriverImage &image, sim::Bus &) { DRIVER_FN(image, AcquireFlashAccess)(); },
+       "SMIs still blocked (FCH_SMI_CONTROL 0x80000100) when test returned"},
+      {"SMIs restored to another value", "",
+       [](sim::DriverImage &image, sim::Bus &bus) {
+         DRIVER_FN(image, AcquireFlashAccess)();
+         bus.MmioWrite(FCH_SMI_CONTROL, 4, 0);
+         bus.MmioWrite(kHostFlag, 4, 0);
+       },
+       "not back to the 0x00000100 found before it"},
+      {"acquire nested in an acquire", "",
+       [](sim::DriverImage &image, sim::Bus &) {
+         DRIVER_FN(image, AcquireFlashAccess)();
+         DRIVER_FN(image, AcquireFlashAccess)();
+         DRIVER_FN(image, ReleaseFlashAccess)();
+       },
+       "again while it held the flash"},
+      {"SMIs blocked before the semaphore is taken", "",
+       [](sim::DriverImage &image, sim::Bus &bus) {
+         bus.MmioWrite(FCH_SMI_CONTROL, 4, 0x80000100);
+         DRIVER_FN(image, AcquireFlashAccess)();
+         DRIVER_FN(image, ReleaseFlashAccess)();
+       },
+       "the semaphore is taken first"},
+  };
+  for (const Case &c : cases) {
+    Bench b(FlashScenario(c.toml));
+    b.Run([&] { c.body(b.image(), b.platform().bus); });
+    const auto &misuse = b.record().misuse;
+    EXPECT_TRUE(std::any_of(misuse.begin(), misuse.end(),
+                            [&](const std::string &m) { return m.find(c.flagged) != std::string::npos; }))
+        << c.name << (misuse.empty() ? ": nothing flagged" : ": flagged " + misuse.front());
+  }
+}
+
+// SMIs already blocked before the acquire: the hold is still recorded and restored.
+TEST(SmiControl, AlreadyBlockedHoldIsRecordedAndRestored) {
+  sim::Scenario s = FlashScenario();
+  s.spiFlash.smiControl = 0x80000100;
+  Bench b(s);
+  b.Run([&] {
+    DRIVER_FN(b.image(), AcquireFlashAccess)();
+    DRIVER_FN(b.image(), ReleaseFlashAccess)();
+  });
+  ASSERT_EQ(b.record().smiHolds.size(), 1u);
+  EXPECT_EQ(b.record().smiHolds[0].after, 0x80000100u);
+  EXPECT_TRUE(b.record().misuse.empty()) << b.record().misuse.front();
+}

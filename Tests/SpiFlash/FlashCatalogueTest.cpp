@@ -1,6 +1,7 @@
 // The catalogue walk at start-up, seen from the PCD database (entries looked up, the
 // token stored), the SPI bus and the record the driver ends with.
 #include "Host/Core/Status.h"
+#include "Host/FlashMap/FlashImage.h"
 #include "Protocol/Pcd.h"
 #include "SpiFlashTestSupport.h"
 
@@ -170,3 +171,27 @@ TEST(FlashCatalogue, AStaleStoredTokenEndsTheWalkAtTheFallback) {
 }
 
 }  // namespace
+
+// A catalogue's parallel entries on a board whose flash is the SPI part: the probe bytes
+// go to the memory-mapped flash, whose window drops them, wherever the host keeps the
+// image. The boot goes on, the flash keeps its bytes and the trace shows each write.
+TEST(FlashCatalogue, ParallelProbesIntoTheFlashWindowAreDropped) {
+  const std::string toml = kPart + "[flash]\nsize = 0x1000000\nbase = 0xFF000000\n[flash_catalogue]\ngeneric = false\n" +
+                           Part(1, 0xB5BF, "", 0) + Part(2, 0x2289, "", 1) + Part(3, kFitted);
+  Boot first(toml);      // at its real address when the host has it free
+  Boot relocated(toml);  // the first holds that address: this one is kept elsewhere
+  ASSERT_FALSE(relocated.sim.platform().flash->atRealAddress);
+  for (Boot *b : {&first, &relocated}) {
+    const sim::Platform &p = b->sim.platform();
+    EXPECT_EQ(b->view.selectedToken, 3u);
+    EXPECT_TRUE(p.misuse.empty()) << p.misuse.front().text;
+    EXPECT_TRUE(p.bus.Strays().empty()) << p.bus.Strays().front();
+    size_t dropped = 0;
+    for (const auto &e : p.trace.Events()) {
+      dropped += e.kind == sim::TraceKind::Note && e.text.find("dropped: the memory-mapped flash takes no writes") != std::string::npos;
+    }
+    EXPECT_EQ(dropped, 4u + 2u) << "AA, 55, 90, F0 of the unlock probe and 90, FF of the direct one";
+    EXPECT_EQ(p.flash->Data()[0xF05555], 0xFF);
+    EXPECT_EQ(p.flash->Data()[0xF00000], 0xFF);
+  }
+}

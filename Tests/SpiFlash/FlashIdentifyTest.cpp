@@ -92,6 +92,51 @@ TEST(IdentifyParallel, IdWordComparedOnBits15To0) {
   }
 }
 
+// A part probed with the other method's bytes takes them as the real part does: the
+// unlock part ignores 90/FF outside its unlock sequence, the direct part ignores AA, 55
+// and F0 and answers 90 with its ID. Only bytes that start a program or an erase harm.
+TEST(IdentifyParallel, TheOtherMethodsProbeIsHarmless) {
+  struct {
+    const char *name;
+    const char *method;  // the part fitted
+    uint8_t type;        // the method tried
+    EFI_STATUS status;
+  } cases[] = {
+      {"direct method on an unlock part", "unlock", 1, EFI_UNSUPPORTED},
+      {"unlock method on a direct part: its 90 is answered", "direct", 0, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    Bench b(FlashScenario(std::string("[parallel_flash]\nid = 0xB5BF\nmethod = \"") + c.method + "\"\n"));
+    const auto iface = sim::ParallelInterfaceBytes(0xFFF00000, 0xFFF05555, 0xFFF02AAA);
+    EXPECT_EQ(Identify(b, sim::MainEntryBytes(c.type, 0xB5BF, 0, 0x10, 0x100), iface), c.status) << c.name;
+    EXPECT_TRUE(b.record().misuse.empty()) << c.name << ": " << b.record().misuse.front();
+  }
+}
+
+TEST(ParallelFlashModel, FlagsBytesThatWouldProgramOrErase) {
+  struct {
+    const char *method;
+    std::vector<std::pair<uint64_t, uint8_t>> writes;
+    const char *flagged;
+  } cases[] = {
+      {"unlock", {{0xFFF05555, 0xAA}, {0xFFF02AAA, 0x55}, {0xFFF05555, 0xA0}}, "starts a program"},
+      {"unlock", {{0xFFF05555, 0xAA}, {0xFFF02AAA, 0x55}, {0xFFF05555, 0x80}}, "starts an erase"},
+      {"direct", {{0xFFF00000, 0x40}}, "sets up a program, erase or lock"},
+      {"direct", {{0xFFF00000, 0x20}}, "sets up a program, erase or lock"},
+  };
+  for (const auto &c : cases) {
+    Bench b(FlashScenario(std::string("[parallel_flash]\nmethod = \"") + c.method + "\"\n"));
+    b.Run([&] {
+      DRIVER_FN(b.image(), AcquireFlashAccess)();
+      for (const auto &[address, byte] : c.writes) b.platform().bus.MmioWrite(address, 1, byte);
+      DRIVER_FN(b.image(), ReleaseFlashAccess)();
+    });
+    const auto &misuse = b.record().misuse;
+    ASSERT_EQ(misuse.size(), 1u) << c.flagged;
+    EXPECT_NE(misuse[0].find(c.flagged), std::string::npos) << misuse[0];
+  }
+}
+
 // The generic part of the worked example: the built-in 16 MiB image.
 TEST(IdentifyGeneric, WorkedExample) {
   Bench b(FlashScenario());

@@ -28,6 +28,11 @@ TEST(SfdpCommand, ReportsWhatTheDriverDerivedFromTheExampleDump) {
   EXPECT_EQ(j["nv_block_protect"], true);
   EXPECT_EQ(j["sfdp_valid"], 1);
   EXPECT_EQ(j["decode"]["parameter_headers"][0]["table_pointer"], "0x000030");
+  // The commands sent: the header, then the table at its address, most significant byte first.
+  ASSERT_EQ(j["spi_transactions"].size(), 2u);
+  EXPECT_EQ(j["spi_transactions"][0]["tx"], "00000000");
+  EXPECT_EQ(j["spi_transactions"][1]["tx"], "00003000");
+  EXPECT_TRUE(j["misuse"].empty()) << j["misuse"].dump();
 }
 
 TEST(SfdpCommand, DumpWithoutSignatureAndMissingFile) {
