@@ -10,7 +10,7 @@
 #              which judge (simulator, tests) caught each; minutes, not part of make test
 # make run-uefi / test-uefi  boot it under U-Boot's UEFI in QEMU (Integration/README.md)
 
-HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
+HOST_PACKAGES := cmake ninja-build g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libunicorn-dev pkg-config
 EFI_PACKAGES  := clang-14 lld-14 python3
 # UEFIExtract (uefitool-cli) is a parser of firmware images that is not ours; the tests
 # run it as a checker of the volume only.

@@ -11,6 +11,7 @@
 #include "Host/SpiFlash/SfdpProbe.h"
 #include "Host/Sweep/Sweep.h"
 #include "ImageSize.h"
+#include "QueryResponsePairs.h"
 
 namespace {
 
@@ -24,26 +25,9 @@ void FullDefaultBoot(benchmark::State &state) {
 }
 BENCHMARK(FullDefaultBoot)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// One Query of instance 0 and the Response that gives the block back, on a booted
-// platform (rebuilt now and then, untimed, so its trace stays small).
+// One Query of instance 0 and the Response that gives the block back, on a booted platform.
 void QueryResponsePair(benchmark::State &state) {
-  const sim::Scenario scenario = sim::DefaultScenario();
-  std::unique_ptr<sim::Simulation> sim;
-  EFI_HANDLE controller = nullptr;
-  unsigned pairs = 0;
-  for (auto _ : state) {
-    if (!sim || ++pairs == 1024) {
-      state.PauseTiming();
-      sim.reset();
-      sim = std::make_unique<sim::Simulation>(scenario);
-      sim->Start();
-      controller = sim->platform().controllers.front().handle;
-      pairs = 0;
-      state.ResumeTiming();
-    }
-    sim::QueryRecord q = sim->Query(controller, 0, "igpu");
-    sim->Respond(q);
-  }
+  bench::QueryResponsePairs(state, sim::DefaultScenario(), 1024, [](sim::Simulation &, auto pair) { pair(); });
 }
 BENCHMARK(QueryResponsePair)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 

@@ -18,14 +18,16 @@ endfunction()
 # Links objects into an EFI image of the given subsystem. The image is reproducible:
 # the COFF time stamp is 0, /debug:none leaves out the debug directory and with it any
 # PDB path, and the objects go to the linker in source order. (/Brepro would do as
-# well, but adds a debug directory entry that costs the image 32 bytes.)
+# well, but adds a debug directory entry that costs the image 32 bytes.) The linker's
+# map goes beside it (name.map: the simulator names the image's functions and globals
+# by it); it changes nothing in the image.
 function(add_efi_image name subsystem entry objects_target)
   set(out "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
-    OUTPUT ${out}
+    OUTPUT ${out} ${CMAKE_BINARY_DIR}/${name}.map
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
             /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none /timestamp:0
-            /out:${out} $<TARGET_OBJECTS:${objects_target}>
+            /out:${out} /map:${CMAKE_BINARY_DIR}/${name}.map $<TARGET_OBJECTS:${objects_target}>
     DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.efi")
@@ -60,3 +62,13 @@ add_custom_target(DisplayConfigVolume ALL DEPENDS "${CMAKE_BINARY_DIR}/DisplayCo
 if(EXISTS "${CMAKE_SOURCE_DIR}/Integration/CMakeLists.txt")
   add_subdirectory(Integration)
 endif()
+
+# Small images that break the calling convention or the memory rules on purpose: the
+# simulator's emulator must catch each (Tests/Emulator/).
+foreach(test_image ClobberRbx:ClobberEntry ReadPastPool:ReadPastEntry MisalignedCall:MisalignedEntry)
+  string(REPLACE ":" ";" parts ${test_image})
+  list(GET parts 0 image_name)
+  list(GET parts 1 image_entry)
+  add_efi_objects(Emu${image_name}Objects "${CMAKE_SOURCE_DIR}/Tests/Emulator/Images/${image_name}.cpp")
+  add_efi_image(Emu${image_name} efi_boot_service_driver ${image_entry} Emu${image_name}Objects)
+endforeach()

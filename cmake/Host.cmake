@@ -4,6 +4,9 @@ find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(GTest REQUIRED)
+# The CPU emulator that runs the shipped image (Host/Emulator).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 
 # DXE_SANITIZE: a -fsanitize list (the host-asan preset gives "address,undefined"),
 # applied to the driver images, the simulator, the tools and the tests alike.
@@ -47,7 +50,7 @@ file(GLOB_RECURSE HOST_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Host/*.cpp
 add_library(HostSim STATIC ${HOST_SOURCES})
 target_include_directories(HostSim PUBLIC ${DRIVER_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR})
 target_compile_options(HostSim PRIVATE -Wall -Wextra ${DXE_SANITIZE_FLAGS})
-target_link_libraries(HostSim PUBLIC tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+target_link_libraries(HostSim PUBLIC tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json PkgConfig::UNICORN ${CMAKE_DL_LIBS})
 target_link_options(HostSim PUBLIC ${DXE_SANITIZE_FLAGS})
 # The simulator loads the images at run time; build them with it.
 add_dependencies(HostSim DisplayConfigDxe DisplayConfigDxeNoOverride)

@@ -70,7 +70,6 @@ class Bus {
   // Accesses that reached nothing mapped: the driver touched what it does not own.
   const std::vector<std::string> &Strays() const { return strays_; }
 
- private:
   struct MmioRange {
     uint64_t base, size;
     MmioDevice *device;  // null for plain memory
@@ -78,6 +77,9 @@ class Bus {
     Writes writes = Writes::Stored;
     uint64_t hostBase = 0;  // where the bytes of base are kept
   };
+  const std::vector<MmioRange> &MmioRanges() const { return mmio_; }
+
+ private:
   struct PortRange {
     uint16_t base, count;
     PortDevice *device;

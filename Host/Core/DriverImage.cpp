@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Host/Core/RawMemory.h"
+#include "Host/Core/Status.h"
 
 namespace sim {
 namespace {
@@ -83,5 +84,13 @@ void DriverImage::Reset(const ARCH_HOST_OPS *ops) {
 }
 
 void *DriverImage::Symbol(const char *name) const { return dlsym(handle_, name); }
+
+std::string DriverImage::NameAt(uint64_t address) const {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_sname == nullptr) return "";
+  const uint64_t start = reinterpret_cast<uint64_t>(info.dli_saddr);
+  if (start == address) return info.dli_sname;
+  return std::string(info.dli_sname) + "+" + Hex(address - start);
+}
 
 }  // namespace sim

@@ -21,8 +21,9 @@ class DriverImage {
  public:
   // Loaded once per process and kept; throws std::runtime_error when it cannot be.
   static DriverImage &Get(DriverVariant variant);
+  virtual ~DriverImage() = default;
 
-  void Reset(const ARCH_HOST_OPS *ops);
+  virtual void Reset(const ARCH_HOST_OPS *ops);
   EFI_IMAGE_ENTRY_POINT Entry() const { return entry_; }
   const std::string &Path() const { return path_; }
   const std::vector<std::pair<uint64_t, uint64_t>> &WritableRanges() const { return writable_; }
@@ -31,7 +32,9 @@ class DriverImage {
   bool Contains(uint64_t address) const { return address >= base_ && address - base_ < size_; }
 
   // A function or variable of the driver, by its (unmangled) name; null if absent.
-  void *Symbol(const char *name) const;
+  virtual void *Symbol(const char *name) const;
+  // The driver symbol holding address, as "name" or "name+0x10"; empty if none does.
+  virtual std::string NameAt(uint64_t address) const;
   template <typename T>
   T Fn(const char *name) const {
     return reinterpret_cast<T>(Symbol(name));
@@ -41,15 +44,18 @@ class DriverImage {
     return static_cast<T *>(Symbol(name));
   }
 
- private:
-  DriverImage(DriverVariant variant, const std::string &path);
-  void *handle_ = nullptr;
+ protected:
+  DriverImage() = default;
   std::string path_;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
-  void (*attach_)(const ARCH_HOST_OPS *) = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> writable_;
   std::vector<std::vector<uint8_t>> pristine_;
   uint64_t base_ = 0, size_ = 0;
+
+ private:
+  DriverImage(DriverVariant variant, const std::string &path);
+  void *handle_ = nullptr;
+  void (*attach_)(const ARCH_HOST_OPS *) = nullptr;
 };
 
 // The directory holding the driver images: next to the running executable.

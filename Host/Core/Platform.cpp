@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 
@@ -57,6 +58,7 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
 }
 
 std::vector<std::string> Platform::DriverCallers() const {
+  if (crossing != nullptr) return crossing->Callers();
   void *frames[48];
   const int n = backtrace(frames, 48);
   std::vector<std::string> callers;

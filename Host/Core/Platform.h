@@ -32,6 +32,7 @@ struct Scenario;
 class S3Platform;
 class HiiModel;
 class FlashImage;
+class DriverCrossing;
 
 // The n-th call of a service fails with the status given. With a caller, only the
 // calls made from inside that driver function count.
@@ -119,6 +120,10 @@ class Platform {
   // blocked SMIs), since nothing in the driver runs again to undo it.
   std::vector<std::function<void()>> phaseEndChecks;
 
+  // How calls into the driver cross when it is not linked in (the shipped image under
+  // the emulator); null for the host build.
+  DriverCrossing *crossing = nullptr;
+
   // Installs a protocol for a platform component (not the driver).
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
                                       EFI_HANDLE handle = nullptr);
@@ -128,9 +133,15 @@ class Platform {
   T &Make(Args &&...args) {
     auto p = std::make_shared<T>(std::forward<Args>(args)...);
     T &ref = *p;
+    objects_.emplace_back(reinterpret_cast<uint64_t>(p.get()), sizeof(T));
     owned_.push_back(std::move(p));
     return ref;
   }
+
+  // Memory a component hands to the driver besides its objects (a table it fills).
+  void HandOut(const void *start, uint64_t size) { objects_.emplace_back(reinterpret_cast<uint64_t>(start), size); }
+  // Where each of those objects and handed-out buffers lies (address, size).
+  const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
 
   // Post codes written to ports 0x80 and 0xE0, in order.
   struct PostCode {
@@ -183,6 +194,7 @@ class Platform {
   std::unordered_map<std::string, uint32_t> callerCounts_;
   void NoteStep(const std::vector<std::string> &callers);
   std::vector<std::shared_ptr<void>> owned_;
+  std::vector<std::pair<uint64_t, uint64_t>> objects_;
 };
 
 extern Platform *gPlatform;

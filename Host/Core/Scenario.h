@@ -35,6 +35,8 @@ struct Scenario {
 
   // [driver]
   bool displayPolicyOverride = true;  // selects the driver variant
+  // The shipped .efi to run under the emulator instead of the host build (dxe-sim --image).
+  std::string image;
   bool runtimeImage = false;          // loaded as EfiRuntimeServicesCode
 
   // [firmware]

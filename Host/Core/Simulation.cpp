@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_set>
 
 #include "Arch/Host/ArchHost.h"
 #include "Host/Core/BootEvents.h"
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/RawMemory.h"
 #include "Host/Core/Status.h"
 
@@ -25,30 +27,36 @@ constexpr ARCH_HOST_OPS kOps = {OpsIoRead, OpsIoWrite, OpsMmioRead, OpsMmioWrite
                                 OpsReadMsr, OpsCpuid,  OpsReadTsc,  OpsPause};
 
 // Which simulation owns each image's state right now.
-const Simulation *gImageOwner[2] = {nullptr, nullptr};
-int Slot(const Scenario &s) { return s.displayPolicyOverride ? 0 : 1; }
+std::map<const DriverImage *, const Simulation *> gImageOwner;
+
+DriverImage &PickImage(const Scenario &s) {
+  if (!s.image.empty()) return ShippedImage(s.image);
+  return DriverImage::Get(s.displayPolicyOverride ? DriverVariant::Override : DriverVariant::NoOverride);
+}
 
 }  // namespace
 
 Simulation::Simulation(Scenario scenario)
     : scenario_(std::move(scenario)),
-      image_(DriverImage::Get(scenario_.displayPolicyOverride ? DriverVariant::Override : DriverVariant::NoOverride)) {
+      image_(PickImage(scenario_)) {
   platform_ = std::make_unique<Platform>(scenario_);
   platform_->loadedImage.ImageBase = reinterpret_cast<void *>(image_.Base());
   platform_->loadedImage.ImageSize = image_.Size();
   platform_->driverBase = image_.Base();
   platform_->driverSize = image_.Size();
   image_.Reset(&kOps);
-  gImageOwner[Slot(scenario_)] = this;
+  crossing_ = MakeCrossing(*platform_, image_);
+  platform_->crossing = crossing_.get();
+  gImageOwner[&image_] = this;
 }
 
 Simulation::~Simulation() {
-  if (gImageOwner[Slot(scenario_)] == this) gImageOwner[Slot(scenario_)] = nullptr;
+  if (gImageOwner[&image_] == this) gImageOwner[&image_] = nullptr;
   if (gPlatform == platform_.get()) gPlatform = nullptr;
 }
 
 RunResult Simulation::Run(const std::string &phase, const std::function<void()> &body) {
-  if (gImageOwner[Slot(scenario_)] != this) {
+  if (gImageOwner[&image_] != this) {
     throw std::logic_error("a newer simulation of the same driver variant has taken over the image");
   }
   gPlatform = platform_.get();
@@ -61,6 +69,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   if (r.outcome == Outcome::Completed) {
     for (const auto &check : platform_->phaseEndChecks) check();
   }
+  if (r.outcome != Outcome::Completed && crossing_ != nullptr) crossing_->Abandon();
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;
@@ -72,7 +81,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
 }
 
 RunResult Simulation::Start() {
-  return Run("start-up", [this] { entryStatus = image_.Entry()(platform_->imageHandle, &platform_->systemTable); });
+  return Run("start-up", [this] { entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable); });
 }
 
 EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol() {
@@ -97,7 +106,7 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
   UINTN size = 0xDEADDEAD;
   UINTN inst = instance;
   Run("query " + name + " instance " + std::to_string(instance), [&] {
-    q.status = protocol->Query(protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
+    q.status = CallDriver(protocol->Query, protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
   });
   q.typeGuid = typeGuid;
   q.block = block;
@@ -119,8 +128,8 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
   UINTN inst = q.instance;
   uint64_t status = EFI_NOT_FOUND;
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
-    status = protocol->Response(protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid), q.block,
-                                q.blockSize, action);
+    status = CallDriver(protocol->Response, protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid),
+                        q.block, q.blockSize, action);
   });
   q.responseStatus = status;
   if (status == EFI_SUCCESS) std::erase(heldBlocks, q.block);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/DriverImage.h"
 #include "Host/Core/Guard.h"
 #include "Host/Core/Platform.h"
@@ -49,6 +50,8 @@ class Simulation {
   const Platform &platform() const { return *platform_; }
   DriverImage &image() { return image_; }
   const DriverImage &image() const { return image_; }
+  // How calls cross into the image; null for the host build.
+  DriverCrossing *crossing() const { return crossing_.get(); }
 
   // Runs driver code on this platform, guarded, with phase naming what it is for.
   RunResult Run(const std::string &phase, const std::function<void()> &body);
@@ -79,6 +82,7 @@ class Simulation {
   Scenario scenario_;
   std::unique_ptr<Platform> platform_;
   DriverImage &image_;
+  std::unique_ptr<DriverCrossing> crossing_;
 };
 
 // The whole boot as dxe-sim runs it.

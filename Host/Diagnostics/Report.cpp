@@ -2,6 +2,7 @@
 // the debug mask as GetDebugMask answers it, the halts with their post codes, and the
 // debug messages.
 #include "Host/Core/Areas.h"
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 #include "Library/DiagnosticsLib.h"
@@ -21,7 +22,7 @@ std::optional<uint64_t> DebugMaskAnswer(const BootRun &run) {
   auto *protocol = static_cast<DEBUG_MASK_PROTOCOL *>(iface);
   UINTN mask = 0;
   EFI_STATUS status = EFI_NOT_STARTED;
-  sim.Run("report: GetDebugMask", [&] { status = protocol->GetDebugMask(protocol, &mask); });
+  sim.Run("report: GetDebugMask", [&] { status = CallDriver(protocol->GetDebugMask, protocol, &mask); });
   if (status != EFI_SUCCESS) return std::nullopt;
   return mask;
 }

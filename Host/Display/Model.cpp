@@ -102,6 +102,7 @@ void BuildDisplayPlatform(Platform &p, const Scenario &s) {
       entry[4] = c.type;
       entry += 12;
     }
+    p.HandOut(info.block.data(), info.block.size());
     p.InstallComponentProtocol(gPlatformInfoProtocolGuid, &info.protocol, "platform info");
   }
 

@@ -67,14 +67,6 @@ std::string SignatureText(uint32_t s) {
 }
 
 // The driver variable at address, by the image's symbols; empty if none starts there.
-std::string VariableAt(uint64_t address) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_sname == nullptr) return "";
-  const uint64_t start = reinterpret_cast<uint64_t>(info.dli_saddr);
-  if (start == address) return info.dli_sname;
-  return std::string(info.dli_sname) + "+" + Hex(address - start);
-}
-
 }  // namespace
 
 void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
@@ -95,7 +87,7 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
 
   nlohmann::json registrations = nlohmann::json::array();
   for (const Platform::AddressRegistration &r : p.addressRegistrations) {
-    const std::string name = VariableAt(r.address);
+    const std::string name = run.sim->image().NameAt(r.address);
     registrations.push_back({{"action", r.registered ? "register" : "withdraw"},
                              {"address", Hex(r.address)},
                              {"variable", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name)}});
@@ -120,7 +112,7 @@ void EnvironmentText(const BootRun &run, std::ostream &out) {
     }
   }
   for (const Platform::AddressRegistration &r : p.addressRegistrations) {
-    const std::string name = VariableAt(r.address);
+    const std::string name = run.sim->image().NameAt(r.address);
     out << "  " << (r.registered ? "registered " : "withdrew ") << Hex(r.address) << " ("
         << (name.empty() ? std::string("no driver variable") : name) << ")\n";
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Host/Core/DriverCall.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -83,7 +84,7 @@ void Events::Dispatch() {
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++notificationsRun_;
-    next->notify(next, next->context);
+    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);
     tpl_ = saved;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Uefi/Tables.h"
@@ -17,6 +18,10 @@ class HobBuilder {
   void AddRaw(uint16_t type, const std::vector<uint8_t> &body);
   // The finished list; its storage lives as long as the builder.
   void *Finish();
+  // Where the finished list lies (address, size in bytes).
+  std::pair<uint64_t, uint64_t> Span() const {
+    return {reinterpret_cast<uint64_t>(storage_.data()), storage_.size() * sizeof(uint64_t)};
+  }
 
  private:
   std::vector<uint64_t> storage_;  // 8-byte aligned

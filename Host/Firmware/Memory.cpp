@@ -33,6 +33,7 @@ EFI_STATUS Memory::AllocatePool(Pool pool, uint32_t type, uint64_t size, void **
   std::memset(p, 0xAF, size);
   const auto address = reinterpret_cast<uint64_t>(p);
   live_[address] = {address, size, type, false, pool, phase_, ++serial_};
+  history_.emplace_back(address, size == 0 ? 1 : size);
   *buffer = p;
   return EFI_SUCCESS;
 }
@@ -63,6 +64,7 @@ EFI_STATUS Memory::AllocatePages(uint32_t allocateType, uint32_t type, uint64_t 
   std::memset(p, 0xAF, size);
   const auto a = reinterpret_cast<uint64_t>(p);
   live_[a] = {a, size, type, true, Pool::Boot, phase_, ++serial_};
+  history_.emplace_back(a, size);
   *address = a;
   return EFI_SUCCESS;
 }
@@ -73,6 +75,13 @@ EFI_STATUS Memory::FreePages(uint64_t address, uint64_t pages) {
   munmap(reinterpret_cast<void *>(address), it->second.size);
   live_.erase(it);
   return EFI_SUCCESS;
+}
+
+bool Memory::EverHeld(uint64_t address) const {
+  for (const auto &[start, size] : history_) {
+    if (address >= start && address - start < size) return true;
+  }
+  return false;
 }
 
 const Allocation *Memory::Find(uint64_t address) const {

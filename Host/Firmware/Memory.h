@@ -44,9 +44,12 @@ class Memory {
   const std::map<uint64_t, Allocation> &Live() const { return live_; }
   const Allocation *Find(uint64_t address) const;  // the allocation holding address
   uint64_t TotalAllocations() const { return serial_; }
+  // Whether address lies in anything handed out this boot, freed or not.
+  bool EverHeld(uint64_t address) const;
 
  private:
   std::map<uint64_t, Allocation> live_;
+  std::vector<std::pair<uint64_t, uint64_t>> history_;
   std::string phase_ = "start-up";
   uint64_t serial_ = 0;
 };

@@ -70,6 +70,7 @@ uint8_t *S3Platform::NewMemory(uint64_t size) {
   uint8_t *p = buffers_.back().get();
   std::memset(p, 0, size);
   memory_.emplace_back(reinterpret_cast<uint64_t>(p), size);
+  platform_.HandOut(p, size);
   return p;
 }
 

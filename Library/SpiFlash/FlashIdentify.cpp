@@ -38,8 +38,10 @@ extern "C" {
 
 FLASH_PART_RECORD *mActiveFlashPart = nullptr;
 FLASH_PART_RECORD mFlashPartRecord = {};
-UINT8 mSfdpValid = 0;
-UINT8 mSfdpErase64KOpcode = 0;
+// Kept in the shipped image although nothing in it reads them back: they are the
+// driver's record of the SFDP outcome, read by name from the image.
+__attribute__((used)) UINT8 mSfdpValid = 0;
+__attribute__((used)) UINT8 mSfdpErase64KOpcode = 0;
 UINT8 mSfdpErase64KSizeShift = 0;
 
 UINT8 FlashSizeToCode(UINT32 Size) {

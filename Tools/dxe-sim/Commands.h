@@ -18,8 +18,11 @@ struct Command {
 };
 
 // The scenario at path, or the built-in platform for an empty path; a scenario that
-// cannot be read is reported on stderr and gives nothing (exit status 2).
-std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path);
+// cannot be read is reported on stderr and gives nothing (exit status 2). With an
+// image, the boots run that shipped .efi under the emulator; an image that cannot be
+// loaded is reported the same way.
+std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const std::string &image = {});
+inline constexpr const char *kImageHelp = "run this shipped .efi under the CPU emulator instead of the host build";
 
 // Runs body, reporting what it throws as dxe-sim's own failure (exit status 2).
 int RunReportingErrors(const std::function<int()> &body);

@@ -1,0 +1,75 @@
+// The one place where the platform calls driver code: the image entry, event
+// notifications, the members of protocols the driver installed. In the host build the
+// call is direct; with the shipped image loaded, the platform's crossing runs the
+// image's code in the CPU emulator instead, with the arguments placed as the UEFI x64
+// calling convention places them.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Host/Core/Platform.h"
+
+namespace sim {
+
+// How a call crosses into a driver that is not linked into the simulator.
+class DriverCrossing {
+ public:
+  virtual ~DriverCrossing() = default;
+  // Runs the driver function at address with the arguments given, as words; gives RAX.
+  // Bit i of pointers is set when argument i is a pointer the driver may follow.
+  virtual uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, uint32_t pointers) = 0;
+  // A guarded run ended without the driver returning: the emulator's state is void.
+  virtual void Abandon() = 0;
+  // The driver functions on the image's stack right now, innermost first.
+  virtual std::vector<std::string> Callers() const = 0;
+};
+
+class DriverImage;
+
+// The shipped image at path, loaded once per process (Host/Emulator); throws
+// std::runtime_error naming the problem when it cannot be loaded.
+DriverImage &ShippedImage(const std::string &path);
+// The crossing for an image that is not linked in; null for the host build's images.
+std::unique_ptr<DriverCrossing> MakeCrossing(Platform &platform, DriverImage &image);
+
+template <typename T>
+uint64_t ToWord(T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uint64_t>(value);
+  } else {
+    return static_cast<uint64_t>(value);
+  }
+}
+
+template <typename T>
+T FromWord(uint64_t word) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<T>(word);
+  } else {
+    return static_cast<T>(word);
+  }
+}
+
+template <typename R, typename... P, typename... A>
+R CallDriver(R(EFIAPI *fn)(P...), A... args) {
+  static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
+  DriverCrossing *crossing = gPlatform != nullptr ? gPlatform->crossing : nullptr;
+  if (crossing == nullptr) return fn(args...);
+  uint32_t pointers = 0, bit = 1;
+  ((pointers |= std::is_pointer_v<P> ? bit : 0, bit <<= 1), ...);
+  const uint64_t result = crossing->Call(reinterpret_cast<uint64_t>(fn), {ToWord(static_cast<P>(args))...}, pointers);
+  if constexpr (std::is_void_v<R>) {
+    (void)result;
+  } else if constexpr (std::is_same_v<R, BOOLEAN>) {
+    return static_cast<BOOLEAN>(result & 0xFF);
+  } else {
+    return FromWord<R>(result);
+  }
+}
+
+}  // namespace sim

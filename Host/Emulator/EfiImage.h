@@ -1,0 +1,58 @@
+// The shipped DisplayConfigDxe.efi loaded as a DXE dispatcher loads it: headers
+// checked, sections placed at the image's section alignment, base relocations applied
+// at a load address the platform chooses (never the preferred base), an image with
+// imports refused by name. No signature or checksum is required, as on a platform
+// without secure boot. The host never executes these bytes: the image's pages carry no
+// execute permission, and every call into it crosses through the emulator.
+//
+// Names: the linker's map file next to the image (X.map beside X.efi) lists the
+// functions and globals the link kept; the report reads the driver's globals by those.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Host/Core/DriverImage.h"
+
+namespace sim {
+
+struct EfiSection {
+  std::string name;
+  uint64_t address, size;  // in the loaded image, size rounded up to the section alignment
+  bool execute, write;
+};
+
+class EfiImage : public DriverImage {
+ public:
+  // Loaded once per path and process; throws std::runtime_error naming the problem.
+  static EfiImage &Get(const std::string &path);
+  // Loads from bytes; mapFile may be empty (no names).
+  EfiImage(const std::string &path, const std::vector<uint8_t> &file, const std::string &mapText);
+  ~EfiImage() override;
+
+  void Reset(const ARCH_HOST_OPS *ops) override;
+  void *Symbol(const char *name) const override;
+  std::string NameAt(uint64_t address) const override;
+
+  uint64_t EntryAddress() const { return base_ + entryRva_; }
+  uint64_t PreferredBase() const { return preferredBase_; }
+  const std::vector<EfiSection> &Sections() const { return sections_; }
+  // The function holding address, by the map: "name+0x12", or the image offset.
+  std::string NameOf(uint64_t address) const;
+  // The function starting exactly at address, or empty.
+  std::string FunctionAt(uint64_t address) const;
+
+ private:
+  uint32_t entryRva_ = 0;
+  uint64_t preferredBase_ = 0;
+  std::vector<EfiSection> sections_;
+  std::map<std::string, uint32_t> symbols_;  // name -> RVA
+  std::map<uint32_t, std::string> byRva_;
+};
+
+// Refusal text for an image that is not a loadable x64 EFI driver, or empty.
+std::string CheckEfiImage(const std::vector<uint8_t> &file);
+
+}  // namespace sim

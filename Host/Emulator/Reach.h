@@ -1,0 +1,27 @@
+// What the shipped image may reach besides its own sections and its stack: what the
+// platform handed out. This is the one place that knows; the emulator maps a page only
+// when an access falls in one of these ranges, and any other access faults.
+//
+// Until every handed-out object lives in one arena, the ranges are host objects, and
+// the emulator maps whole pages around them (a neighbour on the same page is reachable).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class Platform;
+
+struct Reach {
+  // Pointer arguments the platform passed into the image: what they point at is the
+  // image's to use (a window, as the size is the callee's business).
+  std::vector<std::pair<uint64_t, uint64_t>> arguments;
+
+  // The handed-out range holding [address, address + size), if one does.
+  std::optional<std::pair<uint64_t, uint64_t>> Find(const Platform &p, uint64_t address, uint64_t size) const;
+};
+
+}  // namespace sim

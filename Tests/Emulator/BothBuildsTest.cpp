@@ -1,0 +1,158 @@
+// The host build and the shipped image, booted on the same platform, report the same.
+// The only values set aside are addresses that differ between the two by design: those
+// inside the driver image and those of memory the platform handed out in that boot
+// (as values, and as 8-byte words inside byte dumps); an address in the flash window
+// compares as its offset there, as the window is mapped where the host lets it. The
+// report's driver_image names the file that ran.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "Host/Core/Report.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Sweep/Sweep.h"
+#include "SimTest.h"
+
+namespace {
+
+// The shipped image built with the scenario's PcdDisplayPolicyOverride.
+std::string ShippedImagePath(const sim::Scenario &s) {
+  return simtest::SourcePath(s.displayPolicyOverride ? "build/efi/DisplayConfigDxe.efi"
+                                                     : "build/efi/DisplayConfigDxe-PolicyOverrideOff.efi");
+}
+
+bool HandedOutAddress(const sim::BootRun &run, uint64_t v) {
+  const sim::Simulation &s = *run.sim;
+  const sim::Platform &p = s.platform();
+  if (v == 0) return false;
+  if (s.image().Contains(v) || p.memory.EverHeld(v)) return true;
+  if (v >= reinterpret_cast<uint64_t>(&p) && v - reinterpret_cast<uint64_t>(&p) < sizeof(sim::Platform)) return true;
+  for (const auto &[start, size] : p.Objects()) {
+    if (v >= start && v - start < size) return true;
+  }
+  return false;
+}
+
+bool IsHex(const std::string &s, size_t from) {
+  return s.size() > from && s.find_first_not_of("0123456789ABCDEFabcdef", from) == std::string::npos;
+}
+
+// The flash window is where the platform could map it (the real address when free): an
+// address in it compares as its offset.
+std::optional<std::string> FlashOffset(const sim::BootRun &run, uint64_t v) {
+  for (const sim::Bus::MmioRange &r : run.sim->platform().bus.MmioRanges()) {
+    if (r.device == nullptr && v >= r.base && v - r.base < r.size) return r.name + "+" + sim::Hex(v - r.base);
+  }
+  return std::nullopt;
+}
+
+std::string MaskString(const sim::BootRun &run, const std::string &s) {
+  if (s.rfind("0x", 0) == 0 && IsHex(s, 2) && s.size() <= 18) {
+    const uint64_t v = std::stoull(s.substr(2), nullptr, 16);
+    if (auto flash = FlashOffset(run, v)) return *flash;
+    return HandedOutAddress(run, v) ? "<address>" : s;
+  }
+  // A byte dump: every aligned little-endian word that is such an address.
+  if (s.size() >= 16 && s.size() % 2 == 0 && IsHex(s, 0)) {
+    std::string out = s;
+    for (size_t i = 0; i + 16 <= s.size(); i += 16) {
+      uint64_t v = 0;
+      for (int b = 7; b >= 0; --b) v = (v << 8) | std::stoull(s.substr(i + 2 * static_cast<size_t>(b), 2), nullptr, 16);
+      if (HandedOutAddress(run, v)) out.replace(i, 16, "<address-word-->");
+    }
+    return out;
+  }
+  return s;
+}
+
+nlohmann::json Mask(const sim::BootRun &run, nlohmann::json j) {
+  if (j.is_string()) return MaskString(run, j.get<std::string>());
+  if (j.is_object() || j.is_array()) {
+    for (auto &v : j) v = Mask(run, v);
+  }
+  return j;
+}
+
+// Every difference, with its place and both values.
+void Differences(const nlohmann::json &host, const nlohmann::json &image, const std::string &path,
+                 std::vector<std::string> &out) {
+  if (host.type() == image.type() && host.is_object()) {
+    for (auto it = host.begin(); it != host.end(); ++it) {
+      Differences(it.value(), image.contains(it.key()) ? image[it.key()] : nlohmann::json("<absent>"),
+                  path + "/" + it.key(), out);
+    }
+    for (auto it = image.begin(); it != image.end(); ++it) {
+      if (!host.contains(it.key())) out.push_back(path + "/" + it.key() + ": host <absent>, image " + it.value().dump());
+    }
+    return;
+  }
+  if (host.type() == image.type() && host.is_array() && host.size() == image.size()) {
+    for (size_t i = 0; i < host.size(); ++i) Differences(host[i], image[i], path + "/" + std::to_string(i), out);
+    return;
+  }
+  if (host != image) out.push_back(path + ": host " + host.dump() + ", image " + image.dump());
+}
+
+std::string Joined(const std::vector<std::string> &lines) {
+  std::ostringstream s;
+  for (const std::string &l : lines) s << "  " << l << "\n";
+  return s.str();
+}
+
+// One boot at a time: the flash window's fixed address is the boot's while it lives.
+nlohmann::json MaskedReport(const sim::Scenario &scenario) {
+  const sim::BootRun run = sim::RunBoot(scenario);
+  nlohmann::json j = Mask(run, sim::ReportJson(run, false));
+  j.erase("driver_image");
+  return j;
+}
+
+std::vector<std::string> ExampleFiles() {
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::directory_iterator(simtest::SourcePath("Examples"))) {
+    if (e.path().extension() == ".toml") files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class BothBuilds : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BothBuilds, ExampleReportsTheSame) {
+  sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
+  ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
+  const nlohmann::json host = MaskedReport(scenario);
+  scenario.image = ShippedImagePath(scenario);
+  std::vector<std::string> diffs;
+  Differences(host, MaskedReport(scenario), "", diffs);
+  EXPECT_TRUE(diffs.empty()) << GetParam() << ": the two builds differ\n" << Joined(diffs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, BothBuilds, ::testing::ValuesIn(ExampleFiles()),
+                         [](const ::testing::TestParamInfo<std::string> &i) {
+                           std::string n = i.param.substr(0, i.param.find('.'));
+                           for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
+
+// The sweep judges each boot by what the platform saw; both builds give the same cases,
+// with either setting of PcdDisplayPolicyOverride.
+TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
+  for (const bool policyOverride : {true, false}) {
+    SCOPED_TRACE(policyOverride ? "PcdDisplayPolicyOverride TRUE" : "PcdDisplayPolicyOverride FALSE");
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.displayPolicyOverride = policyOverride;
+    ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
+    const nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
+    scenario.image = ShippedImagePath(scenario);
+    const nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    std::vector<std::string> diffs;
+    Differences(host, image, "", diffs);
+    EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
+    EXPECT_GT(host["cases"].size(), 10u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// What the emulator judges in the shipped bytes: the calling convention at a return to
+// the platform, reads outside what the platform handed out, and the image's own
+// constants (a changed byte changes what the driver does, as it would on hardware).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
+#include "Host/Emulator/Emulator.h"
+#include "SimTest.h"
+
+namespace {
+
+std::string BuiltImage(const std::string &name) { return simtest::SourcePath("build/efi/" + name + ".efi"); }
+
+sim::Scenario On(const std::string &image) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.image = image;
+  return s;
+}
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(EmulatorJudge, CallbackThatClobbersACalleeSavedRegisterIsFirmwareMisuse) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuClobberRbx"))) << "build the images first: make efi";
+  const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuClobberRbx")));
+  const sim::Platform &p = run.sim->platform();
+  ASSERT_TRUE(run.sim->entryStatus);
+  EXPECT_EQ(*run.sim->entryStatus, EFI_SUCCESS);
+  ASSERT_EQ(p.misuse.size(), 1u);
+  EXPECT_EQ(p.misuse[0].kind, sim::MisuseKind::Firmware);
+  EXPECT_NE(p.misuse[0].text.find("ClobberingNotify returned without preserving RBX"), std::string::npos)
+      << p.misuse[0].text;
+}
+
+TEST(EmulatorJudge, ServiceCallsWithAMisalignedStackOrTheDirectionFlagSetAreFirmwareMisuse) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuMisalignedCall"))) << "build the images first: make efi";
+  const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuMisalignedCall")));
+  const sim::Platform &p = run.sim->platform();
+  ASSERT_FALSE(run.sim->abort) << run.sim->abort->detail;
+  std::vector<std::string> texts;
+  for (const sim::Misuse &m : p.misuse) {
+    EXPECT_EQ(m.kind, sim::MisuseKind::Firmware);
+    texts.push_back(m.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"call to RaiseTPL with the stack not 16-byte aligned",
+                                             "call to RestoreTPL with the direction flag set"}));
+}
+
+TEST(EmulatorJudge, ReadPastAPoolBufferCrashesNamingTheAddress) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuReadPastPool"))) << "build the images first: make efi";
+  const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuReadPastPool")));
+  ASSERT_TRUE(run.sim->abort);
+  EXPECT_EQ(run.sim->abort->outcome, sim::Outcome::Crashed);
+  const UINT64 *recorded = run.sim->image().Var<UINT64>("mStrayAddress");
+  ASSERT_NE(recorded, nullptr);
+  const uint64_t stray = *recorded;
+  ASSERT_NE(stray, 0u);
+  EXPECT_NE(run.sim->abort->detail.find("read of 8 bytes at address " + sim::Hex(stray)), std::string::npos)
+      << run.sim->abort->detail;
+}
+
+// The supported device IDs live in the image as a table; one byte changed there makes
+// the driver refuse the default APU (0x1636) and answer for 0x1637 instead, as the
+// patched image would on hardware.
+TEST(EmulatorJudge, OneChangedDeviceIdByteChangesWhichControllerIsServed) {
+  std::vector<uint8_t> bytes = ReadFile(BuiltImage("DisplayConfigDxe"));
+  ASSERT_FALSE(bytes.empty()) << "build the image first: make efi";
+  const uint8_t table[] = {0x36, 0x16, 0x38, 0x16, 0x4C, 0x16};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(table), std::end(table));
+  ASSERT_NE(at, bytes.end());
+  ASSERT_EQ(std::search(at + 1, bytes.end(), std::begin(table), std::end(table)), bytes.end());
+  *at = 0x37;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dxe-emu-mutated-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string mutated = (dir / "DisplayConfigDxe.efi").string();
+  std::ofstream(mutated, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  std::filesystem::copy_file(simtest::SourcePath("build/efi/DisplayConfigDxe.map"), dir / "DisplayConfigDxe.map",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  struct Case {
+    std::string image;
+    uint16_t device;
+    uint64_t status;
+  };
+  const Case cases[] = {{BuiltImage("DisplayConfigDxe"), 0x1636, EFI_SUCCESS},
+                        {BuiltImage("DisplayConfigDxe"), 0x1637, EFI_NOT_FOUND},
+                        {mutated, 0x1636, EFI_NOT_FOUND},
+                        {mutated, 0x1637, EFI_SUCCESS}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image + " device " + sim::Hex(c.device));
+    sim::Scenario s = On(c.image);
+    ASSERT_FALSE(s.pci.empty());
+    s.pci[0].device = c.device;
+    const sim::BootRun run = sim::RunBoot(s);
+    ASSERT_FALSE(run.queries.empty());
+    EXPECT_EQ(sim::StatusName(run.queries[0].status), sim::StatusName(c.status));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The firmware's stack is what the image gets: every example's boot stays inside the
+// budget, far below the stack it runs on.
+TEST(EmulatorJudge, DeepestStackOfEveryExampleFitsTheBudget) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("DisplayConfigDxe"))) << "build the image first: make efi";
+  static_assert(sim::kStackBudget < sim::kFirmwareStackSize);
+  uint64_t deepest = 0;
+  for (const auto &e : std::filesystem::directory_iterator(simtest::SourcePath("Examples"))) {
+    if (e.path().extension() != ".toml") continue;
+    sim::Scenario s = sim::LoadScenarioFile(e.path().string());
+    s.image = BuiltImage("DisplayConfigDxe");
+    const sim::BootRun run = sim::RunBoot(s);
+    const auto *emulator = dynamic_cast<const sim::Emulator *>(run.sim->crossing());
+    ASSERT_NE(emulator, nullptr);
+    EXPECT_LE(emulator->DeepestStack(), sim::kStackBudget) << e.path();
+    deepest = std::max(deepest, emulator->DeepestStack());
+  }
+  // A boot that used no stack at all would mean the measure sees nothing.
+  EXPECT_GT(deepest, 256u);
+  RecordProperty("deepest_stack_bytes", std::to_string(deepest));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The shipped image as the loader places it, and the images it refuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Host/Emulator/EfiImage.h"
+#include "SimTest.h"
+
+namespace {
+
+std::vector<uint8_t> Shipped() {
+  std::ifstream in(simtest::SourcePath("build/efi/DisplayConfigDxe.efi"), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Put(std::vector<uint8_t> &b, size_t at, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+size_t PeOffset(const std::vector<uint8_t> &b) { return b.at(0x3C) | size_t{b.at(0x3D)} << 8; }
+
+TEST(EfiLoader, PlacesTheImageAwayFromItsPreferredBaseWithNamesFromTheMap) {
+  const std::vector<uint8_t> file = Shipped();
+  ASSERT_FALSE(file.empty()) << "build the image first: make efi";
+  const sim::EfiImage &image = sim::EfiImage::Get(simtest::SourcePath("build/efi/DisplayConfigDxe.efi"));
+  EXPECT_NE(image.Base(), image.PreferredBase());
+  EXPECT_TRUE(image.Contains(image.EntryAddress()));
+  EXPECT_EQ(image.FunctionAt(image.EntryAddress()), "_ModuleEntryPoint");
+  const auto tsc = reinterpret_cast<uint64_t>(image.Symbol("mTscFrequency"));
+  EXPECT_TRUE(image.Contains(tsc));
+  EXPECT_EQ(image.NameAt(tsc + 2), "mTscFrequency+0x2");
+  for (const sim::EfiSection &s : image.Sections()) {
+    EXPECT_FALSE(s.execute && s.write) << s.name;
+    EXPECT_EQ(s.address % 32, 0u) << s.name;
+  }
+}
+
+TEST(EfiLoader, RefusesWhatADispatcherWouldNotLoad) {
+  const std::vector<uint8_t> good = Shipped();
+  ASSERT_FALSE(good.empty()) << "build the image first: make efi";
+  const size_t pe = PeOffset(good), optional = pe + 24;
+  struct Case {
+    const char *what;
+    size_t at;
+    uint64_t value;
+    unsigned width;
+    const char *refusal;
+  };
+  const Case cases[] = {
+      {"no MZ", 0, 0x0000, 2, "no MZ header"},
+      {"not PE", pe, 0, 4, "no PE signature"},
+      {"i386", pe + 4, 0x014C, 2, "is not x64"},
+      {"PE32", optional, 0x10B, 2, "not a PE32+ image"},
+      {"application", optional + 68, 10, 2, "is not an EFI boot-service or runtime driver"},
+      {"odd alignment", optional + 32, 0x1800, 4, "is not a power of two"},
+      {"entry outside", optional + 16, 0x7FFFFFF0, 4, "lies outside the image"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = good;
+    Put(bad, c.at, c.value, c.width);
+    EXPECT_NE(sim::CheckEfiImage(bad).find(c.refusal), std::string::npos) << c.what << ": " << sim::CheckEfiImage(bad);
+  }
+  EXPECT_EQ(sim::CheckEfiImage(good), "");
+
+  // An import directory: a firmware loader resolves nothing, so the image is refused.
+  std::vector<uint8_t> imports = good;
+  Put(imports, optional + 112 + 8 * 1, 0x1000, 4);
+  Put(imports, optional + 112 + 8 * 1 + 4, 20, 4);
+  try {
+    sim::EfiImage image("imports.efi", imports, "");
+    ADD_FAILURE() << "an image with imports was loaded";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("imports from"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
