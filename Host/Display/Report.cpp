@@ -34,9 +34,8 @@ QueryObserved Observe(const Platform &p, const std::string &phase) {
     if (e.kind == TraceKind::Note && e.text.rfind("phase ", 0) == 0) in = e.text == "phase " + phase;
     if (!in) continue;
     if (e.kind == TraceKind::Call && std::strcmp(e.name, "GetVariable") == 0) o.variableStatus = e.status;
-    if (e.kind == TraceKind::Call && std::strcmp(e.name, "LocateProtocol") == 0 && e.text == "BuildConnectorDisplayList") {
-      o.locateStatus = e.status;
-    }
+    // The one protocol a query looks up: the platform information protocol.
+    if (e.kind == TraceKind::Call && std::strcmp(e.name, "LocateProtocol") == 0) o.locateStatus = e.status;
     if (e.kind == TraceKind::Call && std::strcmp(e.name, "PlatformInfo.GetInfoBlock") == 0) o.infoBlockStatus = e.status;
     if (e.kind == TraceKind::Mmio && e.a == kStatusByteAddress && !(e.c & kTraceWrite)) {
       o.statusByte = static_cast<uint8_t>(e.b);

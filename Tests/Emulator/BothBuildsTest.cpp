@@ -106,6 +106,11 @@ nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   const sim::BootRun run = sim::RunBoot(scenario);
   nlohmann::json j = Mask(run, sim::ReportJson(run, false));
   j.erase("driver_image");
+  // The image entry's steps are named from the driver's symbols, which the shipped
+  // image does not carry.
+  j.erase("entry_steps");
+  j.erase("finalisers");
+  if (j.contains("abort")) j["abort"].erase("step");
   return j;
 }
 
