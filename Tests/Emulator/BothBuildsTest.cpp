@@ -150,9 +150,17 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
     sim::Scenario scenario = sim::DefaultScenario();
     scenario.displayPolicyOverride = policyOverride;
     ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
-    const nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
+    nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
     scenario.image = ShippedImagePath(scenario);
-    const nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    // Callers and steps are named from each build's own symbols: the host's exported
+    // names, the image's MSVC-mangled ones (and no step names from those yet).
+    for (auto *j : {&host, &image}) {
+      for (auto &c : (*j)["cases"]) {
+        c.erase("step");
+        c.erase("caller");
+      }
+    }
     std::vector<std::string> diffs;
     Differences(host, image, "", diffs);
     EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
