@@ -12,6 +12,7 @@
 #include "Host/Sweep/Sweep.h"
 #include "ImageSize.h"
 #include "QueryResponsePairs.h"
+#include "ScalingTable.h"
 
 namespace {
 
@@ -38,6 +39,20 @@ void DefaultSweep(benchmark::State &state) {
   state.counters["calls"] = static_cast<double>(cases);
 }
 BENCHMARK(DefaultSweep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// `dxe-sim sweep --pairs` on the default platform: target under 5 s on one core.
+void DefaultPairSweep(benchmark::State &state) {
+  const sim::Scenario scenario = sim::DefaultScenario();
+  size_t boots = 0, failed = 0;
+  for (auto _ : state) {
+    const sim::SweepResult r = sim::RunSweep(scenario, true);
+    boots = r.cases.size();
+    failed = r.Failed();
+  }
+  state.counters["cases"] = static_cast<double>(boots);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(DefaultPairSweep)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // What `dxe-sim sfdp` does with an image: the driver's identification against it and the
 // readable report.
@@ -66,7 +81,9 @@ int main(int argc, char **argv) {
   for (const char *image : {"DisplayConfigDxe.efi", "DisplayConfigDxe-PolicyOverrideOff.efi"}) {
     bench::AddImageSizeContext(DXE_EFI_DIR, image);
   }
+  bench::PrintPspHoldMemory();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  bench::PrintScalingTable();
   return 0;
 }

@@ -33,12 +33,10 @@ inline void RequireCompleted(const sim::Simulation &sim) {
   }
 }
 
-// Nothing the platform refused since trace entry `from`, and no stray access.
+// Nothing the platform flagged since misuse record `from`, and no stray access.
 inline void RequireClean(const sim::Simulation &sim, size_t from = 0) {
-  const auto &events = sim.platform().trace.Events();
-  for (size_t i = from; i < events.size(); ++i) {
-    if (events[i].kind == sim::TraceKind::Fault) Fail("refused by the platform: " + events[i].text);
-  }
+  const auto &flagged = sim.platform().misuse;
+  if (flagged.size() > from) Fail("refused by the platform: " + flagged[from].text);
   if (!sim.platform().bus.Strays().empty()) Fail("stray access: " + sim.platform().bus.Strays().front());
 }
 
@@ -74,7 +72,7 @@ class BootedPlatform {
 // back, and require that the driver kept nothing: what was live before is live after.
 inline sim::QueryRecord QueryAndRespond(sim::Simulation &sim) {
   const size_t liveBefore = sim.platform().memory.Live().size();
-  const size_t traceBefore = sim.platform().trace.Events().size();
+  const size_t misuseBefore = sim.platform().misuse.size();
   sim::QueryRecord q = sim.Query(sim.platform().controllers.front().handle, 0, "igpu");
   RequireCompleted(sim);
   if (q.status != EFI_SUCCESS) Fail("Query answered " + sim::StatusName(q.status));
@@ -82,17 +80,17 @@ inline sim::QueryRecord QueryAndRespond(sim::Simulation &sim) {
   if (sim.Respond(q) != EFI_SUCCESS) Fail("Response refused the block");
   RequireCompleted(sim);
   if (sim.platform().memory.Live().size() != liveBefore) Fail("a Query/Response pair kept an allocation");
-  RequireClean(sim, traceBefore);
+  RequireClean(sim, misuseBefore);
   return q;
 }
 
 // Runs driver code on the simulation, guarded, and requires that it completed cleanly.
 template <typename Body>
 void RunDriver(sim::Simulation &sim, const char *what, Body &&body) {
-  const size_t traceBefore = sim.platform().trace.Events().size();
+  const size_t misuseBefore = sim.platform().misuse.size();
   sim.Run(what, body);
   RequireCompleted(sim);
-  RequireClean(sim, traceBefore);
+  RequireClean(sim, misuseBefore);
 }
 
 // Reads an input front to back; past its end every read answers zeros.

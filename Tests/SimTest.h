@@ -49,6 +49,20 @@ inline std::vector<const sim::Allocation *> LiveUnpublished(const sim::Platform 
   return out;
 }
 
+// What the judges flagged: nothing when complaint is null, else a misuse whose text
+// holds complaint.
+inline void ExpectFlagged(const sim::Platform &p, const char *complaint) {
+  if (complaint == nullptr) {
+    for (const sim::Misuse &m : p.misuse) ADD_FAILURE() << "flagged: " << m.text;
+    return;
+  }
+  for (const sim::Misuse &m : p.misuse) {
+    if (m.text.find(complaint) != std::string::npos) return;
+  }
+  ADD_FAILURE() << "nothing flagged holds \"" << complaint << "\""
+                << (p.misuse.empty() ? std::string() : "; flagged: " + p.misuse.front().text);
+}
+
 // How often the driver has called a service so far.
 inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
   auto it = p.CallCounts().find(service);
@@ -63,8 +77,7 @@ struct DxeSimOutput {
   int status;
   std::string text;
 };
-inline DxeSimOutput RunDxeSim(const std::string &arguments) {
-  const std::string command = BuildPath("dxe-sim") + " " + arguments + " 2>&1";
+inline DxeSimOutput RunDxeSimCommand(const std::string &command) {
   FILE *pipe = popen(command.c_str(), "r");
   std::string text;
   std::array<char, 4096> buf;
@@ -72,6 +85,13 @@ inline DxeSimOutput RunDxeSim(const std::string &arguments) {
   while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) text.append(buf.data(), n);
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+inline DxeSimOutput RunDxeSim(const std::string &arguments) {
+  return RunDxeSimCommand(BuildPath("dxe-sim") + " " + arguments + " 2>&1");
+}
+// Only what it printed on stdout; arguments may redirect stderr.
+inline std::string RunDxeSimStdout(const std::string &arguments) {
+  return RunDxeSimCommand(BuildPath("dxe-sim") + " " + arguments).text;
 }
 
 }  // namespace simtest

@@ -129,8 +129,10 @@ def simulator_judge(jobs):
 
 
 def test_judge(jobs):
-    # The image checks need the efi build, which the mutants do not touch.
-    code, out = run(["ctest", "--test-dir", str(BUILD), "-j", str(jobs), "--timeout", "120", "-E", "^EfiImage[.]"], 1800)
+    # The image checks and the shipped-image comparisons need the efi build, which the
+    # mutant copy does not rebuild: they judge the image, not the driver's logic.
+    code, out = run(["ctest", "--test-dir", str(BUILD), "-j", str(jobs), "--timeout", "120", "-E",
+                     "^EfiImage[.]|BothBuilds|^Emulator"], 1800)
     if code == 0:
         return []
     tail = out.split("The following tests FAILED:")[-1]
@@ -170,6 +172,8 @@ def main():
         count = target.read_text().count(m["before"])
         if count != 1:
             fail(f"{m['id']}: the text before occurs {count} times in {m['file']}, not once")
+        # An interrupted run may have left objects built from a mutant of this file.
+        os.utime(target)
 
     if not (BUILD / "build.ninja").exists():
         code, out = run(["cmake", "--preset", "host"], 600)

@@ -3,6 +3,7 @@
 #include "Host/Core/Areas.h"
 #include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 
@@ -23,12 +24,31 @@ void BuildBootManagerComponents(Platform &p, const Scenario &s) {
     state.ListForwardLink = state.ListBackLink = &state.ListForwardLink;
     p.InstallComponentProtocol(gBdsSharedStateProtocolGuid, &state, "boot manager");
   }
-  if (s.bds.awaitedProtocolPresent) {
+  if (s.bds.awaitedProtocol == Presence::Present) {
     p.InstallComponentProtocol(gBdsAwaitedProtocolGuid, &p.Make<uint64_t>(0), "boot manager");
   }
 }
 
+void InstallAwaitedProtocol(Simulation &sim) {
+  Platform &p = sim.platform();
+  if (sim.scenario().bds.awaitedProtocol != Presence::Late) {
+    p.trace.Note("the awaited boot-manager protocol is not late in this scenario: nothing installed");
+    return;
+  }
+  void *iface = nullptr;
+  if (!EFI_ERROR(p.protocols.Locate(gBdsAwaitedProtocolGuid, nullptr, &iface))) return;  // driven twice
+  p.InstallComponentProtocol(gBdsAwaitedProtocolGuid, &p.Make<uint64_t>(0), "boot manager");
+}
+
 }  // namespace
+
+const std::vector<BootEvent> &BdsStringsEvents() {
+  static const std::vector<BootEvent> kEvents = {
+      {"BdsAwaitedProtocolInstalled", "the protocol the boot-manager strings await is installed (late scenario)",
+       InstallAwaitedProtocol},
+  };
+  return kEvents;
+}
 
 void BuildBdsStrings(Platform &p, const Scenario &s) {
   BuildHii(p, s);

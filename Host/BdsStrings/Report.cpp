@@ -88,6 +88,8 @@ void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
   hii["strings"] = languages;
   j["hii"] = hii;
   j["bds_shared_state"] = SharedState(sim);
+  j["bds_awaited_protocol"] = {{"found", PointerJson(DRIVER_VAR(sim.image(), mBdsAwaitedProtocol))},
+                               {"notification_open", DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) != nullptr}};
   if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
   for (const StringDecision &d : StringDecisions(p)) {
     j["decisions"].push_back({{"area", "boot-manager strings"}, {"decision", d.decision}, {"why", d.why},
@@ -101,6 +103,19 @@ void BdsStringsText(const BootRun &run, std::ostream &out) {
   const HiiPackageList *list = DriverPackageList(p);
   out << "Boot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
       << "; shared-state record " << SharedState(sim) << "\n";
+  out << "  awaited protocol: "
+      << (DRIVER_VAR(sim.image(), mBdsAwaitedProtocol) ? "found" : "not found")
+      << (DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) ? ", its notification open" : "") << "\n";
+  if (list != nullptr) {
+    for (const auto &pkg : list->strings) {
+      for (uint16_t id = 13; id <= 15; ++id) {
+        std::u16string text;
+        if (!EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
+          out << "  " << pkg.language << " " << id << ": \"" << Utf8(text) << "\"\n";
+        }
+      }
+    }
+  }
   for (const StringDecision &d : StringDecisions(p)) out << "  " << d.decision << ": " << d.why << "\n";
 }
 

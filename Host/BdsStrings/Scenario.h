@@ -1,6 +1,8 @@
 // Scenario parts for the HII protocols and the boot manager's shared components.
 #pragma once
 
+#include "Host/Core/Presence.h"
+
 namespace sim {
 
 struct HiiSpec {
@@ -10,7 +12,7 @@ struct HiiSpec {
 
 struct BdsSpec {
   bool sharedStatePresent = false;     // another driver installed the record already
-  bool awaitedProtocolPresent = false;
+  Presence awaitedProtocol = Presence::Absent;  // the protocol the boot-manager strings await
 };
 
 }  // namespace sim

@@ -16,7 +16,7 @@ void LoadBds(ScenarioReader &r, Scenario &s) {
   const toml::table *t = r.Table("bds");
   if (t == nullptr) return;
   if (auto v = r.Bool(*t, "bds", "shared_state_installed")) s.bds.sharedStatePresent = *v;
-  if (auto v = r.Bool(*t, "bds", "awaited_protocol_installed")) s.bds.awaitedProtocolPresent = *v;
+  if (auto v = r.PresenceOf(*t, "bds", "awaited_protocol")) s.bds.awaitedProtocol = *v;
 }
 
 }  // namespace

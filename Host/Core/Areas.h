@@ -15,6 +15,7 @@ namespace sim {
 
 class Platform;
 class ScenarioReader;
+class Simulation;
 struct BootRun;
 struct Scenario;
 
@@ -28,6 +29,9 @@ struct PlatformArea {
   unsigned reportPlace;
   // The boot events it drives; null: none.
   const std::vector<BootEvent> &(*events)();
+  // The area's peers reading back what the driver left them once the boot is over;
+  // null: none.
+  void (*endOfBoot)(Simulation &) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -39,6 +43,8 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
+// The SMM variable protocol, as the SMM core installs it (before start-up, or late).
+void InstallSmmVariable(Platform &p);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &CoreEvents();
@@ -59,18 +65,21 @@ void LoadDiagnosticsSections(ScenarioReader &r, Scenario &s);
 void BuildDiagnostics(Platform &p, const Scenario &s);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
 void DiagnosticsText(const BootRun &run, std::ostream &out);
+void DiagnosticsEndOfBoot(Simulation &sim);
 
 void LoadEnvironmentSections(ScenarioReader &r, Scenario &s);
 void BuildSharedServices(Platform &p, const Scenario &s);
 void EnvironmentJson(const BootRun &run, nlohmann::json &j);
 void EnvironmentText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &EnvironmentEvents();
+void EnvironmentEndOfBoot(Simulation &sim);
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
 void BuildS3Resume(Platform &p, const Scenario &s);
 void S3Json(const BootRun &run, nlohmann::json &j);
 void S3Text(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &S3Events();
+void S3EndOfBoot(Simulation &sim);
 
 void LoadFlashSections(ScenarioReader &r, Scenario &s);
 void BuildFlash(Platform &p, const Scenario &s);
@@ -81,5 +90,7 @@ void LoadBdsStringsSections(ScenarioReader &r, Scenario &s);
 void BuildBdsStrings(Platform &p, const Scenario &s);
 void BdsStringsJson(const BootRun &run, nlohmann::json &j);
 void BdsStringsText(const BootRun &run, std::ostream &out);
+void BdsStringsEndOfBoot(Simulation &sim);
+const std::vector<BootEvent> &BdsStringsEvents();
 
 }  // namespace sim

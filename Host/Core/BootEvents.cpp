@@ -9,6 +9,13 @@ namespace {
 
 void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
 void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
+void SmmVariableInstalled(Simulation &sim) {
+  if (sim.scenario().smmVariable != Presence::Late) {
+    sim.platform().trace.Note("the SMM variable protocol is not late in this scenario: nothing installed");
+    return;
+  }
+  InstallSmmVariable(sim.platform());
+}
 
 }  // namespace
 
@@ -17,6 +24,8 @@ const std::vector<BootEvent> &CoreEvents() {
       {"ReadyToBoot", "the boot manager is about to start a boot option (event group signalled)",
        SignalReadyToBoot},
       {"ExitBootServices", "the OS loader calls ExitBootServices (event group signalled)", SignalExitBootServices},
+      {"SmmVariableInstalled", "the SMM variable protocol of a late scenario is installed in SMM",
+       SmmVariableInstalled},
   };
   return kEvents;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/Faults.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 
@@ -21,6 +22,21 @@ std::vector<uint32_t> DisplayIds(const QueryRecord &q) {
 }
 
 bool HasBlock(const QueryRecord &q) { return q.status == EFI_SUCCESS && !q.blockBytes.empty(); }
+
+// Query leaves these in the out-parameters: a value still there was never written.
+bool GuidWritten(const QueryRecord &q) { return reinterpret_cast<uint64_t>(q.typeGuid) != kNotWrittenByDriver; }
+
+nlohmann::json BlockPointerJson(const QueryRecord &q) {
+  if (reinterpret_cast<uint64_t>(q.block) == kNotWrittenByDriver) return "not written";
+  return PointerJson(q.block);
+}
+
+const Platform::Controller *ControllerOf(const Platform &p, const QueryRecord &q) {
+  for (const auto &c : p.controllers) {
+    if (c.handle == q.controllerHandle) return &c;
+  }
+  return nullptr;
+}
 
 // One list per kind of judge; what the by-design table allows is listed apart.
 void MisuseJson(const Platform &p, nlohmann::json &j) {
@@ -62,10 +78,15 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   for (const QueryRecord &q : run.queries) {
     nlohmann::json e;
     e["controller"] = q.controller;
+    if (const Platform::Controller *c = ControllerOf(sim.platform(), q)) {
+      e["vendor"] = Hex(c->vendor, 4);
+      e["device"] = Hex(c->device, 4);
+    }
     e["instance"] = q.instance;
-    e["status"] = StatusName(q.status);
-    const bool guidValid = q.typeGuid != nullptr && reinterpret_cast<uint64_t>(q.typeGuid) != 0xDEADDEADDEADDEADULL;
+    e["status"] = q.called ? nlohmann::json(StatusName(q.status)) : nlohmann::json(nullptr);
+    const bool guidValid = q.typeGuid != nullptr && GuidWritten(q);
     e["parameter_type_guid"] = guidValid ? nlohmann::json(GuidText(*q.typeGuid)) : nlohmann::json(nullptr);
+    e["block_pointer"] = BlockPointerJson(q);
     e["block_size"] = q.blockSize;
     e["block_hex"] = HasBlock(q) ? nlohmann::json(HexBytes(q.blockBytes.data(), q.blockBytes.size()))
                                  : nlohmann::json(nullptr);
@@ -91,6 +112,12 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   }
   j["leaks"] = leaks;
   j["stray_accesses"] = sim.platform().bus.Strays();
+  nlohmann::json unfired = nlohmann::json::array();
+  for (const FaultSpec &f : UnfiredFaults(sim.platform())) {
+    unfired.push_back({{"service", f.service}, {"call", f.call}, {"status", StatusName(f.status)},
+                       {"caller", f.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.caller)}});
+  }
+  j["unfired_faults"] = unfired;
   MisuseJson(sim.platform(), j);
 }
 
@@ -115,9 +142,19 @@ void CoreText(const BootRun &run, std::ostream &out) {
   EntryText(run, out);
 
   out << "\nQueries (as the graphics driver):\n";
-  if (run.queries.empty()) out << "  none\n";
+  if (run.queries.empty()) {
+    out << (sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && !const_cast<Simulation &>(sim).ConfigurationProtocol()
+                ? "  none: the driver installed no configuration protocol\n"
+                : "  none\n");
+  }
   for (const QueryRecord &q : run.queries) {
-    out << "  " << q.controller << " instance " << q.instance << ": " << StatusName(q.status);
+    out << "  " << q.controller;
+    if (const Platform::Controller *c = ControllerOf(sim.platform(), q)) {
+      out << " (" << Hex(c->vendor, 4) << ":" << Hex(c->device, 4) << ")";
+    }
+    out << " instance " << q.instance << ": "
+        << (q.called ? StatusName(q.status) : std::string("not asked: no configuration protocol installed"));
+    if (q.status == EFI_SUCCESS && q.typeGuid != nullptr && GuidWritten(q)) out << ", type " << GuidText(*q.typeGuid);
     if (HasBlock(q)) out << ", " << q.blockSize << "-byte block in " << MemoryTypeName(q.blockMemoryType);
     if (q.responseStatus) out << "; Response " << StatusName(*q.responseStatus);
     out << "\n";
@@ -148,6 +185,9 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
     out << "Accesses outside the platform's map:\n";
     for (const auto &s : strays) out << "  " << s << "\n";
   }
+  const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
+  if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
+  for (const FaultSpec &f : unfired) out << "  " << FaultText(f) << "\n";
   const std::vector<Misuse> &flagged = run.sim->platform().misuse;
   if (!flagged.empty()) out << "Misuse flagged:\n";
   for (const Misuse &m : flagged) {

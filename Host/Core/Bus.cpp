@@ -19,6 +19,14 @@ void Bus::MapMemory(uint64_t base, uint64_t size, std::string name, Writes write
   mmio_.push_back({base, size, nullptr, std::move(name), writes, host ? reinterpret_cast<uint64_t>(host) : base});
 }
 
+std::vector<std::tuple<uint64_t, uint64_t, std::string>> Bus::Memories() const {
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> out;
+  for (const auto &r : mmio_) {
+    if (r.device == nullptr) out.emplace_back(r.base, r.size, r.name);
+  }
+  return out;
+}
+
 const Bus::MmioRange *Bus::FindMmio(uint64_t address, unsigned width) const {
   for (const auto &r : mmio_) {
     if (address >= r.base && address - r.base < r.size && r.size - (address - r.base) >= width) return &r;
@@ -26,8 +34,23 @@ const Bus::MmioRange *Bus::FindMmio(uint64_t address, unsigned width) const {
   return nullptr;
 }
 
-void Bus::Count(const char *what, uint64_t address) {
-  if (++accesses_ > pollBudget) {
+namespace {
+constexpr uint64_t kPort = 1ULL << 60, kMsr = 2ULL << 60, kCpuid = 3ULL << 60, kTsc = 4ULL << 60,
+                   kPause = 5ULL << 60;
+}  // namespace
+
+void Bus::Count(const char *what, uint64_t place, uint64_t address) {
+  ++accesses_;
+  NoteDriverWork();
+  bool seen = false;
+  for (uint64_t r : recent_) seen |= (r == place + 1);
+  if (!seen) {
+    recent_[recentNext_] = place + 1;
+    recentNext_ = (recentNext_ + 1) % kRecent;
+    sinceProgress_ = 0;
+    return;
+  }
+  if (++sinceProgress_ > pollBudget) {
     AbortRun(Outcome::Hung, std::string("poll budget spent: the driver kept accessing ") + what + " " +
                                 Hex(address) + " without progress");
   }
@@ -41,7 +64,7 @@ void Bus::Stray(const char *what, uint64_t address, unsigned width) {
 }
 
 uint64_t Bus::MmioRead(uint64_t address, unsigned width) {
-  Count("memory", address);
+  Count("memory", address, address);
   const MmioRange *r = FindMmio(address, width);
   uint64_t value = ~0ULL >> (64 - 8 * width);  // an unclaimed read floats high
   if (r == nullptr) {
@@ -57,7 +80,7 @@ uint64_t Bus::MmioRead(uint64_t address, unsigned width) {
 }
 
 void Bus::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
-  Count("memory", address);
+  Count("memory", address, address);
   const MmioRange *r = FindMmio(address, width);
   trace_.Add({TraceKind::Mmio, r && r->device ? r->device->RegisterName(address) : "", address, value,
               width | kTraceWrite});
@@ -74,7 +97,7 @@ void Bus::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
 }
 
 uint64_t Bus::IoRead(uint16_t port, unsigned width) {
-  Count("port", port);
+  Count("port", kPort | port, port);
   for (const auto &r : ports_) {
     if (port >= r.base && port - r.base < r.count) {
       const uint64_t v = r.device->Read(port, width);
@@ -87,7 +110,7 @@ uint64_t Bus::IoRead(uint16_t port, unsigned width) {
 }
 
 void Bus::IoWrite(uint16_t port, unsigned width, uint64_t value) {
-  Count("port", port);
+  Count("port", kPort | port, port);
   trace_.Add({TraceKind::Io, "", port, value, width | kTraceWrite});
   for (const auto &r : ports_) {
     if (port >= r.base && port - r.base < r.count) {
@@ -99,7 +122,7 @@ void Bus::IoWrite(uint16_t port, unsigned width, uint64_t value) {
 }
 
 uint64_t Bus::ReadMsr(uint32_t index) {
-  Count("MSR", index);
+  Count("MSR", kMsr | index, index);
   auto it = msrs.find(index);
   if (it == msrs.end()) {
     // A processor raises #GP here; the driver would not survive it.
@@ -111,7 +134,7 @@ uint64_t Bus::ReadMsr(uint32_t index) {
 }
 
 void Bus::Cpuid(CPUID_REGISTERS &regs) {
-  Count("CPUID leaf", regs.Eax);
+  Count("CPUID leaf", kCpuid | regs.Eax, regs.Eax);
   trace_.Add({TraceKind::Cpuid, "", regs.Eax, regs.Ecx});
   auto it = cpuid.find(regs.Eax);
   if (it != cpuid.end()) {
@@ -122,13 +145,13 @@ void Bus::Cpuid(CPUID_REGISTERS &regs) {
 }
 
 uint64_t Bus::ReadTsc() {
-  Count("TSC", 0);
+  Count("TSC", kTsc, 0);
   tsc += 40;  // the read itself takes a few dozen cycles
   return tsc;
 }
 
 void Bus::Pause() {
-  Count("PAUSE", 0);
+  Count("PAUSE", kPause, 0);
   tsc += TscPerPause();
 }
 

@@ -1,7 +1,9 @@
 // The processor's view of the platform: port and memory-mapped accesses routed to
 // device models, plain memory the platform maps (flash, tables), MSRs, CPUID and a
 // virtual time-stamp counter. Every access is traced and counted against the poll
-// budget, so a driver that waits forever on hardware ends as a reported hang.
+// budget, so a driver that waits forever on hardware ends as a reported hang. The
+// budget counts accesses without progress: a firmware call, or an access to a place
+// none of the last few accesses touched, starts it again.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Host/Core/Trace.h"
@@ -45,6 +48,8 @@ class Bus {
   enum class Writes { Stored, Dropped };
   void MapMemory(uint64_t base, uint64_t size, std::string name, Writes writes = Writes::Stored,
                  const void *host = nullptr);
+  // The plain memory mapped so far: (base, size, name).
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> Memories() const;
 
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
@@ -64,9 +69,11 @@ class Bus {
   // Virtual time: one PAUSE lets a millisecond pass, so long waits cost no real time.
   uint64_t TscPerPause() const { return tscHz / 1000; }
 
-  // Accesses allowed before the boot counts as hung.
+  // Accesses without progress allowed before the boot counts as hung.
   uint64_t pollBudget = 2'000'000;
   uint64_t Accesses() const { return accesses_; }
+  // The driver did something else than poll: a firmware call.
+  void Progress() { sinceProgress_ = 0; }
   // Accesses that reached nothing mapped: the driver touched what it does not own.
   const std::vector<std::string> &Strays() const { return strays_; }
 
@@ -86,7 +93,8 @@ class Bus {
     std::string name;
   };
   const MmioRange *FindMmio(uint64_t address, unsigned width) const;
-  void Count(const char *what, uint64_t address);
+  // place: the address with its kind in the top bits.
+  void Count(const char *what, uint64_t place, uint64_t address);
   void Stray(const char *what, uint64_t address, unsigned width);
 
   Trace &trace_;
@@ -94,6 +102,11 @@ class Bus {
   std::vector<PortRange> ports_;
   std::vector<std::string> strays_;
   uint64_t accesses_ = 0;
+  uint64_t sinceProgress_ = 0;
+  // The places of the last accesses that were new: a polling loop stays among them.
+  static constexpr size_t kRecent = 16;
+  uint64_t recent_[kRecent] = {};
+  size_t recentNext_ = 0;
 };
 
 }  // namespace sim

@@ -12,26 +12,26 @@ namespace {
 
 bool EntryFailed(const Simulation &sim) { return sim.entryStatus && EFI_ERROR(*sim.entryStatus); }
 
-// The service calls each finaliser step made, in order, with their status.
+// The service calls each finaliser step made, in order, with their status. Once the
+// image entry went off its plain path, every call names its step.
 std::vector<std::pair<const EntryStep *, std::vector<std::string>>> FinaliserCalls(const Platform &p) {
   std::vector<std::pair<const EntryStep *, std::vector<std::string>>> out;
-  const EntryStep *current = nullptr;
-  for (const TraceEvent &e : p.trace.Events()) {
-    if (e.kind == TraceKind::Note) {
-      const EntryStep *step = nullptr;
-      for (const EntryStep &s : EntrySteps()) {
-        if (e.text == StepLabel(s)) step = &s;
-      }
-      if (step != nullptr || e.text.rfind("phase ", 0) == 0) current = nullptr;
-      if (step != nullptr && step->kind == StepKind::Finaliser) {
-        current = step;
-        out.push_back({current, {}});
-      }
-    } else if (current != nullptr && e.kind == TraceKind::Call) {
-      out.back().second.push_back(std::string(e.name) + " -> " + StatusName(e.status));
-    }
+  for (const Platform::CallRecord &c : p.calls) {
+    if (c.step == nullptr || c.step->kind != StepKind::Finaliser) continue;
+    if (out.empty() || out.back().first != c.step) out.push_back({c.step, {}});
+    out.back().second.push_back(std::string(c.service) + " -> " + StatusName(c.status));
   }
   return out;
+}
+
+// Whether a step ran: the sequences run in order, so every step before the one a boot
+// stopped in ran, and the finalisers run only after a failed module entry.
+bool Ran(const Simulation &sim, const EntryStep &s) {
+  const EntryStep *stop = sim.abort && sim.abortPhase == Platform::kStartUpPhase ? sim.platform().step : nullptr;
+  auto order = [](const EntryStep &e) { return static_cast<int>(e.kind) * 100 + e.number; };
+  if (stop != nullptr) return order(s) <= order(*stop);
+  if (!sim.entryStatus) return false;
+  return s.kind != StepKind::Finaliser || EntryFailed(sim);
 }
 
 std::string FunctionName(const void *fn) {
@@ -80,8 +80,8 @@ std::vector<std::string> StillHeld(const Simulation &sim) {
 void EntryJson(const BootRun &run, nlohmann::json &j) {
   const Simulation &sim = *run.sim;
   nlohmann::json steps = nlohmann::json::array();
-  for (const Platform::StepSeen &s : sim.platform().stepsSeen) {
-    steps.push_back({{"step", StepLabel(*s.step)}, {"service_calls", s.calls}});
+  for (const EntryStep &step : EntrySteps()) {
+    if (Ran(sim, step)) steps.push_back(StepLabel(step));
   }
   j["entry_steps"] = steps;
   if (!EntryFailed(sim)) return;
@@ -95,24 +95,9 @@ void EntryJson(const BootRun &run, nlohmann::json &j) {
 
 void EntryText(const BootRun &run, std::ostream &out) {
   const Simulation &sim = *run.sim;
-  out << "\nImage entry, step by step (service calls made):\n";
-  // Every step that ran, also those that made no service call.
-  const auto &seen = sim.platform().stepsSeen;
+  out << "\nImage entry, step by step:\n";
   for (const EntryStep &step : EntrySteps()) {
-    uint32_t calls = 0;
-    bool met = false;
-    for (const Platform::StepSeen &s : seen) {
-      if (s.step == &step) calls += s.calls, met = true;
-    }
-    const bool ran = met || (step.kind == StepKind::StartUp && sim.entryStatus) ||
-                     (step.kind == StepKind::Finaliser && EntryFailed(sim));
-    if (!ran) continue;
-    out << "  " << StepLabel(step) << " (" << step.doing << "): ";
-    if (met) {
-      out << calls << "\n";
-    } else {
-      out << "none\n";
-    }
+    if (Ran(sim, step)) out << "  " << StepLabel(step) << " (" << step.doing << ")\n";
   }
   if (!EntryFailed(sim)) return;
   out << "  the module entry failed with " << StatusName(*sim.entryStatus) << "; the finalisers made:\n";

@@ -6,6 +6,7 @@
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 #include "Host/Firmware/PcdProtocol.h"
+#include "Library/FlashMapLib.h"
 
 namespace sim {
 namespace {
@@ -51,8 +52,13 @@ class PostCodePorts : public PortDevice {
 
 }  // namespace
 
+void InstallSmmVariable(Platform &p) {
+  EFI_HANDLE handle = nullptr;
+  p.trace.Note("SMM core installs the SMM variable protocol");
+  (void)p.smmProtocols.Install(&handle, gSmmVariableProtocolGuid, &p.Make<uint64_t>(0), "smm variable");
+}
+
 void BuildFirmwareCore(Platform &p, const Scenario &s) {
-  p.events.SetCurrent(s.entryTpl);
   p.bus.pollBudget = s.pollBudget;
 
   p.loadedImage.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
@@ -69,6 +75,7 @@ void BuildFirmwareCore(Platform &p, const Scenario &s) {
   for (const GuidHobSpec &h : s.hobs) p.hobs.AddGuidHob(h.name, h.data, h.pad);
 
   InitSmm(p);
+  if (s.smmVariable == Presence::Present) InstallSmmVariable(p);
 
   auto &ports = p.Make<PostCodePorts>(p);
   p.bus.MapPorts(0x80, 1, &ports, "post code");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
 #include <sys/time.h>
 
 #include "Host/Core/Status.h"
@@ -19,7 +20,7 @@ struct GuardFrame {
 };
 
 GuardFrame *gFrame = nullptr;
-void (*gAbortObserver)() = nullptr;
+uint64_t gWorkAtLastTick = 0;
 bool gHandlersInstalled = false;
 alignas(16) unsigned char gAltStack[64 * 1024];
 
@@ -31,8 +32,13 @@ void OnSignal(int signal, siginfo_t *info, void *) {
   }
   RunResult &r = gFrame->result;
   if (signal == SIGALRM) {
+    // Calls or accesses since the last tick: the driver is working, whatever the time.
+    if (gDriverWork != gWorkAtLastTick) {
+      gWorkAtLastTick = gDriverWork;
+      return;
+    }
     r.outcome = Outcome::Hung;
-    r.detail = "watchdog: the driver ran without returning";
+    r.detail = "watchdog: the driver ran a whole period without a firmware call or hardware access";
   } else {
     r.outcome = Outcome::Crashed;
     r.faultAddress = reinterpret_cast<uint64_t>(info->si_addr);
@@ -42,18 +48,23 @@ void OnSignal(int signal, siginfo_t *info, void *) {
                                               : "illegal instruction") +
                " at address " + Hex(r.faultAddress);
   }
+  // The stack as the stop left it, to be named once back in the simulator.
+  r.frameCount = backtrace(r.frames, RunResult::kFrames);
   siglongjmp(gFrame->jump, 1);
 }
 
 void InstallHandlers() {
   if (gHandlersInstalled) return;
+  // The first backtrace loads the unwinder, which a signal handler must not do.
+  void *warm[1];
+  (void)backtrace(warm, 1);
   stack_t ss{};
   ss.ss_sp = gAltStack;
   ss.ss_size = sizeof gAltStack;
   sigaltstack(&ss, nullptr);
   struct sigaction sa {};
   sa.sa_sigaction = OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) sigaction(s, &sa, nullptr);
   gHandlersInstalled = true;
@@ -62,10 +73,14 @@ void InstallHandlers() {
 void SetWatchdog(unsigned seconds) {
   itimerval t{};
   t.it_value.tv_sec = seconds;
+  t.it_interval.tv_sec = seconds;
+  gWorkAtLastTick = gDriverWork;
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 }  // namespace
+
+volatile uint64_t gDriverWork = 0;
 
 const char *OutcomeName(Outcome o) {
   switch (o) {
@@ -82,8 +97,6 @@ const char *OutcomeName(Outcome o) {
 }
 
 bool InGuardedRun() { return gFrame != nullptr; }
-
-void SetAbortObserver(void (*observer)()) { gAbortObserver = observer; }
 
 RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds) {
   InstallHandlers();
@@ -104,7 +117,7 @@ RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds
     std::fprintf(stderr, "dxe-sim: %s outside a guarded run: %s\n", OutcomeName(outcome), detail.c_str());
     std::abort();
   }
-  if (gAbortObserver != nullptr) gAbortObserver();
+  gFrame->result.frameCount = backtrace(gFrame->result.frames, RunResult::kFrames);
   gFrame->result.outcome = outcome;
   gFrame->result.detail = std::move(detail);
   siglongjmp(gFrame->jump, 1);

@@ -1,5 +1,7 @@
 // Runs driver code so that a crash, a hang or a final halt ends that run, not the
-// simulator: fault signals and a real-time watchdog bring control back here.
+// simulator: fault signals and a watchdog bring control back here. The watchdog
+// measures the driver's own time: it calls a run hung only when a whole period passed
+// without the driver making one firmware call or hardware access.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +18,22 @@ struct RunResult {
   Outcome outcome = Outcome::Completed;
   std::string detail;
   uint64_t faultAddress = 0;
+  // The return addresses on the stack when the run stopped, innermost first.
+  static constexpr int kFrames = 48;
+  void *frames[kFrames] = {};
+  int frameCount = 0;
 };
 
-// Watchdog in real seconds for one run; 0 turns it off.
+// Watchdog period in real seconds for one run; 0 turns it off.
 RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds = 20);
+
+// Counted by every firmware call and hardware access: the watchdog's sign of progress.
+extern volatile uint64_t gDriverWork;
+inline void NoteDriverWork() { gDriverWork = gDriverWork + 1; }
 
 // Ends the current guarded run. Called from the bus and device models.
 [[noreturn]] void AbortRun(Outcome outcome, std::string detail);
 
 bool InGuardedRun();
-
-// Called by AbortRun before it ends the run, while the driver's frames are still on
-// the stack (not for signals).
-void SetAbortObserver(void (*observer)());
 
 }  // namespace sim

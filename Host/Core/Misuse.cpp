@@ -12,7 +12,19 @@ struct ByDesign {
   const char *textStart;
   const char *reason;
 };
-constexpr std::array<ByDesign, 0> kByDesign{};
+constexpr std::array<ByDesign, 3> kByDesign{{
+    // The debug mask finaliser withdraws the protocol whether or not its install worked,
+    // ignoring the status: a firmware refuses the uninstall of what it never installed.
+    {MisuseKind::Firmware, "UninstallMultipleProtocolInterfaces: 4C8A2451-C207-405B-9694-99EA13251341 is not installed",
+     "the debug mask finaliser withdraws the protocol unconditionally; the refusal touches nothing"},
+    // CreateProtocolNotifyEvent examines no status: when CreateEvent fails it goes on with
+    // a NULL event, which a firmware refuses with EFI_INVALID_PARAMETER and no harm done.
+    // A stale (closed) event is still flagged: only NULL is allowed.
+    {MisuseKind::Firmware, "RegisterProtocolNotify on 0x0,",
+     "CreateProtocolNotifyEvent registers the event without checking CreateEvent; a NULL event is refused harmlessly"},
+    {MisuseKind::Firmware, "SignalEvent(0x0):",
+     "CreateProtocolNotifyEvent signals the event without checking CreateEvent; a NULL event is refused harmlessly"},
+}};
 
 }  // namespace
 

@@ -4,9 +4,11 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/DriverCall.h"
+#include "Host/Core/Guard.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 
@@ -16,6 +18,7 @@ Platform *gPlatform = nullptr;
 
 Platform::Platform(const Scenario &s)
     : scenario(s),
+      trace(s.keepTrace ? kFullTrace : kTailTrace),
       protocols([this](EFI_EVENT e) { (void)events.Signal(e); }),
       smmProtocols([](EFI_EVENT) {}) {
   InitBootServices(bootServices);
@@ -27,6 +30,28 @@ Platform::Platform(const Scenario &s)
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
+  // The tables were placed before the list of handed-out objects existed.
+  auto handedOut = [this](const auto &table) { HandOut(&table, sizeof table); };
+  handedOut(systemTable);
+  handedOut(bootServices);
+  handedOut(runtimeServices);
+  handedOut(loadedImage);
+  handedOut(smmBase);
+  handedOut(smst);
+  // After a failed entry the image is gone: a notification still pointing into it
+  // would jump into freed memory.
+  events.mayNotify = [this](const EventRecord &e) {
+    const auto fn = reinterpret_cast<uint64_t>(e.notify), context = reinterpret_cast<uint64_t>(e.context);
+    if (!imageUnloaded || (!InDriverImage(fn) && !InDriverImage(context))) return true;
+    Flag(MisuseKind::Firmware, "an event created during " + e.phase + " notifies " +
+                                   (InDriverImage(fn) ? "a function" : "with a context") + " in the unloaded image");
+    return false;
+  };
+  smmProtocols.mayCall = [this](EFI_SMM_NOTIFY_FN f) {
+    if (!imageUnloaded || !InDriverImage(reinterpret_cast<uint64_t>(f))) return true;
+    Flag(MisuseKind::Firmware, "an SMM protocol notification calls a function in the unloaded image");
+    return false;
+  };
   BuildPlatform(*this, s);
 }
 
@@ -45,9 +70,42 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   } else {
     configTables_.push_back({guid, table});
   }
+  // A fresh array each time, as a firmware reallocates it: a reader holding the old one,
+  // or reading one entry past the count, faults.
+  if (systemTable.ConfigurationTable != nullptr) arena.Release(reinterpret_cast<uint64_t>(systemTable.ConfigurationTable));
   systemTable.NumberOfTableEntries = configTables_.size();
-  systemTable.ConfigurationTable = configTables_.empty() ? nullptr : configTables_.data();
+  systemTable.ConfigurationTable =
+      configTables_.empty() ? nullptr
+                            : static_cast<EFI_CONFIGURATION_TABLE *>(PlaceBytes(
+                                  configTables_.data(), configTables_.size() * sizeof(EFI_CONFIGURATION_TABLE),
+                                  "the configuration table array"));
   return EFI_SUCCESS;
+}
+
+void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
+  void *at = arena.Place(size, 8, what);
+  if (at == nullptr) throw std::bad_alloc();
+  objects_.emplace_back(reinterpret_cast<uint64_t>(at), size);
+  std::memcpy(at, bytes, size);
+  return at;
+}
+
+std::vector<MappedRange> Platform::MappedRanges() const {
+  std::vector<MappedRange> ranges{{arena.Base(), arena.Size(), "the platform arena"}};
+  for (const auto &[base, size, name] : bus.Memories()) ranges.push_back({base, size, name});
+  for (const auto &[address, a] : memory.Live()) {
+    if (a.fixed) ranges.push_back({address, a.size, "pages at a fixed address"});
+  }
+  return ranges;
+}
+
+std::string Platform::DescribeAddress(uint64_t address) const {
+  if (arena.Contains(address)) return arena.Describe(address);
+  if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
+  for (const MappedRange &r : MappedRanges()) {
+    if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
+  }
+  return {};
 }
 
 void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
@@ -59,8 +117,11 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
 
 std::vector<std::string> Platform::DriverCallers() const {
   if (crossing != nullptr) return crossing->Callers();
-  void *frames[48];
-  const int n = backtrace(frames, 48);
+  void *frames[RunResult::kFrames];
+  return CallersAt(frames, backtrace(frames, RunResult::kFrames));
+}
+
+std::vector<std::string> Platform::CallersAt(void *const *frames, int n) const {
   std::vector<std::string> callers;
   for (int i = 0; i < n; ++i) {
     const auto pc = reinterpret_cast<uint64_t>(frames[i]);
@@ -73,20 +134,34 @@ std::vector<std::string> Platform::DriverCallers() const {
 
 Platform::ServiceCall Platform::Enter(const char *service) {
   const uint32_t n = ++callCounts_[service];
-  std::vector<std::string> callers = DriverCallers();
-  NoteStep(callers);
-  if (!stepsSeen.empty() && stepsSeen.back().step == step) ++stepsSeen.back().calls;
-  ServiceCall call{trace.Events().size(), std::nullopt};
-  trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()});
-  bool walked = false;
-  for (const FaultSpec &f : faults) {
+  NoteDriverWork();
+  bus.Progress();
+  if (timeline) timeline->BeginCall(service, n);
+  // The caller chain costs a stack walk: only for a kept trace, whose lines name the
+  // caller and the step, once the image entry went off its plain path (a failed entry's
+  // finalisers are told by their step), and for faults that name a caller.
+  std::vector<std::string> callers;
+  const bool walked = scenario.keepTrace || namingSteps_;
+  if (walked) {
+    callers = DriverCallers();
+    LearnStep(callers);
+  }
+  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()}),
+                   calls.size(), std::nullopt};
+  calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1), 0,
+                   walked ? step : nullptr, callers.empty() ? std::string() : callers.front()});
+  bool counted = false;
+  faultFired.resize(faults.size());  // tests may add faults while a boot runs
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const FaultSpec &f = faults[i];
     if (f.service != service) continue;
     bool hit = false;
     if (f.caller.empty()) {
       hit = (f.call == n);
     } else {
-      if (!walked) {
-        walked = true;
+      if (!counted) {
+        counted = true;
+        if (!walked) callers = DriverCallers();
         std::sort(callers.begin(), callers.end());
         callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
         for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
@@ -98,31 +173,67 @@ Platform::ServiceCall Platform::Enter(const char *service) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
+      std::vector<std::string> chain = DriverCallers();
+      OffPlainPath(chain);
+      calls.back().step = step;
+      if (!chain.empty()) calls.back().caller = chain.front();
+      injections.push_back({service, n, std::move(chain)});
+      faultFired[i] = true;
     }
   }
   return call;
 }
 
-void Platform::ObserveStep() { NoteStep(DriverCallers()); }
-
-void Platform::NoteStep(const std::vector<std::string> &callers) {
-  const EntryStep *now = StepOfCallers(callers);
+void Platform::LearnStep(const std::vector<std::string> &callers) {
+  const EntryStep *now = StepOfCallers(callers, step);
   if (now == step) return;
   step = now;
   if (now == nullptr) return;
   trace.Note(StepLabel(*now));
-  stepsSeen.push_back({now, 0});
+}
+
+void Platform::OffPlainPath(const std::vector<std::string> &callers) {
+  LearnStep(callers);
+  if (!phases.empty() && phases.back() == kStartUpPhase) namingSteps_ = true;
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
-  trace.At(call.traceIndex).status = status;
+  if (timeline) timeline->EndCall(status);
+  NoteDriverWork();
+  trace.SetStatus(call.traceSequence, status);
+  if (call.callIndex < calls.size()) calls[call.callIndex].status = status;
   return status;
+}
+
+void Platform::BeginPhase(const std::string &phase) {
+  memory.SetPhase(phase);
+  if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  namingSteps_ = false;
+  trace.Note("phase " + phase);
+  if (timeline) timeline->BeginPhase(phase);
+}
+
+Timeline *Platform::EnableTimeline() {
+  if (timeline) return timeline.get();
+  timeline = std::make_unique<Timeline>(bus.tsc, bus.tscHz);
+  Timeline *t = timeline.get();
+  trace.observer = [t](const TraceEvent &e) { t->Observe(e); };
+  auto notify = [t](const void *function, bool begin) {
+    if (begin) {
+      t->BeginNotification(function);
+    } else {
+      t->EndNotification();
+    }
+  };
+  events.notifyHook = notify;
+  smmProtocols.notifyHook = notify;
+  return t;
 }
 
 void Platform::Flag(MisuseKind kind, std::string text) {
   trace.Fault(text);
   const std::vector<std::string> callers = DriverCallers();
-  NoteStep(callers);
+  OffPlainPath(callers);
   Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
   m.allowedBecause = AllowedByDesign(kind, m.text);
   misuse.push_back(std::move(m));

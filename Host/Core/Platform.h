@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Host/Core/Arena.h"
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
 #include "Host/Core/Steps.h"
+#include "Host/Core/Timeline.h"
 #include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
@@ -56,7 +59,13 @@ class Platform {
   const Scenario &scenario;
   Trace trace;
   Bus bus{trace};
-  Memory memory;
+  // Everything the platform hands out lives here (Arena.h); MappedRanges lists it with
+  // the other memory the processor can reach.
+  Arena arena;
+  std::vector<MappedRange> MappedRanges() const;
+  // The arena object, or other mapped memory, an address falls in; empty if none.
+  std::string DescribeAddress(uint64_t address) const;
+  Memory memory{arena};
   Events events;
   ProtocolDatabase protocols;
   ProtocolDatabase smmProtocols;
@@ -64,16 +73,16 @@ class Platform {
   PcdDatabase pcd;
   HobBuilder hobs;
 
-  EFI_SYSTEM_TABLE systemTable{};
-  EFI_BOOT_SERVICES bootServices{};
-  EFI_RUNTIME_SERVICES runtimeServices{};
+  EFI_SYSTEM_TABLE &systemTable = Place<EFI_SYSTEM_TABLE>("the system table");
+  EFI_BOOT_SERVICES &bootServices = Place<EFI_BOOT_SERVICES>("the boot services table");
+  EFI_RUNTIME_SERVICES &runtimeServices = Place<EFI_RUNTIME_SERVICES>("the runtime services table");
   EFI_HANDLE imageHandle = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+  EFI_LOADED_IMAGE_PROTOCOL &loadedImage = Place<EFI_LOADED_IMAGE_PROTOCOL>("the loaded image protocol");
 
   // SMM: the base protocol answers InSmm with inSmm; the SMM system table is handed
   // out only in SMM, as on a platform.
-  EFI_SMM_BASE2_PROTOCOL smmBase{};
-  EFI_SMM_SYSTEM_TABLE2 smst{};
+  EFI_SMM_BASE2_PROTOCOL &smmBase = Place<EFI_SMM_BASE2_PROTOCOL>("the SMM base protocol");
+  EFI_SMM_SYSTEM_TABLE2 &smst = Place<EFI_SMM_SYSTEM_TABLE2>("the SMM system table");
   bool inSmm = false;
 
   // S3 resume: the SMM communication protocol with its lock box service, the region
@@ -90,27 +99,56 @@ class Platform {
   // Service call bookkeeping: Enter traces and counts the call and carries the
   // injected status, if any; Leave records the result and hands it back.
   struct ServiceCall {
-    size_t traceIndex;
+    uint64_t traceSequence;
+    size_t callIndex;  // into calls
     std::optional<uint64_t> injected;
   };
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   std::vector<FaultSpec> faults;
+  // Each call failed by a fault, with the driver functions that made it, innermost first.
+  struct Injection {
+    std::string service;
+    uint32_t call;
+    std::vector<std::string> callers;
+  };
+  std::vector<Injection> injections;
+  std::vector<bool> faultFired;  // per fault: injected at least once
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
+  // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
+  struct CallRecord {
+    const char *service;  // static text
+    uint32_t call;        // which call of that service
+    uint32_t phase;       // index into phases
+    uint64_t status = 0;  // as the call returned
+    const EntryStep *step = nullptr;  // when learnt at the call
+    std::string caller;               // likewise: the driver function that made it
+  };
+  std::vector<CallRecord> calls;
+  std::vector<std::string> phases;
+  static constexpr const char *kStartUpPhase = "start-up";  // the image entry's
+  // Names what the driver code about to run is for: in the trace, allocations and calls.
+  void BeginPhase(const std::string &phase);
   // The driver image's address range, for telling which driver function made a call.
   uint64_t driverBase = 0, driverSize = 0;
+  bool InDriverImage(uint64_t address) const { return address >= driverBase && address - driverBase < driverSize; }
+  // Set once the image entry failed and the firmware unloaded the image: calling into it
+  // is then a jump into freed memory.
+  bool imageUnloaded = false;
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
+  // The same from return addresses taken earlier (where a run stopped).
+  std::vector<std::string> CallersAt(void *const *frames, int n) const;
 
-  // The image entry's step the driver is in, from the callers of what it does now;
-  // each step met is marked in the trace and listed with the service calls it made.
-  void ObserveStep();
+  // The image entry's step the driver is in, learnt from the callers of what it does
+  // when something needs naming: a flagged misuse, an injected fault, a stop, and every
+  // call while the whole trace is kept. Each step learnt is marked in the trace.
+  void LearnStep(const std::vector<std::string> &callers);
   const EntryStep *step = nullptr;
-  struct StepSeen {
-    const EntryStep *step;
-    uint32_t calls;
-  };
-  std::vector<StepSeen> stepsSeen;
+
+  // The boot's timeline, recorded from now on; null unless enabled.
+  Timeline *EnableTimeline();
+  std::unique_ptr<Timeline> timeline;
 
   // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
   void Flag(MisuseKind kind, std::string text);
@@ -128,15 +166,26 @@ class Platform {
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
                                       EFI_HANDLE handle = nullptr);
 
-  // Objects the platform's components keep alive for the boot.
+  // Objects the platform's components keep alive for the boot, each in the arena at
+  // its own guard page.
   template <typename T, typename... Args>
   T &Make(Args &&...args) {
-    auto p = std::make_shared<T>(std::forward<Args>(args)...);
-    T &ref = *p;
-    objects_.emplace_back(reinterpret_cast<uint64_t>(p.get()), sizeof(T));
-    owned_.push_back(std::move(p));
-    return ref;
+    void *at = arena.Place(sizeof(T), alignof(T), "a platform component");
+    if (at == nullptr) throw std::bad_alloc();
+    T *object = new (at) T(std::forward<Args>(args)...);
+    owned_.emplace_back(object, [](T *o) { o->~T(); });
+    objects_.emplace_back(reinterpret_cast<uint64_t>(object), sizeof(T));
+    return *object;
   }
+  // Zeroed plain data handed to the driver, in the arena, named for a crash report.
+  template <typename T>
+  T &Place(const char *what) {
+    void *at = arena.Place(sizeof(T), alignof(T), what);
+    if (at == nullptr) throw std::bad_alloc();
+    return *new (at) T{};
+  }
+  // A copy of bytes in the arena, ending at its guard: the HOB list, a peer's block.
+  void *PlaceBytes(const void *bytes, uint64_t size, const char *what);
 
   // Memory a component hands to the driver besides its objects (a table it fills).
   void HandOut(const void *start, uint64_t size) { objects_.emplace_back(reinterpret_cast<uint64_t>(start), size); }
@@ -184,15 +233,19 @@ class Platform {
     uint32_t classCode;
   };
   std::vector<Controller> controllers;
+  // Each value the driver read from the display status byte, in order.
+  std::vector<uint8_t> displayStatusReads;
 
   // What the SPI flash models saw.
   SpiFlashRecord spiFlash;
 
  private:
-  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
   std::unordered_map<std::string, uint32_t> callCounts_;
   std::unordered_map<std::string, uint32_t> callerCounts_;
-  void NoteStep(const std::vector<std::string> &callers);
+  // Learns the step, and in the image entry names every later call's step.
+  void OffPlainPath(const std::vector<std::string> &callers);
+  bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
 };

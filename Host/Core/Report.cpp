@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Host/Core/Areas.h"
+#include "Host/Core/Faults.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -40,19 +41,25 @@ std::string DisplayIdName(uint32_t id) {
   return Hex(id, 8);
 }
 
+nlohmann::json PointerJson(const void *p) {
+  return p ? nlohmann::json(Hex(reinterpret_cast<uint64_t>(p))) : nlohmann::json(nullptr);
+}
+
 int ExitCode(const BootRun &run) {
   if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
-  if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return 6;
-  return 0;
+  if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return kExitEntryFailed;
+  return UnfiredFaults(run.sim->platform()).empty() ? 0 : kExitUnfiredFault;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   nlohmann::json j;
   for (const PlatformArea *a : Sections()) a->json(run, j);
   if (withTrace) {
+    const Trace &t = run.sim->platform().trace;
     nlohmann::json trace = nlohmann::json::array();
-    for (const TraceEvent &e : run.sim->platform().trace.Events()) trace.push_back(Trace::Format(e));
+    for (const TraceEvent &e : t.Events()) trace.push_back(Trace::Format(e));
     j["trace"] = trace;
+    j["trace_dropped"] = {{"count", t.Dropped()}, {"after", t.HeadSize()}};
   }
   return j;
 }
@@ -65,8 +72,13 @@ void ReportText(const BootRun &run, bool withTrace, std::ostream &out) {
   }
   ProblemsText(run, out);
   if (withTrace) {
+    const Trace &t = run.sim->platform().trace;
     out << "\nTrace:\n";
-    for (const TraceEvent &e : run.sim->platform().trace.Events()) out << "  " << Trace::Format(e) << "\n";
+    size_t i = 0;
+    for (const TraceEvent &e : t.Events()) {
+      if (i++ == t.HeadSize() && t.Dropped() != 0) out << "  ... " << t.Dropped() << " entries dropped ...\n";
+      out << "  " << Trace::Format(e) << "\n";
+    }
   }
 }
 

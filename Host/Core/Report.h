@@ -12,12 +12,18 @@ namespace sim {
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace);
 void ReportText(const BootRun &run, bool withTrace, std::ostream &out);
-// 0 completed, 3 crashed or hung, 4 halted by the driver, 6 the image entry returned
-// an error (the finalisers ran).
+// 0 completed, 3 crashed or hung, 4 halted by the driver, 5 completed with a
+// scenario fault that never fired (the boot did not try what the scenario meant),
+// 6 the image entry returned an error (the finalisers ran).
+inline constexpr int kExitUnfiredFault = 5;
+inline constexpr int kExitEntryFailed = 6;
 int ExitCode(const BootRun &run);
 
 // "internal panel 0", "external digital 2", "CRT 0", "none" for 0.
 std::string DisplayIdName(uint32_t id);
+
+// A pointer as hex text, NULL as null.
+nlohmann::json PointerJson(const void *p);
 
 // The core's closing section: what went wrong.
 void ProblemsText(const BootRun &run, std::ostream &out);

@@ -11,6 +11,7 @@
 
 #include "Host/BdsStrings/Scenario.h"
 #include "Host/Core/Platform.h"
+#include "Host/Core/Presence.h"
 #include "Host/Diagnostics/Scenario.h"
 #include "Host/Display/Scenario.h"
 #include "Host/Environment/Scenario.h"
@@ -44,10 +45,17 @@ struct Scenario {
   uint64_t entryTpl = TPL_APPLICATION;
   uint64_t pollBudget = 2'000'000;
   unsigned watchdogSeconds = 20;
+  // Not a key: false keeps only the trace's last accesses (dxe-sim without --trace).
+  bool keepTrace = true;
 
-  // [smm]: the SMM base protocol, and whether the image runs inside SMM.
+  // [smm]: the SMM base protocol, whether the image runs inside SMM, the platform's
+  // SMRAM ranges (a TSEG of 8 MiB below 2 GiB), and whether the SMRAM descriptor HOB
+  // lists them.
   bool smmBasePresent = true;
   bool inSmm = false;
+  std::vector<SmramRange> smram{SmramRange{0x7F000000, 0x800000}};
+  bool smramHob = true;
+  Presence smmVariable = Presence::Absent;  // the SMM variable protocol in the SMM database
 
   // [cpu]: how the halt continue query answers: stop makes a halt final.
   bool haltContinues = false;

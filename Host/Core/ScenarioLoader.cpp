@@ -1,4 +1,3 @@
-#include <fstream>
 #include <sstream>
 
 #include "Host/Core/Areas.h"
@@ -45,11 +44,8 @@ Scenario LoadScenarioText(const std::string &text, const std::string &source) {
 }
 
 Scenario LoadScenarioFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError("cannot read scenario file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseOrThrow(text.str(), path, DefaultScenario());
+  const std::vector<uint8_t> bytes = ReadInputFile(path, "scenario file");
+  return ParseOrThrow(std::string(bytes.begin(), bytes.end()), path, DefaultScenario());
 }
 
 std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds) {

@@ -1,6 +1,9 @@
 #include "Host/Core/ScenarioReader.h"
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Host/Core/Status.h"
 
@@ -8,13 +11,31 @@ namespace sim {
 
 std::string KeyPath(const std::string &path, const std::string &key) { return path.empty() ? key : path + "." + key; }
 
+std::string NextToScenario(const std::string &scenarioSource, const std::string &name) {
+  std::filesystem::path path(name);
+  if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
+    path = std::filesystem::path(scenarioSource).parent_path() / path;
+  }
+  return path.string();
+}
+
+std::vector<uint8_t> ReadInputFile(const std::string &path, const std::string &what) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ScenarioError(what + ": " + path + " is a directory, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(what + ": cannot read " + path);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw ScenarioError(what + ": cannot read " + path);
+  return bytes;
+}
+
 void ScenarioReader::Fail(const std::string &path, const std::string &problem) const {
   throw ScenarioError("key `" + path + "`: " + problem);
 }
 
-const toml::node *ScenarioReader::Take(const toml::table &t, const std::string &path, const std::string &key) {
+const toml::node *ScenarioReader::Take(const toml::table &t, const std::string &, const std::string &key) {
   const toml::node *n = t.get(key);
-  if (n != nullptr) read_.insert(KeyPath(path, key));
+  if (n != nullptr) read_.insert(n);
   return n;
 }
 
@@ -22,7 +43,7 @@ const toml::table *ScenarioReader::Table(const std::string &path) {
   const toml::node *n = root_.at_path(path).node();
   if (n == nullptr) return nullptr;
   if (!n->is_table()) Fail(path, "expected a table");
-  read_.insert(path);
+  read_.insert(n);
   return n->as_table();
 }
 
@@ -31,10 +52,9 @@ std::vector<const toml::table *> ScenarioReader::TableArray(const std::string &p
   const toml::node *n = root_.at_path(path).node();
   if (n == nullptr) return out;
   if (!n->is_array_of_tables()) Fail(path, "expected an array of tables ([[" + path + "]])");
-  read_.insert(path);
-  size_t i = 0;
+  read_.insert(n);
   for (const toml::node &e : *n->as_array()) {
-    read_.insert(path + "[" + std::to_string(i++) + "]");
+    read_.insert(&e);
     out.push_back(e.as_table());
   }
   return out;
@@ -111,6 +131,16 @@ std::optional<std::vector<uint8_t>> ScenarioReader::Bytes(const toml::table &t, 
   return out;
 }
 
+std::optional<Presence> ScenarioReader::PresenceOf(const toml::table &t, const std::string &path,
+                                                                  const std::string &key) {
+  const auto s = String(t, path, key);
+  if (!s) return std::nullopt;
+  if (*s == "present") return Presence::Present;
+  if (*s == "late") return Presence::Late;
+  if (*s == "absent") return Presence::Absent;
+  Fail(KeyPath(path, key), "expected \"present\", \"late\" or \"absent\"");
+}
+
 const toml::array *ScenarioReader::Array(const toml::table &t, const std::string &path, const std::string &key) {
   const toml::node *n = Take(t, path, key);
   if (n == nullptr) return nullptr;
@@ -121,11 +151,15 @@ const toml::array *ScenarioReader::Array(const toml::table &t, const std::string
 void ScenarioReader::CheckTable(const toml::table &t, const std::string &path) const {
   for (const auto &[k, v] : t) {
     const std::string key = KeyPath(path, std::string(k.str()));
-    if (!read_.count(key)) Fail(key, "unknown key (see docs/scenarios.md)");
+    if (!read_.count(&v)) Fail(key, "unknown key (see docs/scenarios.md)");
     if (v.is_table()) CheckTable(*v.as_table(), key);
     if (v.is_array_of_tables()) {
       size_t i = 0;
-      for (const toml::node &e : *v.as_array()) CheckTable(*e.as_table(), key + "[" + std::to_string(i++) + "]");
+      for (const toml::node &e : *v.as_array()) {
+        const std::string element = key + "[" + std::to_string(i++) + "]";
+        if (!read_.count(&e)) Fail(element, "unknown key (see docs/scenarios.md)");
+        CheckTable(*e.as_table(), element);
+      }
     }
   }
 }

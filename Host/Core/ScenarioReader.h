@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
+#include "Host/Core/Presence.h"
 #include "Host/Core/Scenario.h"
 
 namespace sim {
@@ -22,6 +23,8 @@ class ScenarioReader {
   const toml::table *Table(const std::string &path);
   // An array of tables ("pci"); empty when absent.
   std::vector<const toml::table *> TableArray(const std::string &path);
+  // An element a section read itself (a table inside an array of values).
+  void MarkRead(const toml::node &n) { read_.insert(&n); }
 
   // Readers on a table found above; path is the table's own path for messages.
   std::optional<int64_t> Int(const toml::table &t, const std::string &path, const std::string &key, int64_t min,
@@ -32,6 +35,8 @@ class ScenarioReader {
   std::optional<uint64_t> Status(const toml::table &t, const std::string &path, const std::string &key);
   // A hex string such as "02 03 08 00": whitespace between bytes is ignored.
   std::optional<std::vector<uint8_t>> Bytes(const toml::table &t, const std::string &path, const std::string &key);
+  // "present" (installed before start-up), "late" (installed by a boot event) or "absent".
+  std::optional<Presence> PresenceOf(const toml::table &t, const std::string &path, const std::string &key);
   // An array whose elements the caller reads; marks the key as read.
   const toml::array *Array(const toml::table &t, const std::string &path, const std::string &key);
 
@@ -43,9 +48,15 @@ class ScenarioReader {
   const toml::node *Take(const toml::table &t, const std::string &path, const std::string &key);
   void CheckTable(const toml::table &t, const std::string &path) const;
   const toml::table &root_;
-  std::set<std::string> read_;
+  std::unordered_set<const toml::node *> read_;  // every key and table somebody read
 };
 
 std::string KeyPath(const std::string &path, const std::string &key);
+
+// A file a scenario names, found next to the scenario file unless the name is absolute.
+std::string NextToScenario(const std::string &scenarioSource, const std::string &name);
+// The bytes of a regular file; throws ScenarioError saying what is wrong ("is a
+// directory", "cannot read") with what, the key or argument that named it, in front.
+std::vector<uint8_t> ReadInputFile(const std::string &path, const std::string &what);
 
 }  // namespace sim

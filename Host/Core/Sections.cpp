@@ -1,5 +1,12 @@
 // The scenario sections of the firmware core and the display configuration service.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+
 #include "Host/Core/Areas.h"
+#include "Host/Core/DriverImage.h"
+#include "Host/Core/Faults.h"
 #include "Host/Core/BootEvents.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
@@ -31,12 +38,36 @@ void LoadFirmware(ScenarioReader &r, Scenario &s) {
   if (auto v = r.Int(*t, "firmware", "watchdog_seconds", 0, 3600)) s.watchdogSeconds = static_cast<unsigned>(*v);
 }
 
+// SMRAM ranges lie below 4 GiB in whole pages and do not overlap.
+void LoadSmram(ScenarioReader &r, Scenario &s) {
+  const auto ranges = r.TableArray("smm.smram");
+  if (ranges.empty()) return;
+  if (ranges.size() > 16) r.Fail("smm.smram", "at most 16 SMRAM ranges");
+  s.smram.clear();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const std::string path = "smm.smram[" + std::to_string(i) + "]";
+    const auto base = r.Int(*ranges[i], path, "base", 0, 0xFFFFF000);
+    const auto size = r.Int(*ranges[i], path, "size", 0x1000, 0x10000000);
+    if (!base || !size) r.Fail(path, "an SMRAM range needs base and size");
+    const SmramRange range{static_cast<uint64_t>(*base), static_cast<uint64_t>(*size)};
+    if ((range.base | range.size) % EFI_PAGE_SIZE != 0) r.Fail(path, "base and size must be whole 4 KiB pages");
+    if (range.base + range.size > 0x100000000ULL) r.Fail(path, "the range must end at or below 4 GiB");
+    for (const SmramRange &o : s.smram) {
+      if (range.base < o.base + o.size && o.base < range.base + range.size) r.Fail(path, "overlaps another range");
+    }
+    s.smram.push_back(range);
+  }
+}
+
 void LoadSmm(ScenarioReader &r, Scenario &s) {
+  LoadSmram(r, s);
   const toml::table *t = r.Table("smm");
   if (t == nullptr) return;
   if (auto v = r.Bool(*t, "smm", "base_protocol")) s.smmBasePresent = *v;
   if (auto v = r.Bool(*t, "smm", "in_smm")) s.inSmm = *v;
+  if (auto v = r.Bool(*t, "smm", "smram_hob")) s.smramHob = *v;
   if (s.inSmm && !s.smmBasePresent) r.Fail("smm.in_smm", "running in SMM needs smm.base_protocol = true");
+  if (auto v = r.PresenceOf(*t, "smm", "variable_protocol")) s.smmVariable = *v;
 }
 
 void LoadCpu(ScenarioReader &r, Scenario &s) {
@@ -101,17 +132,16 @@ void LoadPlatformInfo(ScenarioReader &r, Scenario &s) {
         if (v < 0 || v > 255) r.Fail(path, "connector type must be 0..255");
         c.type = static_cast<uint8_t>(v);
       } else if (e.is_table()) {
+        // [{type = 1}, ...] is an array of tables to TOML: its keys are read here.
         const toml::table &ct = *e.as_table();
+        r.MarkRead(e);
         for (const auto &[k, _] : ct) {
           if (k != "type" && k != "flags") r.Fail(KeyPath(path, std::string(k.str())), "unknown key");
         }
-        const auto type = ct["type"].value<int64_t>();
-        if (!type || *type < 0 || *type > 255) r.Fail(KeyPath(path, "type"), "expected a connector type 0..255");
+        const auto type = r.Int(ct, path, "type", 0, 255);
+        if (!type) r.Fail(KeyPath(path, "type"), "expected a connector type 0..255");
         c.type = static_cast<uint8_t>(*type);
-        if (auto f = ct["flags"].value<int64_t>()) {
-          if (*f < 0 || *f > 0xFFFFFFFF) r.Fail(KeyPath(path, "flags"), "expected a 32-bit value");
-          c.flags = static_cast<uint32_t>(*f);
-        }
+        if (auto f = r.Int(ct, path, "flags", 0, 0xFFFFFFFF)) c.flags = static_cast<uint32_t>(*f);
       } else {
         r.Fail(path, "expected a connector type or a table {type = .., flags = ..}");
       }
@@ -119,6 +149,12 @@ void LoadPlatformInfo(ScenarioReader &r, Scenario &s) {
     }
   }
   if (p.infoBlock && p.connectors.empty()) r.Fail("platform_info.connectors", "a connector table needs an entry");
+  // The driver walks the table until an entry whose Flags are exactly the end mark.
+  if (!p.connectors.empty() && std::none_of(p.connectors.begin(), p.connectors.end(), [](const ConnectorSpec &c) {
+        return c.flags == 0x80000000U;
+      })) {
+    r.Fail("platform_info.connectors", "no entry ends the table (flags = 0x80000000)");
+  }
   s.platformInfo = p;
 }
 
@@ -148,12 +184,27 @@ void LoadHobs(ScenarioReader &r, Scenario &s) {
     h.name = *g;
     h.data = r.Bytes(*tables[i], path, "data").value_or(std::vector<uint8_t>{});
     if (auto p = r.Bool(*tables[i], path, "pad")) h.pad = *p;
+    // HobLength is 16 bits: header, data and padding must fit in it.
+    const size_t length = 24 + h.data.size();
+    if ((h.pad ? (length + 7) & ~size_t{7} : length) > 0xFFFF) {
+      r.Fail(KeyPath(path, "data"), std::to_string(h.data.size()) + " bytes do not fit a HOB (at most " +
+                                        std::to_string(h.pad ? 0xFFF8 - 24 : 0xFFFF - 24) + ")");
+    }
     s.hobs.push_back(std::move(h));
   }
 }
 
+// A PCD by token space and token, for finding the same one given twice.
+std::tuple<uint64_t, uint64_t, uint64_t> PcdKey(const PcdEntry &e) {
+  uint64_t space[2];
+  std::memcpy(space, &e.space, sizeof space);
+  return {space[0], space[1], e.token};
+}
+
 void LoadPcds(ScenarioReader &r, Scenario &s) {
   const auto tables = r.TableArray("pcd");
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, size_t> seen;
+  for (size_t j = 0; j < s.pcds.size(); ++j) seen.emplace(PcdKey(s.pcds[j]), j);
   for (size_t i = 0; i < tables.size(); ++i) {
     const std::string path = "pcd[" + std::to_string(i) + "]";
     const toml::table &t = *tables[i];
@@ -178,8 +229,15 @@ void LoadPcds(ScenarioReader &r, Scenario &s) {
     if (!known) r.Fail(KeyPath(path, "type"), "expected u8, u16, u32, u64, bool or ptr");
     if (e.kind == PcdKind::Ptr) {
       e.bytes = r.Bytes(t, path, "bytes").value_or(std::vector<uint8_t>{});
-    } else if (auto v = r.Int(t, path, "value", INT64_MIN, INT64_MAX)) {
-      e.value = static_cast<uint64_t>(*v);
+    } else {
+      const int64_t max = e.kind == PcdKind::U8 ? 0xFF : e.kind == PcdKind::U16 ? 0xFFFF
+                          : e.kind == PcdKind::U32 ? 0xFFFFFFFF : e.kind == PcdKind::Bool ? 1 : INT64_MAX;
+      const int64_t min = e.kind == PcdKind::U64 ? INT64_MIN : 0;
+      if (auto v = r.Int(t, path, "value", min, max)) e.value = static_cast<uint64_t>(*v);
+    }
+    const auto [it, added] = seen.emplace(PcdKey(e), s.pcds.size());
+    if (!added) {
+      r.Fail(KeyPath(path, "token"), "token " + Hex(e.token) + " of this space is already pcd[" + std::to_string(it->second) + "]");
     }
     s.pcds.push_back(std::move(e));
   }
@@ -196,6 +254,13 @@ void LoadFaults(ScenarioReader &r, Scenario &s) {
     if (auto v = r.Int(*tables[i], path, "call", 1, 0xFFFFFFFF)) f.call = static_cast<uint32_t>(*v);
     if (auto v = r.Status(*tables[i], path, "status")) f.status = *v;
     if (auto v = r.String(*tables[i], path, "caller")) f.caller = *v;
+    if (!IsKnownService(f.service)) {
+      r.Fail(KeyPath(path, "service"), "unknown service \"" + f.service + "\" (names as the trace writes them: " +
+                                           "AllocatePool, Pcd.Get64, PciIo.Pci.Read, ...)");
+    }
+    if (!f.caller.empty() && !IsDriverFunction(s, f.caller)) {
+      r.Fail(KeyPath(path, "caller"), "the driver image has no function \"" + f.caller + "\"");
+    }
     s.faults.push_back(f);
   }
 }

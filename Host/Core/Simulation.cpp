@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "Arch/Host/ArchHost.h"
+#include "Host/Core/Areas.h"
 #include "Host/Core/BootEvents.h"
 #include "Host/Core/DriverCall.h"
+#include "Host/Core/GraphicsDriver.h"
 #include "Host/Core/RawMemory.h"
 #include "Host/Core/Status.h"
 
@@ -60,28 +62,40 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
     throw std::logic_error("a newer simulation of the same driver variant has taken over the image");
   }
   gPlatform = platform_.get();
-  platform_->memory.SetPhase(phase);
-  platform_->trace.Note("phase " + phase);
-  SetAbortObserver([] {
-    if (gPlatform != nullptr) gPlatform->ObserveStep();
-  });
+  platform_->BeginPhase(phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {
+    const std::string where = platform_->DescribeAddress(r.faultAddress);
+    if (!where.empty()) r.detail += " (" + where + ")";
+  }
   if (r.outcome == Outcome::Completed) {
     for (const auto &check : platform_->phaseEndChecks) check();
+  }
+  if (r.outcome != Outcome::Completed && !abort) {
+    platform_->LearnStep(crossing_ != nullptr ? crossing_->Callers() : platform_->CallersAt(r.frames, r.frameCount));
   }
   if (r.outcome != Outcome::Completed && crossing_ != nullptr) crossing_->Abandon();
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;
-    // A crash or the watchdog leaves no stack to read: the last step seen stands.
     if (platform_->step != nullptr) abortStep = StepLabel(*platform_->step);
     platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
   }
+  if (platform_->timeline) platform_->timeline->EndPhase(OutcomeName(r.outcome));
   return r;
 }
 
+// The image entry runs at the scenario's TPL; what follows it, at TPL_APPLICATION, where
+// the notifications it left pending run.
 RunResult Simulation::Start() {
-  return Run("start-up", [this] { entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable); });
+  RunResult r = Run(Platform::kStartUpPhase, [this] {
+    platform_->events.SetCurrent(scenario_.entryTpl);
+    entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable);
+    platform_->events.Restore(TPL_APPLICATION);
+  });
+  // A failed entry: the firmware unloads the image.
+  if (entryStatus && EFI_ERROR(*entryStatus)) platform_->imageUnloaded = true;
+  return r;
 }
 
 EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol() {
@@ -96,13 +110,11 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
   q.controllerHandle = controller;
   q.instance = instance;
   EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
-  if (protocol == nullptr) {
-    q.status = EFI_NOT_FOUND;
-    return q;
-  }
+  if (protocol == nullptr) return q;
+  q.called = true;
   // Stale values in the out-parameters show whether the driver set them.
-  EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(0xDEADDEADDEADDEADULL);
-  void *block = reinterpret_cast<void *>(0xDEADDEADDEADDEADULL);
+  EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(kNotWrittenByDriver);
+  void *block = reinterpret_cast<void *>(kNotWrittenByDriver);
   UINTN size = 0xDEADDEAD;
   UINTN inst = instance;
   Run("query " + name + " instance " + std::to_string(instance), [&] {
@@ -119,6 +131,7 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
     }
     heldBlocks.push_back(block);
   }
+  CheckReceivedBlock(*platform_, q);
   return q;
 }
 
@@ -127,11 +140,14 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
   EFI_HANDLE controller = q.controllerHandle;
   UINTN inst = q.instance;
   uint64_t status = EFI_NOT_FOUND;
+  const std::vector<uint64_t> before = LiveAddresses(*platform_);
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
     status = CallDriver(protocol->Response, protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid),
                         q.block, q.blockSize, action);
   });
   q.responseStatus = status;
+  // A block is freed by the Response that succeeds with no action; a null one is nothing to free.
+  if (!abort) CheckResponseFreed(*platform_, q, before, status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
   if (status == EFI_SUCCESS) std::erase(heldBlocks, q.block);
   return status;
 }
@@ -140,6 +156,42 @@ RunResult Simulation::Drive(const std::string &event) {
   const BootEvent *e = FindBootEvent(event);
   if (e == nullptr) throw std::invalid_argument("unknown boot event " + event);
   return Run("event " + event, [&] { e->drive(*this); });
+}
+
+void Simulation::ForEachHeld(const std::function<void(const std::string &, uint64_t)> &visit) const {
+  const Platform &p = *platform_;
+  for (const auto *db : {&p.protocols, &p.smmProtocols}) {
+    const char *which = db == &p.protocols ? "protocol " : "SMM protocol ";
+    for (const auto &[handle, entry] : db->All()) {
+      visit(which + GuidText(entry.guid) + "'s interface", reinterpret_cast<uint64_t>(entry.interface));
+    }
+    for (const auto &r : db->Registrations()) {
+      if (r->function != nullptr) {
+        visit(std::string(which) + "notification for " + GuidText(r->guid), reinterpret_cast<uint64_t>(r->function));
+      }
+    }
+  }
+  for (const auto &e : p.events.Open()) {
+    visit("the notify function of an event created during " + e->phase, reinterpret_cast<uint64_t>(e->notify));
+    visit("the context of an event created during " + e->phase, reinterpret_cast<uint64_t>(e->context));
+  }
+  for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE &t = p.systemTable.ConfigurationTable[i];
+    visit("configuration table " + GuidText(t.VendorGuid), reinterpret_cast<uint64_t>(t.VendorTable));
+  }
+  for (const PcdEntry &e : p.pcd.All()) {
+    const std::string name = "PCD " + GuidText(e.space) + " " + Hex(e.token);
+    if (e.kind != PcdKind::Ptr) {
+      visit(name, e.value);
+      continue;
+    }
+    for (size_t at = 0; at + 8 <= e.bytes.size(); at += 8) {
+      uint64_t v;
+      std::memcpy(&v, e.bytes.data() + at, 8);
+      visit(name, v);
+    }
+  }
+  for (void *b : heldBlocks) visit("a block the graphics driver holds", reinterpret_cast<uint64_t>(b));
 }
 
 std::vector<Leak> Simulation::Leaks() const {
@@ -157,21 +209,7 @@ std::vector<Leak> Simulation::Leaks() const {
 
   // What the driver's image holds, and what the firmware and the graphics driver hold.
   for (const auto &[start, size] : image_.WritableRanges()) scan(start, size);
-  for (const auto *db : {&platform_->protocols, &platform_->smmProtocols}) {
-    for (const auto &[handle, entry] : db->All()) consider(reinterpret_cast<uint64_t>(entry.interface));
-  }
-  for (UINTN i = 0; i < platform_->systemTable.NumberOfTableEntries; ++i) {
-    consider(reinterpret_cast<uint64_t>(platform_->systemTable.ConfigurationTable[i].VendorTable));
-  }
-  for (const auto &e : platform_->events.Open()) consider(reinterpret_cast<uint64_t>(e->context));
-  for (const PcdEntry &e : platform_->pcd.All()) {
-    if (e.kind == PcdKind::Ptr) {
-      scan(reinterpret_cast<uint64_t>(e.bytes.data()), e.bytes.size());
-    } else {
-      consider(e.value);
-    }
-  }
-  for (void *b : heldBlocks) consider(reinterpret_cast<uint64_t>(b));
+  ForEachHeld([&](const std::string &, uint64_t value) { consider(value); });
 
   while (!work.empty()) {
     const Allocation *a = work.back();
@@ -185,6 +223,28 @@ std::vector<Leak> Simulation::Leaks() const {
   return leaks;
 }
 
+std::vector<std::string> Simulation::DanglingHeld() const {
+  const Platform &p = *platform_;
+  std::vector<std::string> found;
+  std::unordered_set<uint64_t> scanned;
+  // Through live blocks to what they point to, naming the first holder on the way.
+  std::function<void(const std::string &, uint64_t)> check = [&](const std::string &holder, uint64_t value) {
+    if (value == 0) return;
+    if (p.InDriverImage(value)) {
+      found.push_back(holder + " points into the unloaded image (" + Hex(value) + ")");
+    } else if (const Allocation *f = p.memory.Freed(value)) {
+      found.push_back(holder + " points into memory freed during " + f->freedDuring + " (" + Hex(value) + ")");
+    } else if (const Allocation *a = p.memory.Find(value); a != nullptr && scanned.insert(a->address).second) {
+      const std::string through = holder + ", through the block at " + Hex(a->address) + ",";
+      for (uint64_t at = (a->address + 7) & ~uint64_t{7}; at + 8 <= a->address + a->size; at += 8) {
+        check(through, RawLoad64(at));
+      }
+    }
+  };
+  ForEachHeld(check);
+  return found;
+}
+
 BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart) {
   BootRun run;
   run.sim = std::make_unique<Simulation>(scenario);
@@ -196,7 +256,8 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
   }
   // As the graphics driver: every display controller, each instance asked for, and
   // each block handed back as soon as it has been read.
-  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) {
+  // Only a protocol the driver installed is queried: without one there is no answer to report.
+  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && sim.ConfigurationProtocol() != nullptr) {
     for (const auto &c : sim.platform().controllers) {
       if ((c.classCode >> 16) != 0x03) continue;
       for (uint64_t instance : scenario.queryInstances) {
@@ -213,6 +274,9 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
     if (sim.abort) break;
     sim.Drive(event);
     run.eventsDriven.push_back(event);
+  }
+  for (size_t i = 0; i < AreaCount() && !sim.abort; ++i) {
+    if (Areas()[i].endOfBoot != nullptr) sim.Run("end of boot", [&] { Areas()[i].endOfBoot(sim); });
   }
   run.leaks = sim.Leaks();
   return run;

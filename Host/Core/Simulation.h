@@ -18,10 +18,15 @@
 
 namespace sim {
 
+// What the graphics driver leaves in Query's out-values before the call, so that the
+// report can tell a value the driver never wrote from one it set to NULL.
+inline constexpr uint64_t kNotWrittenByDriver = 0xDEADDEADDEADDEADULL;
+
 struct QueryRecord {
   std::string controller;
   EFI_HANDLE controllerHandle = nullptr;
   uint64_t instance = 0;
+  bool called = false;  // false: no configuration protocol was installed to call
   uint64_t status = 0;
   const EFI_GUID *typeGuid = nullptr;
   void *block = nullptr;
@@ -75,10 +80,16 @@ class Simulation {
   RunResult Drive(const std::string &event);
 
   std::vector<Leak> Leaks() const;
+  // What the firmware still holds (protocol interfaces, notifications, configuration
+  // tables, PCDs, and what those point to) that points into the driver image or into
+  // memory already freed: after a failed entry, each is a dangling pointer.
+  std::vector<std::string> DanglingHeld() const;
   // Blocks the graphics driver holds: roots for the leak search.
   std::vector<void *> heldBlocks;
 
  private:
+  // Every pointer-sized value the firmware and the graphics driver hold, with its holder.
+  void ForEachHeld(const std::function<void(const std::string &, uint64_t)> &visit) const;
   Scenario scenario_;
   std::unique_ptr<Platform> platform_;
   DriverImage &image_;
@@ -91,6 +102,8 @@ struct BootRun {
   std::vector<QueryRecord> queries;
   std::vector<std::string> eventsDriven;
   std::vector<Leak> leaks;
+  // The JSON report shows every byte of a dump, not a prefix with the length and SHA-256.
+  bool fullBytes = false;
 };
 // beforeStart, if given, sees the fresh simulation just before the image entry runs.
 BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)> &beforeStart = {});

@@ -41,7 +41,7 @@ const std::vector<EntryStep> &EntrySteps() {
   return steps;
 }
 
-const EntryStep *StepOfCallers(const std::vector<std::string> &callers) {
+const EntryStep *StepOfCallers(const std::vector<std::string> &callers, const EntryStep *last) {
   // The sequence runner is the outermost frame the step hangs from; the step is the
   // frame called from it. Further in, a step may call another step's function
   // (LocateHobList, say), which is not a step of its own there.
@@ -68,6 +68,17 @@ const EntryStep *StepOfCallers(const std::vector<std::string> &callers) {
       if (const EntryStep *s = find(kind, callers[k])) return s;
     }
     return nullptr;
+  }
+  // Only the image entry's own frame: the runner's last step was tail-called, and its
+  // last call too.
+  if (!callers.empty() && callers.back() == "_ModuleEntryPoint") {
+    const bool finalising = last != nullptr && last->kind != StepKind::StartUp;
+    const StepKind kind = finalising ? StepKind::Finaliser : StepKind::StartUp;
+    const EntryStep *lastOfKind = nullptr;
+    for (const EntryStep &s : steps) {
+      if (s.kind == kind) lastOfKind = &s;
+    }
+    return lastOfKind;
   }
   return nullptr;
 }

@@ -22,7 +22,8 @@ struct EntryStep {
 const std::vector<EntryStep> &EntrySteps();
 
 // The step the innermost-first caller chain belongs to; null outside the image entry.
-const EntryStep *StepOfCallers(const std::vector<std::string> &callers);
+// last is the step learnt before, for a chain the runner's tail calls left bare.
+const EntryStep *StepOfCallers(const std::vector<std::string> &callers, const EntryStep *last);
 
 // "start-up step 12 SelectFlashPart", "module entry", "finaliser step 2 UnregisterActiveFlashPart".
 std::string StepLabel(const EntryStep &s);

@@ -6,6 +6,31 @@
 
 namespace sim {
 
+uint64_t Trace::Add(TraceEvent e) {
+  if (observer) observer(e);
+  const uint64_t sequence = added_++;
+  if (head_.size() < bound_.head) {
+    head_.push_back(std::move(e));
+  } else if (ring_.size() < bound_.tail) {
+    ring_.push_back(std::move(e));
+  } else if (bound_.tail != 0) {
+    ring_[ringStart_] = std::move(e);
+    ringStart_ = (ringStart_ + 1) % ring_.size();
+  }
+  return sequence;
+}
+
+void Trace::SetStatus(uint64_t sequence, uint64_t status) {
+  if (sequence < head_.size()) {
+    head_[sequence].status = status;
+    return;
+  }
+  const uint64_t firstKept = added_ - ring_.size();
+  if (sequence >= firstKept && sequence < added_) {
+    ring_[(ringStart_ + (sequence - firstKept)) % ring_.size()].status = status;
+  }
+}
+
 std::string Trace::Format(const TraceEvent &e) {
   char buf[160];
   const bool write = (e.c & kTraceWrite) != 0;

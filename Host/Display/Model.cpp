@@ -57,6 +57,7 @@ class DisplayStatusByte : public MmioDevice {
   DisplayStatusByte(Platform &p, uint8_t value) : p_(p), value_(value) {}
   uint64_t Read(uint64_t, unsigned width) override {
     if (width != 1) p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+    p_.displayStatusReads.push_back(value_);
     return value_;
   }
   void Write(uint64_t, unsigned, uint64_t) override { p_.Flag(MisuseKind::Device, "write to the read-only display status byte"); }

@@ -1,6 +1,7 @@
-// Why the display list of instance 0 came out as it did, from what the driver read
-// during that query (the UserVgaSelection variable, the platform information protocol
-// and its block, the display status byte) and what it handed back.
+// The report's display section: what went into the display output list (the status
+// byte as the driver read it, the connector table, the user's choice), which
+// controllers the graphics driver asked about, and why the list of instance 0 came out
+// as it did, from what the driver read during that query.
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +12,36 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kStatusByteAddress = 0xFE802002;
+constexpr uint8_t kInternalPanelFirstBit = 0x02;
+constexpr uint32_t kConnectorTableEnd = 0x80000000U;
+
+bool IsDisplayClass(uint32_t classCode) { return (classCode >> 16) == 0x03; }
+
+std::string Ids(uint16_t vendor, uint16_t device) { return Hex(vendor, 4) + ":" + Hex(device, 4); }
+
+// The UserVgaSelection the scenario stored: raw bytes, and the _ADR IDs in its path.
+const Variable *UserChoice(const Scenario &s) {
+  for (const Variable &v : s.variables) {
+    if (v.name == u"UserVgaSelection" && SameGuid(v.guid, kPlatformVendorGuid)) return &v;
+  }
+  return nullptr;
+}
+
+std::vector<uint32_t> AdrIds(const std::vector<uint8_t> &path) {
+  std::vector<uint32_t> ids;
+  for (size_t at = 0; at + 4 <= path.size();) {
+    const size_t length = path[at + 2] | (path[at + 3] << 8);
+    if (path[at] == 0x7F || length < 4 || at + length > path.size()) break;
+    if (path[at] == 0x02 && path[at + 1] == 0x03 && length >= 8) {
+      ids.push_back(path[at + 4] | (path[at + 5] << 8) | (path[at + 6] << 16) | (uint32_t{path[at + 7]} << 24));
+    }
+    at += length;
+  }
+  return ids;
+}
+
+
+
 constexpr uint32_t kDefaultOrder[6] = {0x80010400, 0x80010300, 0x80010301, 0x80010302, 0x80010303, 0x80010100};
 
 struct Decision {
@@ -19,7 +49,7 @@ struct Decision {
   nlohmann::json inputs;
 };
 
-// What the driver did while answering one query, in the trace.
+// What the driver did while answering one query, from the platform's record of calls.
 struct QueryObserved {
   std::optional<uint64_t> variableStatus;  // the last GetVariable's
   std::optional<uint64_t> locateStatus;    // the platform information protocol
@@ -29,23 +59,20 @@ struct QueryObserved {
 
 QueryObserved Observe(const Platform &p, const std::string &phase) {
   QueryObserved o;
-  bool in = false;
-  for (const TraceEvent &e : p.trace.Events()) {
-    if (e.kind == TraceKind::Note && e.text.rfind("phase ", 0) == 0) in = e.text == "phase " + phase;
-    if (!in) continue;
-    if (e.kind == TraceKind::Call && std::strcmp(e.name, "GetVariable") == 0) o.variableStatus = e.status;
+  for (const Platform::CallRecord &c : p.calls) {
+    if (c.phase >= p.phases.size() || p.phases[c.phase] != phase) continue;
+    if (std::strcmp(c.service, "GetVariable") == 0) o.variableStatus = c.status;
     // The one protocol a query looks up: the platform information protocol.
-    if (e.kind == TraceKind::Call && std::strcmp(e.name, "LocateProtocol") == 0) o.locateStatus = e.status;
-    if (e.kind == TraceKind::Call && std::strcmp(e.name, "PlatformInfo.GetInfoBlock") == 0) o.infoBlockStatus = e.status;
-    if (e.kind == TraceKind::Mmio && e.a == kStatusByteAddress && !(e.c & kTraceWrite)) {
-      o.statusByte = static_cast<uint8_t>(e.b);
-    }
+    if (std::strcmp(c.service, "LocateProtocol") == 0) o.locateStatus = c.status;
+    if (std::strcmp(c.service, "PlatformInfo.GetInfoBlock") == 0) o.infoBlockStatus = c.status;
   }
+  // The byte does not change within a boot: the last read stands for every query.
+  if (!p.displayStatusReads.empty()) o.statusByte = p.displayStatusReads.back();
   return o;
 }
 
 // The last _ADR of the scenario's UserVgaSelection, as the board stored it.
-std::optional<uint32_t> UserChoice(const Scenario &s) {
+std::optional<uint32_t> ChoiceId(const Scenario &s) {
   for (const Variable &v : s.variables) {
     if (v.name != u"UserVgaSelection") continue;
     std::optional<uint32_t> id;
@@ -64,7 +91,7 @@ std::optional<uint32_t> UserChoice(const Scenario &s) {
   return std::nullopt;
 }
 
-std::string Ids(const std::vector<uint32_t> &ids) {
+std::string IdList(const std::vector<uint32_t> &ids) {
   std::string s;
   for (uint32_t id : ids) s += (s.empty() ? "" : " ") + Hex(id, 8);
   return s;
@@ -78,7 +105,7 @@ std::vector<Decision> DisplayDecisions(const BootRun &run) {
     std::vector<uint32_t> ids(6);
     std::memcpy(ids.data(), q.blockBytes.data() + 4, 24);
     const QueryObserved o = Observe(run.sim->platform(), "query " + q.controller + " instance 0");
-    const std::optional<uint32_t> choice = UserChoice(s);
+    const std::optional<uint32_t> choice = ChoiceId(s);
     const bool choiceRead = o.variableStatus == EFI_SUCCESS && choice.has_value();
     const bool tableRead = o.locateStatus == EFI_SUCCESS && o.infoBlockStatus == EFI_SUCCESS;
     nlohmann::json connectors = nlohmann::json::array();
@@ -114,7 +141,7 @@ std::vector<Decision> DisplayDecisions(const BootRun &run) {
     if (o.infoBlockStatus) rule.inputs["info_block"] = StatusName(*o.infoBlockStatus);
     rule.inputs["connector_types"] = connectors;
     if (o.statusByte) rule.inputs["status_byte"] = Hex(*o.statusByte, 2);
-    rule.inputs["result"] = Ids(ids);
+    rule.inputs["result"] = IdList(ids);
     const bool isDefault = std::equal(ids.begin(), ids.end(), kDefaultOrder);
     // The default order as the driver hands it with a user choice: the choice swapped
     // into the first slot.
@@ -152,13 +179,92 @@ std::vector<Decision> DisplayDecisions(const BootRun &run) {
 }  // namespace
 
 void DisplayJson(const BootRun &run, nlohmann::json &j) {
+  const Platform &p = run.sim->platform();
+  const Scenario &s = run.sim->scenario();
+  nlohmann::json d;
+  nlohmann::json reads = nlohmann::json::array();
+  for (uint8_t v : p.displayStatusReads) reads.push_back(Hex(v, 2));
+  d["status_byte_reads"] = reads;
+  if (!p.displayStatusReads.empty()) {
+    d["status_byte_bit1"] = (p.displayStatusReads.back() & kInternalPanelFirstBit) != 0;
+  }
+  if (!s.platformInfo) {
+    d["connector_table"] = nullptr;
+  } else if (!s.platformInfo->infoBlock) {
+    d["connector_table"] = "info block NULL";
+  } else {
+    nlohmann::json table = nlohmann::json::array();
+    for (const ConnectorSpec &c : s.platformInfo->connectors) table.push_back({{"type", c.type}, {"flags", Hex(c.flags, 8)}});
+    d["connector_table"] = table;
+  }
+  const Variable *choice = UserChoice(s);
+  if (choice == nullptr) {
+    d["user_choice"] = nullptr;
+  } else {
+    nlohmann::json ids = nlohmann::json::array();
+    for (uint32_t id : AdrIds(choice->data)) ids.push_back(Hex(id, 8));
+    d["user_choice"] = {{"bytes", HexBytes(choice->data.data(), choice->data.size())}, {"display_ids", ids}};
+  }
+  nlohmann::json controllers = nlohmann::json::array();
+  for (const auto &c : p.controllers) {
+    controllers.push_back({{"name", c.name},
+                           {"vendor", Hex(c.vendor, 4)},
+                           {"device", Hex(c.device, 4)},
+                           {"class", Hex(c.classCode, 6)},
+                           {"queried", IsDisplayClass(c.classCode)}});
+  }
+  d["controllers"] = controllers;
+  j["display"] = d;
   if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
-  for (const Decision &d : DisplayDecisions(run)) {
-    j["decisions"].push_back({{"area", "display"}, {"decision", d.decision}, {"why", d.why}, {"inputs", d.inputs}});
+  for (const Decision &dd : DisplayDecisions(run)) {
+    j["decisions"].push_back({{"area", "display"}, {"decision", dd.decision}, {"why", dd.why}, {"inputs", dd.inputs}});
   }
 }
 
 void DisplayText(const BootRun &run, std::ostream &out) {
+  const Platform &p = run.sim->platform();
+  const Scenario &s = run.sim->scenario();
+  out << "Display inputs:\n  status byte (0xFE802002): ";
+  if (p.displayStatusReads.empty()) {
+    out << "not read\n";
+  } else {
+    const uint8_t v = p.displayStatusReads.back();
+    out << Hex(v, 2) << " read " << p.displayStatusReads.size() << " time(s); bit 1 "
+        << ((v & kInternalPanelFirstBit) ? "set" : "clear") << (v == 0xFF ? " (0xFF: no status given)" : "") << "\n";
+  }
+  out << "  connector table: ";
+  if (!s.platformInfo) {
+    out << "no platform info protocol\n";
+  } else if (!s.platformInfo->infoBlock) {
+    out << "GetInfoBlock answers NULL\n";
+  } else {
+    const char *separator = "";
+    for (const ConnectorSpec &c : s.platformInfo->connectors) {
+      out << separator << "type " << unsigned(c.type);
+      if (c.flags == kConnectorTableEnd) {
+        out << " (end)";
+      } else if (c.flags != 0) {
+        out << " (flags " << Hex(c.flags, 8) << ")";
+      }
+      separator = ", ";
+    }
+    out << "\n";
+  }
+  out << "  user choice (UserVgaSelection): ";
+  const Variable *choice = UserChoice(s);
+  if (choice == nullptr) {
+    out << "none\n";
+  } else {
+    const std::vector<uint32_t> ids = AdrIds(choice->data);
+    if (ids.empty()) out << "no _ADR node in " << HexBytes(choice->data.data(), choice->data.size());
+    for (size_t i = 0; i < ids.size(); ++i) out << (i ? ", " : "") << Hex(ids[i], 8) << " " << DisplayIdName(ids[i]);
+    out << "\n";
+  }
+  for (const auto &c : p.controllers) {
+    if (IsDisplayClass(c.classCode)) continue;
+    out << "  " << c.name << " " << Ids(c.vendor, c.device) << " class " << Hex(c.classCode, 6)
+        << ": not a display controller, skipped\n";
+  }
   const std::vector<Decision> decisions = DisplayDecisions(run);
   out << "Display list decisions:\n";
   if (decisions.empty()) out << "  none (no display list handed out)\n";

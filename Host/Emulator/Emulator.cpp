@@ -118,8 +118,10 @@ uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
   const uint64_t address = w->base + offset;
   for (const Bus::MmioRange &r : w->platform->bus.MmioRanges()) {
     if (r.device == nullptr && address >= r.base && address - r.base + size <= r.size) {
-      uint64_t v = 0;  // the flash window: the flash image's bytes
-      std::memcpy(&v, reinterpret_cast<const void *>(address), size);
+      // Plain memory (the flash window) is read in place, as the host build's pointers
+      // read it, from wherever the host keeps its bytes.
+      uint64_t v = 0;
+      std::memcpy(&v, reinterpret_cast<const void *>(r.hostBase + (address - r.base)), size);
       return v;
     }
   }
@@ -129,9 +131,7 @@ uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
 void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *w = static_cast<Emulator::MmioWindowHolder *>(user);
   const uint64_t address = w->base + offset;
-  for (const Bus::MmioRange &r : w->platform->bus.MmioRanges()) {
-    if (r.device == nullptr && address >= r.base && address - r.base + size <= r.size) return;  // flash drops writes
-  }
+  // The bus keeps or drops a write to plain memory as its window does (flash drops them).
   w->platform->bus.MmioWrite(address, size, value);
 }
 

@@ -3,6 +3,8 @@
 // by the driver variable they belong to.
 #include <dlfcn.h>
 
+#include <unordered_set>
+
 #include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
@@ -11,13 +13,12 @@
 namespace sim {
 namespace {
 
-// Enough for any list a boot builds; a longer walk means a broken list.
-constexpr size_t kHeapListWalkLimit = 4096;
-
 struct HeapRecordView {
   uint32_t signature, tag, payloadSize;
   uint8_t memoryKind, importFlag;
   uint32_t nodeMemoryType;  // 0 when the node is no pool allocation
+  uint64_t nodeSize;        // of the node's allocation
+  std::vector<uint8_t> payload;  // after the node's header, as far as its allocation holds it
 };
 
 struct HeapListView {
@@ -35,16 +36,22 @@ HeapListView WalkHeapList(const Platform &p) {
   }
   view.installed = true;
   auto *head = &static_cast<HEAP_LIST_PROTOCOL *>(iface)->ListHead;
+  // Every node is an allocation of its own: a walk that comes back to a node it has
+  // seen, before the head, goes round a broken list.
+  std::unordered_set<const LIST_ENTRY *> seen;
   for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
     const Allocation *a = p.memory.Find(reinterpret_cast<uint64_t>(link));
     if (link == nullptr || a == nullptr || a->address + a->size < reinterpret_cast<uint64_t>(link) + 32 ||
-        view.records.size() == kHeapListWalkLimit) {
+        !seen.insert(link).second) {
       view.broken = true;
       break;
     }
     const auto *node = reinterpret_cast<const HEAP_RECORD_NODE *>(link);
+    const auto *payload = reinterpret_cast<const uint8_t *>(node + 1);
+    const uint64_t held = a->address + a->size - reinterpret_cast<uint64_t>(payload);
     view.records.push_back({node->Header.Signature, node->Header.Reserved0, node->Header.PayloadSize,
-                            node->Header.MemoryKind, node->Header.ImportFlag, a->memoryType});
+                            node->Header.MemoryKind, node->Header.ImportFlag, a->memoryType, a->size,
+                            std::vector<uint8_t>(payload, payload + std::min<uint64_t>(held, node->Header.PayloadSize))});
   }
   return view;
 }
@@ -79,7 +86,9 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
                        {"payload_size", r.payloadSize},
                        {"memory_kind", r.memoryKind},
                        {"import_flag", r.importFlag},
-                       {"node_memory_type", MemoryTypeName(r.nodeMemoryType)}});
+                       {"node_memory_type", MemoryTypeName(r.nodeMemoryType)},
+                       {"node_size", r.nodeSize},
+                       {"payload_hex", HexBytes(r.payload.data(), r.payload.size())}});
   }
   j["heap_list"] = heap.installed ? nlohmann::json(records) : nlohmann::json(nullptr);
   if (heap.broken) j["heap_list_broken"] = true;

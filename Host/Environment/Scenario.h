@@ -1,6 +1,7 @@
 // Scenario parts of the arrangements shared between drivers.
 #pragma once
 
+#include "Host/Core/Presence.h"
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -16,8 +17,6 @@ struct HeapHobSpec {
   uint8_t importFlag = 1;
   std::vector<uint8_t> payload;
 };
-
-enum class Presence { Present, Late, Absent };
 
 // [address_registration], [lists], [[heap_hob]]: arrangements shared between drivers.
 struct SharedSpec {

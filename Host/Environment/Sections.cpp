@@ -9,17 +9,7 @@ namespace {
 void LoadAddressRegistration(ScenarioReader &r, Scenario &s) {
   const toml::table *t = r.Table("address_registration");
   if (t == nullptr) return;
-  if (auto v = r.String(*t, "address_registration", "protocol")) {
-    if (*v == "present") {
-      s.shared.addressRegistration = Presence::Present;
-    } else if (*v == "late") {
-      s.shared.addressRegistration = Presence::Late;
-    } else if (*v == "absent") {
-      s.shared.addressRegistration = Presence::Absent;
-    } else {
-      r.Fail("address_registration.protocol", "expected \"present\", \"late\" or \"absent\"");
-    }
-  }
+  if (auto v = r.PresenceOf(*t, "address_registration", "protocol")) s.shared.addressRegistration = *v;
 }
 
 void LoadLists(ScenarioReader &r, Scenario &s) {

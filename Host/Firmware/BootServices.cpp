@@ -9,19 +9,22 @@ namespace sim {
 namespace {
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
-  P().Enter("RaiseTPL");
+  const Platform::ServiceCall call = P().Enter("RaiseTPL");
   const EFI_TPL current = P().events.Current();
   if (newTpl < current) P().Flag(MisuseKind::Firmware, "RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " +
                                         std::to_string(current));
-  return P().events.Raise(newTpl);
+  const EFI_TPL old = P().events.Raise(newTpl);
+  P().Leave(call, EFI_SUCCESS);
+  return old;
 }
 
 VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
-  P().Enter("RestoreTPL");
+  const Platform::ServiceCall call = P().Enter("RestoreTPL");
   const EFI_TPL current = P().events.Current();
   if (oldTpl > current) P().Flag(MisuseKind::Firmware, "RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " +
                                         std::to_string(current));
-  P().events.Restore(oldTpl);
+  P().events.Restore(oldTpl);  // notifications pending above oldTpl run inside this call
+  P().Leave(call, EFI_SUCCESS);
 }
 
 void TraceAlloc(const char *what, uint64_t address, uint64_t size, uint32_t type) {
@@ -40,6 +43,8 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryTy
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return Serve("FreePages", [&] {
     P().trace.Add({TraceKind::Free, "pages", memory});
+    const std::string why = P().memory.FreeProblem(memory, true, pages, Pool::Boot);
+    if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePages: " + why);
     return P().memory.FreePages(memory, pages);
   });
 }
@@ -55,10 +60,9 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   return Serve("FreePool", [&] {
     P().trace.Add({TraceKind::Free, "pool", reinterpret_cast<uint64_t>(buffer)});
-    const EFI_STATUS s = P().memory.FreePool(Pool::Boot, buffer);
-    if (EFI_ERROR(s)) P().Flag(MisuseKind::Firmware, "FreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
-                                      ", which is no live pool allocation");
-    return s;
+    const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Boot);
+    if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePool: " + why);
+    return P().memory.FreePool(Pool::Boot, buffer);
   });
 }
 
@@ -75,7 +79,12 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notif
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
-  return Serve("SignalEvent", [&] { return P().events.Signal(event); });
+  return Serve("SignalEvent", [&] {
+    if (!P().events.IsEvent(event)) {
+      P().Flag(MisuseKind::Firmware, "SignalEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
+    }
+    return P().events.Signal(event);
+  });
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
@@ -102,7 +111,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
   return Serve("UninstallProtocolInterface", [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-    return P().protocols.Uninstall(handle, *protocol, interface);
+    return UninstallChecked(P().protocols, "UninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
@@ -115,7 +124,12 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VO
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
   return Serve("RegisterProtocolNotify", [&] {
-    if (protocol == nullptr || !P().events.IsEvent(event)) return EFI_INVALID_PARAMETER;
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    if (!P().events.IsEvent(event)) {
+      P().Flag(MisuseKind::Firmware,
+               "RegisterProtocolNotify on " + Hex(reinterpret_cast<uint64_t>(event)) + ", which is no open event");
+      return EFI_INVALID_PARAMETER;
+    }
     return P().protocols.RegisterEvent(*protocol, event, registration);
   });
 }
@@ -174,7 +188,8 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   VA_END(args);
   return Serve("UninstallMultipleProtocolInterfaces", [&] {
     for (size_t i = 0; i < pairs.size(); ++i) {
-      if (EFI_ERROR(P().protocols.Uninstall(handle, *pairs[i].first, pairs[i].second))) {
+      if (EFI_ERROR(UninstallChecked(P().protocols, "UninstallMultipleProtocolInterfaces", handle, *pairs[i].first,
+                                     pairs[i].second))) {
         EFI_HANDLE h = handle;
         for (size_t j = 0; j < i; ++j) (void)P().protocols.Install(&h, *pairs[j].first, pairs[j].second, "driver");
         return EFI_INVALID_PARAMETER;

@@ -7,8 +7,23 @@
 
 namespace sim {
 
-bool Events::IsEvent(EFI_EVENT event) const {
-  return std::any_of(events_.begin(), events_.end(), [&](const auto &e) { return e.get() == event; });
+EventRecord *Events::Find(EFI_EVENT event) const {
+  auto it = byHandle_.find(event);
+  return it == byHandle_.end() ? nullptr : it->second;
+}
+
+bool Events::IsEvent(EFI_EVENT event) const { return Find(event) != nullptr; }
+
+std::vector<const EventRecord *> Events::Open() const {
+  std::vector<const EventRecord *> open;
+  for (const auto &[serial, e] : events_) open.push_back(e.get());
+  return open;
+}
+
+void Events::MarkPending(EventRecord &e) {
+  e.pending = true;
+  // Older first within a TPL: the serial is negated for the descending order.
+  pendingByTpl_.emplace(e.tpl, ~e.serial);
 }
 
 EFI_STATUS Events::Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, const EFI_GUID *group,
@@ -28,34 +43,46 @@ EFI_STATUS Events::Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, v
   e->serial = ++serial_;
   e->phase = phase;
   *event = e.get();
-  events_.push_back(std::move(e));
+  byHandle_.emplace(e.get(), e.get());
+  if (e->group) groups_[*e->group].insert(e->serial);
+  events_.emplace(e->serial, std::move(e));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Events::Signal(EFI_EVENT event) {
-  auto it = std::find_if(events_.begin(), events_.end(), [&](const auto &e) { return e.get() == event; });
-  if (it == events_.end()) return EFI_INVALID_PARAMETER;
+  EventRecord *e = Find(event);
+  if (e == nullptr) return EFI_INVALID_PARAMETER;
   // Signalling a member of a group signals the whole group.
-  if ((*it)->group) {
-    SignalGroup(*(*it)->group);
+  if (e->group) {
+    SignalGroup(*e->group);
     return EFI_SUCCESS;
   }
-  if ((*it)->type & EVT_NOTIFY_SIGNAL) (*it)->pending = true;
+  if ((e->type & EVT_NOTIFY_SIGNAL) && !e->pending) MarkPending(*e);
   Dispatch();
   return EFI_SUCCESS;
 }
 
 void Events::SignalGroup(const EFI_GUID &group) {
-  for (auto &e : events_) {
-    if (e->group && SameGuid(*e->group, group) && (e->type & EVT_NOTIFY_SIGNAL)) e->pending = true;
+  if (auto g = groups_.find(group); g != groups_.end()) {
+    for (uint64_t serial : g->second) {
+      EventRecord &e = *events_.at(serial);
+      if ((e.type & EVT_NOTIFY_SIGNAL) && !e.pending) MarkPending(e);
+    }
   }
   Dispatch();
 }
 
 EFI_STATUS Events::Close(EFI_EVENT event) {
-  auto it = std::find_if(events_.begin(), events_.end(), [&](const auto &e) { return e.get() == event; });
-  if (it == events_.end()) return EFI_INVALID_PARAMETER;
-  events_.erase(it);
+  EventRecord *e = Find(event);
+  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e->pending) pendingByTpl_.erase({e->tpl, ~e->serial});
+  if (e->group) {
+    auto g = groups_.find(*e->group);
+    g->second.erase(e->serial);
+    if (g->second.empty()) groups_.erase(g);
+  }
+  byHandle_.erase(event);
+  events_.erase(e->serial);
   return EFI_SUCCESS;
 }
 
@@ -73,18 +100,18 @@ void Events::Restore(EFI_TPL tpl) {
 // Highest TPL first, oldest first within a level; a notification may signal, create
 // or close events, so the search starts again after each one.
 void Events::Dispatch() {
-  for (;;) {
-    EventRecord *next = nullptr;
-    for (auto &e : events_) {
-      if (!e->pending || e->tpl <= tpl_) continue;
-      if (next == nullptr || e->tpl > next->tpl || (e->tpl == next->tpl && e->serial < next->serial)) next = e.get();
-    }
-    if (next == nullptr) return;
+  while (!pendingByTpl_.empty() && pendingByTpl_.begin()->first > tpl_) {
+    EventRecord *next = events_.at(~pendingByTpl_.begin()->second).get();
+    pendingByTpl_.erase(pendingByTpl_.begin());
     next->pending = false;
+    if (mayNotify && !mayNotify(*next)) continue;
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++notificationsRun_;
-    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);
+    const auto function = reinterpret_cast<const void *>(next->notify);
+    if (notifyHook) notifyHook(function, true);
+    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
+    if (notifyHook) notifyHook(function, false);
     tpl_ = saved;
   }
 }

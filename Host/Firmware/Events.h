@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "Host/Core/Status.h"
 #include "Uefi/Tables.h"
 
 namespace sim {
@@ -38,12 +45,23 @@ class Events {
   void SetCurrent(EFI_TPL tpl) { tpl_ = tpl; }
 
   bool IsEvent(EFI_EVENT event) const;
-  const std::vector<std::unique_ptr<EventRecord>> &Open() const { return events_; }
+  // In creation order.
+  std::vector<const EventRecord *> Open() const;
   uint64_t NotificationsRun() const { return notificationsRun_; }
+  // Asked before each notification runs; false skips it (the platform flags why).
+  std::function<bool(const EventRecord &)> mayNotify;
+  // Hears each notification function begin (true) and end (false).
+  std::function<void(const void *function, bool begin)> notifyHook;
 
  private:
+  EventRecord *Find(EFI_EVENT event) const;
+  void MarkPending(EventRecord &e);
   void Dispatch();
-  std::vector<std::unique_ptr<EventRecord>> events_;
+  std::map<uint64_t, std::unique_ptr<EventRecord>> events_;  // by serial
+  std::unordered_map<EFI_EVENT, EventRecord *> byHandle_;
+  std::unordered_map<EFI_GUID, std::set<uint64_t>, GuidHash, GuidEqual> groups_;
+  // Pending notifications, the next to run first: highest TPL, then oldest.
+  std::set<std::pair<EFI_TPL, uint64_t>, std::greater<>> pendingByTpl_;
   EFI_TPL tpl_ = TPL_APPLICATION;
   uint64_t serial_ = 0;
   uint64_t notificationsRun_ = 0;

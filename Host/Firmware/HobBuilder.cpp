@@ -38,14 +38,12 @@ void HobBuilder::AddGuidHob(const EFI_GUID &name, const std::vector<uint8_t> &da
   bytes_.insert(bytes_.end(), hobLength - length, 0);
 }
 
-void *HobBuilder::Finish() {
+std::vector<uint8_t> HobBuilder::Finish() const {
   std::vector<uint8_t> list = bytes_;
   Put16(list, EFI_HOB_TYPE_END_OF_HOB_LIST);
   Put16(list, 8);
   list.insert(list.end(), 4, 0);
-  storage_.assign((list.size() + 7) / 8, 0);
-  std::memcpy(storage_.data(), list.data(), list.size());
-  return storage_.data();
+  return list;
 }
 
 }  // namespace sim

@@ -2,8 +2,15 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
+
+#include "Host/Core/Status.h"
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
 
 namespace sim {
 namespace {
@@ -12,36 +19,112 @@ bool ValidPoolType(uint32_t type) {
   return type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory;
 }
 
+const Allocation *Holding(const std::map<uint64_t, Allocation> &m, uint64_t address) {
+  auto it = m.upper_bound(address);
+  if (it == m.begin()) return nullptr;
+  --it;
+  const Allocation &a = it->second;
+  return (address >= a.address && address < a.address + (a.size == 0 ? 1 : a.size)) ? &a : nullptr;
+}
+
 }  // namespace
 
 Memory::~Memory() {
   for (auto &[address, a] : live_) {
-    if (a.pages) {
-      munmap(reinterpret_cast<void *>(address), a.size);
-    } else {
-      std::free(reinterpret_cast<void *>(address));
-    }
+    if (a.fixed) munmap(reinterpret_cast<void *>(address), a.size);
   }
+  for (const SmramRange &r : smram_) munmap(reinterpret_cast<void *>(r.base), r.size);
+}
+
+void Memory::MapSmram(const std::vector<SmramRange> &declared) {
+  for (const SmramRange &d : declared) {
+    void *at = mmap(reinterpret_cast<void *>(d.base), d.size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED && at != reinterpret_cast<void *>(d.base)) {
+      munmap(at, d.size);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+      at = MAP_FAILED;
+    }
+    if (at == MAP_FAILED) at = mmap(nullptr, d.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::runtime_error("the host cannot map " + std::to_string(d.size) + " bytes of SMRAM");
+    smram_.push_back({reinterpret_cast<uint64_t>(at), d.size});
+    smramUsed_.push_back(0);
+  }
+}
+
+bool Memory::InSmram(uint64_t address, uint64_t size) const {
+  for (const SmramRange &r : smram_) {
+    if (address >= r.base && address - r.base <= r.size && size <= r.size - (address - r.base)) return true;
+  }
+  return false;
+}
+
+bool Memory::TouchesSmram(uint64_t address, uint64_t size) const {
+  const uint64_t end = size > UINT64_MAX - address ? UINT64_MAX : address + size;
+  for (const SmramRange &r : smram_) {
+    if (address < r.base + r.size && r.base < end) return true;
+  }
+  return false;
+}
+
+void *Memory::TakeSmram(uint64_t size) {
+  const uint64_t rounded = (std::max<uint64_t>(size, 1) + 15) & ~uint64_t{15};
+  for (size_t i = 0; i < smram_.size(); ++i) {
+    if (rounded > smram_[i].size - smramUsed_[i]) continue;
+    void *p = reinterpret_cast<void *>(smram_[i].base + smramUsed_[i]);
+    smramUsed_[i] += rounded;
+    return p;
+  }
+  return nullptr;
+}
+
+void *Memory::CarveSmram(uint64_t size) {
+  void *p = TakeSmram(size);
+  if (p != nullptr) std::memset(p, 0, size);
+  return p;
 }
 
 EFI_STATUS Memory::AllocatePool(Pool pool, uint32_t type, uint64_t size, void **buffer) {
   if (buffer == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
-  // A zero-size pool allocation still gives a distinct buffer, as firmware does.
-  void *p = std::malloc(size == 0 ? 1 : size);
+  // SMRAM pool comes from the platform's SMRAM ranges and is never handed out again, so a
+  // stale pointer never meets new data; boot-time pool comes from the arena.
+  void *p = pool == Pool::Smram ? TakeSmram(size) : arena_.Place(size, 8, "pool");
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   // Fresh pool holds leftovers on real firmware; never zeroes.
   std::memset(p, 0xAF, size);
   const auto address = reinterpret_cast<uint64_t>(p);
-  live_[address] = {address, size, type, false, pool, phase_, ++serial_};
-  history_.emplace_back(address, size == 0 ? 1 : size);
+  live_[address] = {address, size, type, false, pool, phase_, ++serial_, false, {}};
   *buffer = p;
   return EFI_SUCCESS;
 }
 
+std::string Memory::FreeProblem(uint64_t address, bool pages, uint64_t pageCount, Pool pool) const {
+  const char *what = pages ? "pages" : pool == Pool::Smram ? "SMRAM pool" : "pool";
+  auto it = live_.find(address);
+  if (it == live_.end()) {
+    auto f = freed_.find(address);
+    if (f != freed_.end()) {
+      return std::string(what) + " at " + Hex(address) + " already freed (during " + f->second.freedDuring + ")";
+    }
+    return Hex(address) + " is no " + what + " allocation";
+  }
+  const Allocation &a = it->second;
+  if (a.pages != pages || (!pages && a.pool != pool)) {
+    return Hex(address) + " is " + (a.pages ? "pages" : a.pool == Pool::Smram ? "SMRAM pool" : "pool") + ", not " + what;
+  }
+  if (pages && a.size != pageCount * EFI_PAGE_SIZE) {
+    return std::to_string(pageCount) + " page(s) freed at " + Hex(address) + ", which holds " +
+           std::to_string(a.size / EFI_PAGE_SIZE);
+  }
+  return {};
+}
+
 EFI_STATUS Memory::FreePool(Pool pool, void *buffer) {
-  auto it = live_.find(reinterpret_cast<uint64_t>(buffer));
-  if (it == live_.end() || it->second.pages || it->second.pool != pool) return EFI_INVALID_PARAMETER;
-  std::free(buffer);
+  const auto address = reinterpret_cast<uint64_t>(buffer);
+  if (!FreeProblem(address, false, 0, pool).empty()) return EFI_INVALID_PARAMETER;
+  auto it = live_.find(address);
+  if (pool == Pool::Boot) arena_.Release(address);
+  it->second.freedDuring = phase_;
+  freed_[address] = std::move(it->second);
   live_.erase(it);
   return EFI_SUCCESS;
 }
@@ -50,46 +133,52 @@ EFI_STATUS Memory::AllocatePages(uint32_t allocateType, uint32_t type, uint64_t 
   if (address == nullptr || type >= EfiMaxMemoryType || type == EfiConventionalMemory) return EFI_INVALID_PARAMETER;
   if (allocateType > AllocateAddress) return EFI_INVALID_PARAMETER;
   const uint64_t size = pages * EFI_PAGE_SIZE;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  void *hint = nullptr;
-  if (allocateType == AllocateMaxAddress && *address < 0xFFFFFFFFFFFFULL) {
-    if (*address < 0x7FFFFFFF) return EFI_OUT_OF_RESOURCES;  // the host gives low memory below 2 GiB only
-    flags |= MAP_32BIT;
-  } else if (allocateType == AllocateAddress) {
-    hint = reinterpret_cast<void *>(*address);
-    flags |= MAP_FIXED_NOREPLACE;
+  void *p = nullptr;
+  bool fixed = false;
+  if (allocateType == AllocateAddress) {
+    if (arena_.Contains(*address)) return EFI_NOT_FOUND;
+    p = mmap(reinterpret_cast<void *>(*address), size, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return EFI_NOT_FOUND;
+    if (p != reinterpret_cast<void *>(*address)) {
+      munmap(p, size);
+      return EFI_NOT_FOUND;
+    }
+    fixed = true;
+  } else {
+    // The arena hands out rising addresses: if this block ends above the limit, so would any.
+    p = arena_.PlacePages(pages, "pages");
+    if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (allocateType == AllocateMaxAddress && reinterpret_cast<uint64_t>(p) + size - 1 > *address) {
+      arena_.Release(reinterpret_cast<uint64_t>(p));
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
-  void *p = mmap(hint, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (p == MAP_FAILED) return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   std::memset(p, 0xAF, size);
   const auto a = reinterpret_cast<uint64_t>(p);
-  live_[a] = {a, size, type, true, Pool::Boot, phase_, ++serial_};
-  history_.emplace_back(a, size);
+  live_[a] = {a, size, type, true, Pool::Boot, phase_, ++serial_, fixed, {}};
   *address = a;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Memory::FreePages(uint64_t address, uint64_t pages) {
   auto it = live_.find(address);
-  if (it == live_.end() || !it->second.pages || it->second.size != pages * EFI_PAGE_SIZE) return EFI_NOT_FOUND;
-  munmap(reinterpret_cast<void *>(address), it->second.size);
+  if (it == live_.end() || !it->second.pages) return EFI_NOT_FOUND;
+  if (it->second.size != pages * EFI_PAGE_SIZE) return EFI_INVALID_PARAMETER;
+  if (it->second.fixed) {
+    munmap(reinterpret_cast<void *>(address), it->second.size);
+  } else {
+    arena_.Release(address);
+  }
+  it->second.freedDuring = phase_;
+  freed_[address] = std::move(it->second);
   live_.erase(it);
   return EFI_SUCCESS;
 }
 
-bool Memory::EverHeld(uint64_t address) const {
-  for (const auto &[start, size] : history_) {
-    if (address >= start && address - start < size) return true;
-  }
-  return false;
-}
+const Allocation *Memory::Find(uint64_t address) const { return Holding(live_, address); }
+const Allocation *Memory::Freed(uint64_t address) const { return Holding(freed_, address); }
 
-const Allocation *Memory::Find(uint64_t address) const {
-  auto it = live_.upper_bound(address);
-  if (it == live_.begin()) return nullptr;
-  --it;
-  const Allocation &a = it->second;
-  return (address >= a.address && address < a.address + (a.size == 0 ? 1 : a.size)) ? &a : nullptr;
-}
+bool Memory::EverHeld(uint64_t address) const { return Find(address) != nullptr || Freed(address) != nullptr; }
 
 }  // namespace sim

@@ -1,7 +1,5 @@
 #include "PcdDatabase.h"
 
-#include "Host/Core/Status.h"
-
 namespace sim {
 
 void PcdDatabase::Define(PcdEntry e) {
@@ -9,33 +7,46 @@ void PcdDatabase::Define(PcdEntry e) {
     *old = std::move(e);
     return;
   }
+  Space &s = spaces_[e.space];
+  s.place.emplace(e.token, s.order.size());
+  s.order.push_back(entries_.size());
   entries_.push_back(std::move(e));
 }
 
+const PcdDatabase::Space *PcdDatabase::SpaceOf(const EFI_GUID &space) const {
+  auto it = spaces_.find(space);
+  return it == spaces_.end() ? nullptr : &it->second;
+}
+
 PcdEntry *PcdDatabase::Find(const EFI_GUID &space, uint64_t token) {
-  for (auto &e : entries_) {
-    if (e.token == token && SameGuid(e.space, space)) return &e;
-  }
-  return nullptr;
+  return const_cast<PcdEntry *>(static_cast<const PcdDatabase *>(this)->Find(space, token));
 }
 
 const PcdEntry *PcdDatabase::Find(const EFI_GUID &space, uint64_t token) const {
-  return const_cast<PcdDatabase *>(this)->Find(space, token);
+  const Space *s = SpaceOf(space);
+  if (s == nullptr) return nullptr;
+  auto it = s->place.find(token);
+  return it == s->place.end() ? nullptr : &entries_[s->order[it->second]];
 }
 
 EFI_STATUS PcdDatabase::NextToken(const EFI_GUID &space, uint64_t *token) const {
-  bool takeNext = (*token == 0);
-  for (const auto &e : entries_) {
-    if (!SameGuid(e.space, space)) continue;
-    if (takeNext) {
-      *token = e.token;
-      return EFI_SUCCESS;
+  const Space *s = SpaceOf(space);
+  size_t next = 0;
+  if (*token != 0) {
+    if (s == nullptr || !s->place.count(*token)) {
+      *token = 0;
+      return EFI_NOT_FOUND;
     }
-    if (e.token == *token) takeNext = true;
+    next = s->place.at(*token) + 1;
   }
-  const bool wasKnown = takeNext && *token != 0;
-  *token = 0;
-  return wasKnown ? EFI_SUCCESS : EFI_NOT_FOUND;
+  if (s == nullptr || next >= s->order.size()) {
+    // Past the last token: 0 and success; an empty space has no first token.
+    const bool wasKnown = *token != 0;
+    *token = 0;
+    return wasKnown ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  *token = entries_[s->order[next]].token;
+  return EFI_SUCCESS;
 }
 
 }  // namespace sim

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "Host/Core/Status.h"
 #include "Uefi/Tables.h"
 
 namespace sim {
@@ -32,7 +34,14 @@ class PcdDatabase {
   std::vector<std::pair<EFI_GUID, uint64_t>> ptrReads;
 
  private:
+  // A space's entries in definition order, and where each token sits in it.
+  struct Space {
+    std::vector<size_t> order;                   // indexes into entries_
+    std::unordered_map<uint64_t, size_t> place;  // token -> position in order
+  };
+  const Space *SpaceOf(const EFI_GUID &space) const;
   std::vector<PcdEntry> entries_;
+  std::unordered_map<EFI_GUID, Space, GuidHash, GuidEqual> spaces_;
 };
 
 }  // namespace sim

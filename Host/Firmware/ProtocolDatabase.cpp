@@ -7,64 +7,76 @@
 
 namespace sim {
 
-bool ProtocolDatabase::IsHandle(EFI_HANDLE handle) const {
-  return std::any_of(handles_.begin(), handles_.end(), [&](const auto &h) { return h.get() == handle; });
+HandleRecord *ProtocolDatabase::Find(EFI_HANDLE handle) const {
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : it->second.get();
 }
 
-const HandleRecord *ProtocolDatabase::Record(EFI_HANDLE handle) const {
-  for (const auto &h : handles_) {
-    if (h.get() == handle) return h.get();
-  }
-  return nullptr;
-}
+bool ProtocolDatabase::IsHandle(EFI_HANDLE handle) const { return Find(handle) != nullptr; }
+
+const HandleRecord *ProtocolDatabase::Record(EFI_HANDLE handle) const { return Find(handle); }
 
 EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface,
                                      const std::string &owner) {
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord *record = nullptr;
   if (*handle == nullptr) {
-    handles_.push_back(std::make_unique<HandleRecord>());
-    record = handles_.back().get();
+    auto fresh = std::make_unique<HandleRecord>();
+    record = fresh.get();
     record->owner = owner;
+    handles_.emplace(record, std::move(fresh));
   } else {
-    record = const_cast<HandleRecord *>(Record(*handle));
+    record = Find(*handle);
     if (record == nullptr) return EFI_INVALID_PARAMETER;
     for (const auto &p : record->protocols) {
       if (SameGuid(p.guid, guid)) return EFI_INVALID_PARAMETER;
     }
   }
   record->protocols.push_back({guid, interface, ++order_});
+  installed_[guid].emplace(order_, interface);
   *handle = record;
   // Notifications may register or cancel others: collect first, then deliver.
   std::vector<EFI_EVENT> events;
   std::vector<EFI_SMM_NOTIFY_FN> functions;
-  for (auto &r : registrations_) {
-    if (!SameGuid(r->guid, guid)) continue;
-    if (r->event != nullptr) {
-      r->pending.emplace_back(*handle, interface);
-      events.push_back(r->event);
-    } else {
-      functions.push_back(r->function);
+  if (auto of = registrationsOf_.find(guid); of != registrationsOf_.end()) {
+    for (auto &[serial, r] : of->second) {
+      if (r->event != nullptr) {
+        r->pending.emplace_back(*handle, interface);
+        events.push_back(r->event);
+      } else {
+        functions.push_back(r->function);
+      }
     }
   }
   const EFI_HANDLE installed = *handle;
   for (EFI_EVENT e : events) signal_(e);
-  for (EFI_SMM_NOTIFY_FN f : functions) (void)CallDriver(f, &guid, interface, installed);
+  for (EFI_SMM_NOTIFY_FN f : functions) {
+    if (!mayCall || mayCall(f)) {
+      if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), true);
+      (void)CallDriver(f, &guid, interface, installed);
+      if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), false);
+    }
+  }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
-  auto it = std::find_if(handles_.begin(), handles_.end(), [&](const auto &h) { return h.get() == handle; });
-  if (it == handles_.end()) return EFI_INVALID_PARAMETER;
-  auto &protocols = (*it)->protocols;
+  HandleRecord *record = Find(handle);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  auto &protocols = record->protocols;
   auto p = std::find_if(protocols.begin(), protocols.end(),
                         [&](const ProtocolEntry &e) { return SameGuid(e.guid, guid) && e.interface == interface; });
   if (p == protocols.end()) return EFI_NOT_FOUND;
+  auto &byOrder = installed_[guid];
+  byOrder.erase(p->order);
+  if (byOrder.empty()) installed_.erase(guid);
   protocols.erase(p);
-  for (auto &r : registrations_) {
-    std::erase_if(r->pending, [&](const auto &e) { return e.first == handle && e.second == interface; });
+  if (auto of = registrationsOf_.find(guid); of != registrationsOf_.end()) {
+    for (auto &[serial, r] : of->second) {
+      std::erase_if(r->pending, [&](const auto &e) { return e.first == handle && e.second == interface; });
+    }
   }
-  if (protocols.empty()) handles_.erase(it);
+  if (protocols.empty()) handles_.erase(handle);
   return EFI_SUCCESS;
 }
 
@@ -86,23 +98,17 @@ EFI_STATUS ProtocolDatabase::Locate(const EFI_GUID &guid, void *registration, vo
   if (interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
   if (registration != nullptr) {
-    for (auto &r : registrations_) {
-      if (r.get() != registration) continue;
-      if (r->pending.empty()) return EFI_NOT_FOUND;
-      *interface = r->pending.front().second;
-      r->pending.pop_front();
-      return EFI_SUCCESS;
-    }
-    return EFI_NOT_FOUND;
+    auto serial = registrationOrder_.find(registration);
+    if (serial == registrationOrder_.end()) return EFI_NOT_FOUND;
+    NotifyRegistration &r = *registrations_.at(serial->second);
+    if (r.pending.empty()) return EFI_NOT_FOUND;
+    *interface = r.pending.front().second;
+    r.pending.pop_front();
+    return EFI_SUCCESS;
   }
-  const ProtocolEntry *best = nullptr;
-  for (const auto &h : handles_) {
-    for (const auto &p : h->protocols) {
-      if (SameGuid(p.guid, guid) && (best == nullptr || p.order < best->order)) best = &p;
-    }
-  }
-  if (best == nullptr) return EFI_NOT_FOUND;
-  *interface = best->interface;
+  auto it = installed_.find(guid);
+  if (it == installed_.end()) return EFI_NOT_FOUND;
+  *interface = it->second.begin()->second;
   return EFI_SUCCESS;
 }
 
@@ -112,35 +118,62 @@ EFI_STATUS ProtocolDatabase::RegisterEvent(const EFI_GUID &guid, EFI_EVENT event
   r->guid = guid;
   r->event = event;
   *registration = r.get();
-  registrations_.push_back(std::move(r));
+  const uint64_t serial = ++registrationSerial_;
+  registrationOrder_.emplace(r.get(), serial);
+  registrationsOf_[guid].emplace(serial, r.get());
+  registrationsByEvent_[event].push_back(serial);
+  registrations_.emplace(serial, std::move(r));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ProtocolDatabase::RegisterFunction(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration) {
   if (registration == nullptr) return EFI_INVALID_PARAMETER;
   if (function == nullptr) {
-    auto it = std::find_if(registrations_.begin(), registrations_.end(), [&](const auto &r) {
-      return r.get() == *registration && SameGuid(r->guid, guid) && r->function != nullptr;
-    });
-    if (it == registrations_.end()) return EFI_NOT_FOUND;
-    registrations_.erase(it);
+    auto serial = registrationOrder_.find(*registration);
+    if (serial == registrationOrder_.end()) return EFI_NOT_FOUND;
+    auto it = registrations_.find(serial->second);
+    if (!SameGuid(it->second->guid, guid) || it->second->function == nullptr) return EFI_NOT_FOUND;
+    Forget(it);
     return EFI_SUCCESS;
   }
   auto r = std::make_unique<NotifyRegistration>();
   r->guid = guid;
   r->function = function;
   *registration = r.get();
-  registrations_.push_back(std::move(r));
+  const uint64_t serial = ++registrationSerial_;
+  registrationOrder_.emplace(r.get(), serial);
+  registrationsOf_[guid].emplace(serial, r.get());
+  registrations_.emplace(serial, std::move(r));
   return EFI_SUCCESS;
 }
 
+void ProtocolDatabase::Forget(Registrations_::iterator it) {
+  const NotifyRegistration &r = *it->second;
+  auto &of = registrationsOf_[r.guid];
+  of.erase(it->first);
+  if (of.empty()) registrationsOf_.erase(r.guid);
+  registrationOrder_.erase(&r);
+  registrations_.erase(it);
+}
+
 void ProtocolDatabase::DropEvent(EFI_EVENT event) {
-  std::erase_if(registrations_, [&](const auto &r) { return r->event == event; });
+  auto byEvent = registrationsByEvent_.find(event);
+  if (byEvent == registrationsByEvent_.end()) return;
+  for (uint64_t serial : byEvent->second) {
+    if (auto it = registrations_.find(serial); it != registrations_.end()) Forget(it);
+  }
+  registrationsByEvent_.erase(byEvent);
+}
+
+std::vector<const NotifyRegistration *> ProtocolDatabase::Registrations() const {
+  std::vector<const NotifyRegistration *> all;
+  for (const auto &[serial, r] : registrations_) all.push_back(r.get());
+  return all;
 }
 
 std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> ProtocolDatabase::All() const {
   std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> all;
-  for (const auto &h : handles_) {
+  for (const auto &[handle, h] : handles_) {
     for (const auto &p : h->protocols) all.emplace_back(h.get(), p);
   }
   std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second.order < b.second.order; });

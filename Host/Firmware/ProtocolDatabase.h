@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "Host/Core/Status.h"
 #include "Protocol/SmmSystemTable.h"
 #include "Uefi/Tables.h"
 
@@ -37,6 +40,8 @@ class ProtocolDatabase {
  public:
   // Signal runs a boot-services notification event.
   explicit ProtocolDatabase(std::function<void(EFI_EVENT)> signal) : signal_(std::move(signal)) {}
+  // Hears each SMM notification function begin (true) and end (false).
+  std::function<void(const void *function, bool begin)> notifyHook;
 
   EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface, const std::string &owner);
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
@@ -48,18 +53,32 @@ class ProtocolDatabase {
   EFI_STATUS RegisterFunction(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration);
   void DropEvent(EFI_EVENT event);  // the event was closed
 
+  // Asked before an SMM notify function is called; false skips it.
+  std::function<bool(EFI_SMM_NOTIFY_FN)> mayCall;
+
   bool IsHandle(EFI_HANDLE handle) const;
   const HandleRecord *Record(EFI_HANDLE handle) const;
   // Every (handle, entry) in installation order.
   std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> All() const;
   size_t RegistrationCount() const { return registrations_.size(); }
-  const std::vector<std::unique_ptr<NotifyRegistration>> &Registrations() const { return registrations_; }
+  // In registration order.
+  std::vector<const NotifyRegistration *> Registrations() const;
 
  private:
-  std::vector<std::unique_ptr<HandleRecord>> handles_;
-  std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
+  using Registrations_ = std::map<uint64_t, std::unique_ptr<NotifyRegistration>>;  // by registration order
+  HandleRecord *Find(EFI_HANDLE handle) const;
+  void Forget(Registrations_::iterator it);
+
+  std::unordered_map<EFI_HANDLE, std::unique_ptr<HandleRecord>> handles_;
+  // Each GUID's interfaces by installation order: LocateProtocol answers the first.
+  std::unordered_map<EFI_GUID, std::map<uint64_t, void *>, GuidHash, GuidEqual> installed_;
+  Registrations_ registrations_;
+  std::unordered_map<const void *, uint64_t> registrationOrder_;
+  std::unordered_map<EFI_GUID, std::map<uint64_t, NotifyRegistration *>, GuidHash, GuidEqual> registrationsOf_;
+  std::unordered_map<EFI_EVENT, std::vector<uint64_t>> registrationsByEvent_;
   std::function<void(EFI_EVENT)> signal_;
   uint64_t order_ = 0;
+  uint64_t registrationSerial_ = 0;
 };
 
 }  // namespace sim

@@ -3,13 +3,18 @@
 #pragma once
 
 #include "Host/Core/Platform.h"
+#include "Host/Core/Status.h"
 
 namespace sim {
 
 inline Platform &P() { return *gPlatform; }
 
+// Flags a call made above the highest TPL the service allows (TplRules.cpp).
+void CheckTpl(const char *service);
+
 template <typename Body>
 EFI_STATUS Serve(const char *service, Body &&body) {
+  CheckTpl(service);
   const Platform::ServiceCall call = P().Enter(service);
   if (call.injected) return P().Leave(call, *call.injected);
   return P().Leave(call, body());
@@ -18,6 +23,7 @@ EFI_STATUS Serve(const char *service, Body &&body) {
 // For services that answer a value instead of a status: a failure answers Failed.
 template <typename T, typename Body>
 T ServeValue(const char *service, T failed, Body &&body) {
+  CheckTpl(service);
   const Platform::ServiceCall call = P().Enter(service);
   if (call.injected) {
     P().Leave(call, *call.injected);
@@ -26,6 +32,21 @@ T ServeValue(const char *service, T failed, Body &&body) {
   T value = body();
   P().Leave(call, EFI_SUCCESS);
   return value;
+}
+
+// Uninstalls, flagging an interface that is not installed there or is installed with
+// another pointer.
+inline EFI_STATUS UninstallChecked(ProtocolDatabase &db, const char *service, EFI_HANDLE handle, const EFI_GUID &guid,
+                                   void *interface) {
+  const EFI_STATUS s = db.Uninstall(handle, guid, interface);
+  if (EFI_ERROR(s)) {
+    void *installed = nullptr;
+    const bool other = !EFI_ERROR(db.HandleProtocol(handle, guid, &installed));
+    P().Flag(MisuseKind::Firmware, std::string(service) + ": " + GuidText(guid) +
+                                       (other ? " is installed there with another interface"
+                                              : " is not installed on that handle"));
+  }
+  return s;
 }
 
 // A table entry nobody modelled: present, answering EFI_UNSUPPORTED, visible in the trace.

@@ -1,8 +1,10 @@
-// EFI_SMM_BASE2_PROTOCOL and the SMM system table. SMM pool comes from SMRAM,
-// accounted apart from boot-time pool; the SMM protocol database calls its notify
-// functions directly on installation.
+// EFI_SMM_BASE2_PROTOCOL, the SMM system table and the platform's SMRAM. SMM pool
+// comes from the SMRAM ranges, accounted apart from boot-time pool, and the SMRAM
+// descriptor HOB lists the ranges as mapped; the SMM protocol database calls its
+// notify functions directly on installation.
 #include <cstring>
 
+#include "Guid/SmramMemory.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 #include "Service.h"
@@ -38,10 +40,9 @@ EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffe
 EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
   return Serve("SmmFreePool", [&] {
     P().trace.Add({TraceKind::Free, "smram pool", reinterpret_cast<uint64_t>(buffer)});
-    const EFI_STATUS s = P().memory.FreePool(Pool::Smram, buffer);
-    if (EFI_ERROR(s)) P().Flag(MisuseKind::Firmware, "SmmFreePool of " + Hex(reinterpret_cast<uint64_t>(buffer)) +
-                                      ", which is no live SMRAM pool allocation");
-    return s;
+    const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Smram);
+    if (!why.empty()) P().Flag(MisuseKind::Firmware, "SmmFreePool: " + why);
+    return P().memory.FreePool(Pool::Smram, buffer);
   });
 }
 
@@ -56,7 +57,7 @@ EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
 EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
   return Serve("SmmUninstallProtocolInterface", [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-    return P().smmProtocols.Uninstall(handle, *protocol, interface);
+    return UninstallChecked(P().smmProtocols, "SmmUninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
@@ -69,7 +70,8 @@ EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
 
 EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
                                             VOID **registration) {
-  return Serve("SmmRegisterProtocolNotify", [&] {
+  // Cancelling a registration frees it and has no failure of its own: it is traced apart.
+  return Serve(function == nullptr ? "SmmRegisterProtocolNotify.Cancel" : "SmmRegisterProtocolNotify", [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.RegisterFunction(*protocol, function, registration);
   });
@@ -82,9 +84,28 @@ EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration
   });
 }
 
+// The ranges as the host mapped them, in the HOB's layout: the count, then one
+// descriptor per range, closed and cacheable.
+constexpr uint64_t kSmramClosedCacheable = 0x2 | 0x8;
+
+void PublishSmram(Platform &p) {
+  p.memory.MapSmram(p.scenario.smram);
+  std::vector<uint8_t> block(offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor), 0);
+  const auto count = static_cast<uint32_t>(p.memory.Smram().size());
+  std::memcpy(block.data(), &count, sizeof count);
+  for (const SmramRange &r : p.memory.Smram()) {
+    const EFI_SMRAM_DESCRIPTOR d{r.base, r.base, r.size, kSmramClosedCacheable};
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&d);
+    block.insert(block.end(), bytes, bytes + sizeof d);
+    p.trace.Note("SMRAM: " + std::to_string(r.size) + " bytes at " + Hex(r.base));
+  }
+  if (p.scenario.smramHob) p.hobs.AddGuidHob(gEfiSmmSmramMemoryGuid, block);
+}
+
 }  // namespace
 
 void InitSmm(Platform &p) {
+  PublishSmram(p);
   p.smmBase.InSmm = InSmm;
   p.smmBase.GetSmstLocation = GetSmstLocation;
   EFI_SMM_SYSTEM_TABLE2 &t = p.smst;

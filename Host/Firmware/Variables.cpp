@@ -1,29 +1,29 @@
 #include "Variables.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "Host/Core/Status.h"
 
 namespace sim {
 
-void Variables::Set(Variable v) {
-  Delete(v.name, v.guid);
-  store_.push_back(std::move(v));
+Variables::Key Variables::KeyOf(const std::u16string &name, const EFI_GUID &guid) {
+  return {name, std::string(reinterpret_cast<const char *>(&guid), sizeof guid)};
 }
 
-void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) {
-  std::erase_if(store_, [&](const Variable &v) { return v.name == name && SameGuid(v.guid, guid); });
+void Variables::Set(Variable v) {
+  Key key = KeyOf(v.name, v.guid);
+  store_.insert_or_assign(std::move(key), std::move(v));
 }
+
+void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) { store_.erase(KeyOf(name, guid)); }
 
 EFI_STATUS Variables::Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize,
                           void *data) const {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (!available) return EFI_NOT_AVAILABLE_YET;
-  const std::u16string key(name);
-  auto it = std::find_if(store_.begin(), store_.end(),
-                         [&](const Variable &v) { return v.name == key && SameGuid(v.guid, *guid); });
-  if (it == store_.end()) return EFI_NOT_FOUND;
+  auto found = store_.find(KeyOf(name, *guid));
+  if (found == store_.end()) return EFI_NOT_FOUND;
+  const Variable *it = &found->second;
   if (*dataSize < it->data.size()) {
     *dataSize = it->data.size();
     return EFI_BUFFER_TOO_SMALL;

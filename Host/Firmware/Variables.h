@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ class Variables {
   bool available = true;
 
  private:
-  std::vector<Variable> store_;
+  using Key = std::pair<std::u16string, std::string>;  // name, GUID bytes
+  static Key KeyOf(const std::u16string &name, const EFI_GUID &guid);
+  std::map<Key, Variable> store_;
 };
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include "Host/Core/Areas.h"
 #include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -91,10 +92,24 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
   const uint32_t entriesOffset = m.entriesOffset.value_or(static_cast<uint32_t>(kHeaderSize));
   const uint64_t written = entriesOffset + spec.regions.size() * std::max<uint64_t>(entrySize, kEntryFields);
   const uint32_t mapSize = m.mapSize.value_or(static_cast<uint32_t>(entriesOffset + spec.regions.size() * entrySize));
-  Need(m.offset + std::max<uint64_t>({written, mapSize, kHeaderSize}) <= img.size(),
+  Need(m.offset + std::max<uint64_t>(written, kHeaderSize) <= img.size(),
        "flash.map.offset: the map does not fit in the flash");
-  std::fill(img.begin() + static_cast<long>(m.offset),
-            img.begin() + static_cast<long>(m.offset + std::max<uint64_t>(written, kHeaderSize)), 0);
+  Need(m.offset + mapSize <= img.size(), "flash.map.map_size: " + std::to_string(mapSize) + " bytes from offset " +
+                                             Hex(m.offset) + " run past the end of the flash");
+  const uint64_t mapEnd = m.offset + std::max<uint64_t>(written, kHeaderSize);
+  // A region's contents and the map may not share bytes: one would overwrite the other.
+  for (size_t i = 0; i < spec.regions.size(); ++i) {
+    const FlashRegionSpec &r = spec.regions[i];
+    const auto overlaps = [&](uint64_t from, uint64_t length) { return from < mapEnd && m.offset < from + length; };
+    const std::string where = "flash.region[" + std::to_string(i) + "]";
+    Need(!overlaps(r.offset, r.bytes.size()) && !overlaps(r.offset, r.volumeHeaderLength.value_or(0)),
+         where + ": its contents would overwrite the map at " + Hex(m.offset) + ".." + Hex(mapEnd));
+    for (size_t v = 0; v < r.versions.size(); ++v) {
+      Need(!overlaps(r.offset + kVersionOffsets[v], r.versions[v].size() + 1),
+           where + ".versions: a version string would overwrite the map at " + Hex(m.offset) + ".." + Hex(mapEnd));
+    }
+  }
+  std::fill(img.begin() + static_cast<long>(m.offset), img.begin() + static_cast<long>(mapEnd), 0);
   const uint64_t h = m.offset;
   for (size_t i = 0; i < 4; ++i) img[h + i] = i < m.signature.size() ? static_cast<uint8_t>(m.signature[i]) : 0;
   Put<uint32_t>(img, h + 4, mapSize);
@@ -119,14 +134,6 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
 
 uint64_t DefaultFlashBase(uint64_t size) { return size <= kFourGiB ? kFourGiB - size : 0; }
 
-std::string ScenarioRelativePath(const std::string &file, const std::string &scenarioSource) {
-  std::filesystem::path path(file);
-  if (path.is_relative() && !scenarioSource.empty() && scenarioSource.front() != '<' && scenarioSource != "built-in") {
-    path = std::filesystem::path(scenarioSource).parent_path() / path;
-  }
-  return path.string();
-}
-
 uint64_t FindMapHeader(const std::vector<uint8_t> &image) {
   uint64_t first = SIZE_MAX;
   for (uint64_t at = 0; at + kHeaderSize <= image.size(); at += 4) {
@@ -142,10 +149,8 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   std::vector<uint8_t> img;
   mapOffset = SIZE_MAX;
   if (!spec.imageFile.empty()) {
-    const std::string path = ScenarioRelativePath(spec.imageFile, scenarioSource);
-    std::ifstream in(path, std::ios::binary);
-    Need(bool(in), "flash.image: cannot read " + path);
-    img.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string path = NextToScenario(scenarioSource, spec.imageFile);
+    img = ReadInputFile(path, "flash.image");
     Need(!img.empty(), "flash.image: " + path + " is empty");
     mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
     Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");
@@ -162,9 +167,20 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
 
 namespace {
 
-// Everything a built image depends on, as text.
-std::string SpecKey(const FlashSpec &spec, uint64_t base) {
+// Everything the image bytes depend on, as text: an image file by its path, size and
+// time, so that it is read once for every boot of a sweep.
+std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, uint64_t base) {
   std::ostringstream k;
+  if (!spec.imageFile.empty()) {
+    std::error_code e;
+    const std::filesystem::path path = std::filesystem::canonical(NextToScenario(scenarioSource, spec.imageFile), e);
+    if (e || !std::filesystem::is_regular_file(path, e)) return {};  // reading it reports the problem
+    const auto size = std::filesystem::file_size(path, e);
+    const auto time = std::filesystem::last_write_time(path, e).time_since_epoch().count();
+    if (e) return {};
+    k << "file|" << path.string() << '|' << size << '|' << time << '|' << spec.mapOffset.value_or(~0ULL);
+    return k.str();
+  }
   k << spec.size << '|' << base << '|' << spec.buildMap << '|' << spec.map.offset << '|' << spec.map.signature << '|'
     << spec.map.mapSize.value_or(~0U) << '|' << spec.map.entriesOffset.value_or(~0U) << '|'
     << spec.map.entrySize.value_or(~0U) << '|' << spec.map.flashBase.value_or(~0ULL) << '|' << spec.map.badChecksum;
@@ -203,6 +219,21 @@ bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint6
 
 }  // namespace
 
+// Where an image goes that cannot have its real address (a sanitizer's shadow memory may
+// hold it): one fixed place just below the platform's arena, so that every run of the
+// same board sees the flash at the same address; anywhere only when that is taken too.
+static void *MapRelocated(uint64_t length, int prot, int flags, int fd) {
+  constexpr uint64_t kBelow = 0x10000000, kAlign = 0x200000;
+  const uint64_t rounded = (length + kAlign - 1) & ~(kAlign - 1);
+  if (rounded < kBelow) {
+    void *want = reinterpret_cast<void *>(kBelow - rounded);
+    void *at = mmap(want, length, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
+    if (at == want) return at;
+    if (at != MAP_FAILED) munmap(at, length);
+  }
+  return mmap(nullptr, length, prot, flags, fd, 0);
+}
+
 // An image that could not go to its real address: its map's FlashBaseAddress follows
 // it, and the header keeps its sum through a reserved byte.
 static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intendedBase, uint64_t base) {
@@ -220,7 +251,7 @@ static bool RewriteMapBase(uint8_t *image, uint64_t mapOffset, uint64_t intended
 FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &scenarioSource) {
   const uint64_t sizeHint = spec.imageFile.empty() ? spec.size : 0;
   intendedBase = spec.base.value_or(DefaultFlashBase(sizeHint));
-  const std::string key = spec.imageFile.empty() ? SpecKey(spec, intendedBase) : std::string();
+  const std::string key = SpecKey(spec, scenarioSource, intendedBase);
   std::vector<uint8_t> bytes;
   uint64_t mapOffset = SIZE_MAX;
   if (!key.empty()) {
@@ -228,7 +259,10 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
       bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
       (void)CacheImage(key, bytes, mapOffset);
     }
-    if (key == gCache.key && MapCached(p, spec)) return;
+    if (key == gCache.key) {
+      if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(gCache.size);
+      if (MapCached(p, spec)) return;
+    }
   }
   if (bytes.empty()) bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
   if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(bytes.size());
@@ -241,7 +275,7 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
     at = MAP_FAILED;
   }
   const bool real = at != MAP_FAILED;
-  if (!real) at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (!real) at = MapRelocated(length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(length) + " bytes");
   if (!real) mapRewritten = RewriteMapBase(bytes.data(), mapOffset, intendedBase, reinterpret_cast<uint64_t>(at));
   std::memcpy(at, bytes.data(), length);
@@ -255,7 +289,7 @@ bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
   const bool real = at == reinterpret_cast<void *>(intendedBase);
   if (!real) {
     if (at != MAP_FAILED) munmap(at, gCache.size);  // taken as a hint only
-    at = mmap(nullptr, gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd, 0);
+    at = MapRelocated(gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd);
     if (at == MAP_FAILED) return false;
     mapRewritten = RewriteMapBase(static_cast<uint8_t *>(at), gCache.mapOffset, intendedBase,
                                   reinterpret_cast<uint64_t>(at));

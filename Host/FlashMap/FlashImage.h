@@ -21,8 +21,6 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
 // signature at all), or SIZE_MAX.
 uint64_t FindMapHeader(const std::vector<uint8_t> &image);
 uint64_t DefaultFlashBase(uint64_t size);
-// A file a scenario names: relative paths start at the scenario file's folder.
-std::string ScenarioRelativePath(const std::string &file, const std::string &scenarioSource);
 
 class FlashImage {
  public:

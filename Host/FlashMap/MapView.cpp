@@ -1,6 +1,7 @@
 #include "Host/FlashMap/MapView.h"
 
 #include <cstring>
+#include <map>
 
 #include "Guid/FlashMap.h"
 #include "Host/Core/Status.h"
@@ -33,12 +34,19 @@ MapView ParseMap(const uint8_t *h, size_t available) {
   m.entrySize = Get<uint32_t>(h + offsetof(FLASH_DEVICE_MAP_HEADER, EntrySize));
   m.flashBase = Get<uint64_t>(h + offsetof(FLASH_DEVICE_MAP_HEADER, FlashBaseAddress));
   if (m.entrySize < kEntrySize) m.problems.push_back("EntrySize " + std::to_string(m.entrySize) + " is below 52");
-  if (m.mapSize > available) m.problems.push_back("MapSize " + Hex(m.mapSize) + " runs past the image");
   if (m.entrySize != 0 && m.entriesOffset < m.mapSize && (m.mapSize - m.entriesOffset) % m.entrySize != 0) {
     m.problems.push_back("the entries area does not end on an entry boundary");
   }
   if (!m.problems.empty()) return m;
+  if (m.mapSize > available) {
+    m.warnings.push_back("MapSize " + Hex(m.mapSize) + " runs past the end of the image (" + Hex(available) +
+                         " bytes from the header): the driver reads beyond it");
+  }
   for (size_t at = m.entriesOffset; at < m.mapSize; at += m.entrySize) {
+    if (at + kEntrySize > available) {
+      ++m.entriesPastEnd;
+      continue;
+    }
     MapEntryView e;
     e.at = at;
     std::memcpy(&e.type, h + at, 16);
@@ -56,6 +64,19 @@ std::string RegionTypeName(const EFI_GUID &type) {
   if (SameGuid(type, gVersionRegionTypeGuid)) return "version";
   if (SameGuid(type, gFlashMapIdRegionTypeGuid)) return "flash map id";
   return GuidText(type);
+}
+
+size_t MapView::UsableEntries() const {
+  size_t n = 0;
+  for (const auto &e : entries) n += e.ignored() ? 0 : 1;
+  return n;
+}
+
+std::vector<size_t> InstanceNumbers(const MapView &map) {
+  std::vector<size_t> out;
+  std::map<std::string, size_t> seen;
+  for (const auto &e : map.entries) out.push_back(e.ignored() ? 0 : ++seen[GuidText(e.type)]);
+  return out;
 }
 
 const MapEntryView *FirstOfType(const MapView &map, const EFI_GUID &type) {

@@ -21,19 +21,29 @@ struct MapEntryView {
   bool ignored() const { return (attributes & 0x2) != 0; }
 };
 
+// The map as the driver's lookups see it: they refuse a foreign signature, a header
+// that does not sum to 0 and an entries area that is not whole entries of at least 52
+// bytes; everything else they walk.
 struct MapView {
   bool signatureOk = false;
   uint8_t sum = 0;  // of the 28 header bytes; 0 is a valid checksum
   uint32_t mapSize = 0, entriesOffset = 0, entrySize = 0;
   uint64_t flashBase = 0;
-  std::vector<std::string> problems;  // geometry the lookups cannot walk
-  std::vector<MapEntryView> entries;
+  std::vector<std::string> problems;  // geometry the lookups refuse to walk
+  std::vector<std::string> warnings;  // geometry they walk although it is wrong
+  std::vector<MapEntryView> entries;  // those inside the bytes available
+  size_t entriesPastEnd = 0;          // entries the driver walks beyond those bytes
   bool Usable() const { return signatureOk && sum == 0 && problems.empty(); }
+  // What FlashMapCountEntries answers: the entries without the ignore bit.
+  size_t UsableEntries() const;
 };
 
 MapView ParseMap(const uint8_t *header, size_t available);
 // "volume", "version", "flash map id" or the GUID.
 std::string RegionTypeName(const EFI_GUID &type);
+// Each entry's instance number among the usable entries of its type (1 for the
+// first), 0 for an ignored entry: what FlashMapGetEntry's Instance selects.
+std::vector<size_t> InstanceNumbers(const MapView &map);
 // The first usable entry of a type (ignore bit clear); null when none.
 const MapEntryView *FirstOfType(const MapView &map, const EFI_GUID &type);
 

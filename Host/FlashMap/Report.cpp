@@ -1,5 +1,5 @@
-// The report's flash section: where the flash image sits, what its map answers to the
-// start-up's lookups and what the driver recorded.
+// The report's flash section: where the flash image sits, the map as the platform holds
+// it, and what the driver recorded from its own lookups.
 #include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
@@ -10,68 +10,47 @@
 namespace sim {
 namespace {
 
-struct Lookup {
-  const char *name = "";
-  const char *argument = "";
-  EFI_STATUS status = EFI_NOT_FOUND;
-  std::string why;
-  uint64_t address = 0, size = 0;
+// The map at the PCD's address as the platform holds it: its entries as written, with no
+// judgement of which lookup would find what (the driver's results are its own globals).
+struct PlatformMap {
+  bool inImage = false;
+  MapView view;
 };
 
-// The map at the PCD's address, when that lies inside the flash image.
-bool MapAtPcd(const Platform &p, MapView &view, std::string &why) {
+PlatformMap MapAtPcd(const Platform &p) {
+  PlatformMap m;
   const FlashImage *f = p.flash;
-  const uint64_t pcd = f ? f->pcdValue : 0;
-  if (pcd == 0) {
-    why = "PcdFlashDeviceMapAddress is 0";
-    return false;
-  }
-  if (pcd < f->base || pcd - f->base >= f->size) {
-    why = "PcdFlashDeviceMapAddress " + Hex(pcd) + " lies outside the flash image";
-    return false;
-  }
-  view = ParseMap(f->Data() + (pcd - f->base), static_cast<size_t>(f->size - (pcd - f->base)));
-  if (!view.signatureOk) why = "no \"RVMP\" signature";
-  else if (view.sum != 0) why = "header checksum is not 0";
-  else if (!view.problems.empty()) why = view.problems.front();
-  return view.Usable();
+  if (f == nullptr || f->pcdValue < f->base || f->pcdValue - f->base >= f->size) return m;
+  m.inImage = true;
+  m.view = ParseMap(f->Data() + (f->pcdValue - f->base), static_cast<size_t>(f->size - (f->pcdValue - f->base)));
+  return m;
 }
 
-std::vector<Lookup> StartUpLookups(const Platform &p) {
-  std::vector<Lookup> out(3);
-  out[0].name = "FlashMapGetRegionById";
-  out[0].argument = "zero identifier";
-  out[1].name = out[2].name = "FlashMapGetRegion";
-  out[1].argument = "volume";
-  out[2].argument = "version";
-  MapView map;
-  std::string why;
-  const bool usable = MapAtPcd(p, map, why);
-  for (Lookup &l : out) {
-    if (!usable) {
-      l.why = why;
-      continue;
-    }
-    const MapEntryView *e = nullptr;
-    if (l.name == std::string("FlashMapGetRegionById")) {
-      for (const auto &c : map.entries) {
-        if (!e && !c.ignored() && SameGuid(c.type, gFlashMapIdRegionTypeGuid) &&
-            std::all_of(c.id.begin(), c.id.end(), [](uint8_t b) { return b == 0; })) {
-          e = &c;
-        }
-      }
-    } else {
-      e = FirstOfType(map, l.argument == std::string("volume") ? gVolumeRegionTypeGuid : gVersionRegionTypeGuid);
-    }
-    if (e == nullptr) {
-      l.why = "no such region in the map";
-      continue;
-    }
-    l.status = EFI_SUCCESS;
-    l.address = map.flashBase + e->offset;
-    l.size = e->size;
+// The flash region service as the driver left it: the SMM path (the SMST, the SMM
+// variable protocol or the notification awaiting it) or the DXE path's event.
+nlohmann::json RegionServiceJson(const DriverImage &image) {
+  return {{"smst", PointerJson(DRIVER_VAR(image, mFlashRegionSmst))},
+          {"smm_variable", PointerJson(DRIVER_VAR(image, mSmmVariable))},
+          {"smm_variable_notification", DRIVER_VAR(image, mSmmVariableRegistration) != nullptr},
+          {"runtime_services", PointerJson(DRIVER_VAR(image, mFlashRegionRuntimeServices))},
+          {"exit_boot_services_event", DRIVER_VAR(image, mFlashRegionExitBootServicesEvent) != nullptr}};
+}
+
+void RegionServiceText(const DriverImage &image, std::ostream &out) {
+  out << "  flash region service: ";
+  if (DRIVER_VAR(image, mFlashRegionSmst) != nullptr) {
+    out << "SMM path, mFlashRegionSmst " << Hex(reinterpret_cast<uint64_t>(DRIVER_VAR(image, mFlashRegionSmst)))
+        << ", mSmmVariable "
+        << (DRIVER_VAR(image, mSmmVariable) ? Hex(reinterpret_cast<uint64_t>(DRIVER_VAR(image, mSmmVariable)))
+                                            : std::string("NULL"))
+        << (DRIVER_VAR(image, mSmmVariableRegistration) ? ", its notification registered" : "");
+  } else if (DRIVER_VAR(image, mFlashRegionRuntimeServices) != nullptr) {
+    out << "DXE path";
+  } else {
+    out << "not set up";
   }
-  return out;
+  out << "; ExitBootServices event " << (DRIVER_VAR(image, mFlashRegionExitBootServicesEvent) ? "open" : "none")
+      << "\n";
 }
 
 // The map header at the PCD's address, used or refused: from what the driver recorded
@@ -90,9 +69,20 @@ MapDecision MapHeaderDecision(const Simulation &sim) {
                 {{"PcdFlashDeviceMapAddress", Hex(pcd)},
                  {"recorded_null_id_region", Hex(nullId)},
                  {"recorded_volume_data", Hex(volume)}}};
-  MapView map;
+  const PlatformMap map = MapAtPcd(p);
   std::string problem;
-  const bool sound = MapAtPcd(p, map, problem);
+  if (pcd == 0) {
+    problem = "PcdFlashDeviceMapAddress is 0";
+  } else if (!map.inImage) {
+    problem = "PcdFlashDeviceMapAddress " + Hex(pcd) + " lies outside the flash image";
+  } else if (!map.view.signatureOk) {
+    problem = "no \"RVMP\" signature";
+  } else if (map.view.sum != 0) {
+    problem = "header checksum is not 0";
+  } else if (!map.view.problems.empty()) {
+    problem = map.view.problems.front();
+  }
+  const bool sound = map.inImage && map.view.Usable();
   if (nullId != 0 || volume != 0) {
     d.decision += " used";
     d.why = "the driver found its regions through it: null-id region " + Hex(nullId) + ", volume data " + Hex(volume);
@@ -121,21 +111,26 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
     f["image"] = nullptr;
     f["pcd_flash_device_map_address"] = Hex(0);
   }
-  nlohmann::json lookups = nlohmann::json::array();
-  for (const Lookup &l : StartUpLookups(p)) {
-    nlohmann::json e = {{"lookup", l.name}, {"argument", l.argument}, {"status", StatusName(l.status)}};
-    if (l.status == EFI_SUCCESS) {
-      e["address"] = Hex(l.address);
-      e["size"] = Hex(l.size);
-    } else {
-      e["reason"] = l.why;
+  const PlatformMap map = MapAtPcd(p);
+  if (map.inImage) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const MapEntryView &e : map.view.entries) {
+      entries.push_back({{"type", RegionTypeName(e.type)},
+                         {"offset", Hex(e.offset)},
+                         {"size", Hex(e.size)},
+                         {"attributes", Hex(e.attributes, 8)}});
     }
-    lookups.push_back(e);
+    f["map_at_pcd"] = {{"signature_ok", map.view.signatureOk},
+                       {"header_sum", map.view.sum},
+                       {"flash_base", Hex(map.view.flashBase)},
+                       {"entries", entries}};
+  } else {
+    f["map_at_pcd"] = nullptr;
   }
-  f["lookups"] = lookups;
   f["null_id_region_base"] = Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase));
   f["volume_data_address"] = Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress));
   f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
+  f["region_service"] = RegionServiceJson(sim.image());
   j["flash_map"] = f;
   const MapDecision d = MapHeaderDecision(sim);
   if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
@@ -156,18 +151,22 @@ void FlashText(const BootRun &run, std::ostream &out) {
   } else {
     out << "  no flash image; PcdFlashDeviceMapAddress 0\n";
   }
-  for (const Lookup &l : StartUpLookups(p)) {
-    out << "  " << l.name << "(" << l.argument << "): ";
-    if (l.status == EFI_SUCCESS) {
-      out << Hex(l.address) << ", " << Hex(l.size) << " bytes\n";
-    } else {
-      out << StatusName(l.status) << " (" << l.why << ")\n";
+  const PlatformMap map = MapAtPcd(p);
+  if (map.inImage) {
+    out << "  map at the PCD (as the platform holds it): signature " << (map.view.signatureOk ? "RVMP" : "foreign")
+        << ", header sum " << unsigned(map.view.sum) << ", " << map.view.entries.size() << " entries\n";
+    for (const MapEntryView &e : map.view.entries) {
+      out << "    " << RegionTypeName(e.type) << " at " << Hex(e.offset) << ", " << Hex(e.size) << " bytes"
+          << (e.ignored() ? " (ignored)" : "") << "\n";
     }
+  } else {
+    out << "  no map in the flash image at the PCD's address\n";
   }
   const MapDecision d = MapHeaderDecision(sim);
   out << "  " << d.decision << ": " << d.why << "\n";
   out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
       << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
+  RegionServiceText(sim.image(), out);
 }
 
 }  // namespace sim

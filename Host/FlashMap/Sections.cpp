@@ -1,7 +1,5 @@
 // The scenario sections of the flash image and its map.
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "Guid/FlashMap.h"
 #include "Host/Core/Areas.h"
@@ -21,9 +19,12 @@ constexpr size_t kVolumeMinimumHeader = 0x48;
 // The bytes of a firmware volume file, which must fit its region.
 std::vector<uint8_t> ReadVolumeFile(ScenarioReader &r, const std::string &key, const std::string &path,
                                     uint64_t regionSize) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) r.Fail(key, "cannot read " + path + " (make efi builds DisplayConfig.fv)");
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> b;
+  try {
+    b = ReadInputFile(path, "key `" + key + "`");
+  } catch (const ScenarioError &e) {
+    throw ScenarioError(std::string(e.what()) + " (make efi builds DisplayConfig.fv)");
+  }
   if (b.size() < kVolumeMinimumHeader || std::memcmp(&b[kVolumeSignatureOffset], "_FVH", 4) != 0) {
     r.Fail(key, path + " is not a firmware volume (no \"_FVH\" at 0x28)");
   }
@@ -69,7 +70,7 @@ FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::s
     if (!g.bytes.empty() || g.volumeHeaderLength) {
       r.Fail(key, "a volume file brings the region's contents; give bytes or volume_header_length, not both");
     }
-    g.volumeFile = ScenarioRelativePath(*v, scenarioSource);
+    g.volumeFile = NextToScenario(scenarioSource, *v);
     g.bytes = ReadVolumeFile(r, key, g.volumeFile, g.size);
   }
   if (const toml::array *a = r.Array(t, path, "versions")) {
@@ -77,6 +78,13 @@ FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::s
     for (size_t i = 0; i < a->size(); ++i) {
       const auto s = (*a)[i].value<std::string>();
       if (!s) r.Fail(KeyPath(path, "versions[" + std::to_string(i) + "]"), "expected an ASCII string");
+      // Strings 2 and 3 end before the next one starts (offsets 14, 39, 65).
+      static constexpr size_t kSlot[] = {39 - 14, 65 - 39};
+      if (i < 2 && s->size() + 1 > kSlot[i]) {
+        r.Fail(KeyPath(path, "versions[" + std::to_string(i) + "]"),
+               std::to_string(s->size()) + " characters and the NUL do not fit the slot of " + std::to_string(kSlot[i]) +
+                   " bytes before the next version string");
+      }
       g.versions.push_back(*s);
     }
   }

@@ -21,10 +21,12 @@ constexpr uint64_t kStateBytes = sizeof(BOOT_SCRIPT_TABLE_STATE);
 constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
 
 EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, VOID *commBuffer, UINTN *commSize) {
-  return Serve("SmmCommunication.Communicate", [&] {
-    const auto *iface = reinterpret_cast<const SmmCommunicationInterface *>(self);
-    return iface->owner->Communicate(commBuffer, commSize);
-  });
+  S3Platform &service = *reinterpret_cast<const SmmCommunicationInterface *>(self)->owner;
+  service.BeforeDelivery(commBuffer, commSize);
+  const EFI_STATUS status =
+      Serve("SmmCommunication.Communicate", [&] { return service.Communicate(commBuffer, commSize); });
+  if (commBuffer != nullptr) service.AfterDelivery(commBuffer);
+  return status;
 }
 
 void DefineAddressPcd(Platform &p, uint64_t token) {
@@ -32,11 +34,29 @@ void DefineAddressPcd(Platform &p, uint64_t token) {
   p.pcd.Define({gBootScriptPcdTokenSpaceGuid, token, PcdKind::U64, 0, {}});
 }
 
-// A record made by a module that ran before the driver, published in its PCD.
-void EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
+// A record made by a module that ran before the driver, published in its PCD: the
+// shared record in memory of its own, the SMM copy in SMRAM, as an SMM module makes it.
+BOOT_SCRIPT_TABLE_STATE *EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
   PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
-  if (e == nullptr) return;
-  e->value = reinterpret_cast<uint64_t>(s3.NewMemory(kStateBytes));
+  if (e == nullptr) return nullptr;
+  void *record = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS ? p.memory.CarveSmram(kStateBytes)
+                                                            : s3.NewMemory(kStateBytes);
+  if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
+  e->value = reinterpret_cast<uint64_t>(record);
+  return static_cast<BOOT_SCRIPT_TABLE_STATE *>(record);
+}
+
+// An SMM copy an earlier module already wrote to: its own table holding the scenario's
+// boot script bytes, closed with the terminator.
+void FillSmmCopy(S3Platform &s3, const S3Spec &spec, BOOT_SCRIPT_TABLE_STATE &state) {
+  const uint64_t needed = spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
+  const uint16_t pages = spec.tablePages.value_or(static_cast<uint16_t>((needed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
+  uint8_t *table = s3.NewMemory(uint64_t{pages} * EFI_PAGE_SIZE);
+  std::memcpy(table, spec.table.data(), std::min<uint64_t>(spec.table.size(), uint64_t{pages} * EFI_PAGE_SIZE));
+  state.TableBase = reinterpret_cast<uint64_t>(table);
+  state.TablePages = pages;
+  state.TableLength = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
+  state.IsSmmCopy = 1;
 }
 
 void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
@@ -48,7 +68,8 @@ void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
     const CommRegionSpec &r = spec.regions[i];
     // A region of 0 pages still gets an address of its own, so a stray use shows.
     const uint64_t start = reinterpret_cast<uint64_t>(s3.NewMemory(r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE));
-    s3.regions.push_back({r.type, start, r.pages});
+    // NumberOfPages ends at byte 32 of a descriptor.
+    s3.regions.push_back({r.type, start, r.pages, descriptorSize >= 32, {}});
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = r.type;
     d.PhysicalStart = start;
@@ -80,7 +101,10 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   }
   if (spec.stateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_STATE_ADDRESS);
-  if (spec.smmStateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  if (spec.smmStateByEarlierModule) {
+    BOOT_SCRIPT_TABLE_STATE *smm = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    if (smm != nullptr && spec.smmStateFilled) FillSmmCopy(s3, spec, *smm);
+  }
   if (spec.communicationProtocol) {
     auto &iface = p.Make<SmmCommunicationInterface>(SmmCommunicationInterface{{Communicate}, &s3});
     p.InstallComponentProtocol(gEfiSmmCommunicationProtocolGuid, &iface.protocol, "smm communication");
@@ -117,8 +141,13 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     platform_.trace.Note("another module finds no room in the boot script table and appends nothing");
     return;
   }
+  if (written.base != state->TableBase) written = {state->TableBase, state->TablePages, 0, {}, false};
+  written.afterLock |= state->Locked != 0;
+  written.bytes.resize(state->TableLength);
+  written.bytes.insert(written.bytes.end(), spec.table.begin(), spec.table.end());
   std::memcpy(reinterpret_cast<uint8_t *>(state->TableBase) + state->TableLength, spec.table.data(), spec.table.size());
   state->TableLength += added;
+  written.length = state->TableLength;
   platform_.trace.Note("another module appends " + std::to_string(spec.table.size()) +
                        " bytes to the boot script table at " + Hex(state->TableBase));
 }
@@ -128,15 +157,21 @@ void DriveAppendBootScript(Simulation &sim) { Area(sim).AppendBootScript(sim.sce
 void DriveDxeSmmReadyToLock(Simulation &sim) {
   sim.platform().trace.Note("DXE core installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
   sim.platform().InstallComponentProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "dxe core");
+  Area(sim).dxeReadyToLock = true;
 }
 
 void DriveSmmReadyToLock(Simulation &sim) {
   InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
+  Area(sim).smmReadyToLock = true;
 }
 void DriveSmmExitBootServices(Simulation &sim) {
   InstallSmm(sim, gSmmExitBootServicesProtocolGuid, "the SMM exit-boot-services protocol");
+  if (Area(sim).smmReadyToLock) Area(sim).smmBootEnd = true;
 }
-void DriveSmmLegacyBoot(Simulation &sim) { InstallSmm(sim, gSmmLegacyBootProtocolGuid, "the SMM legacy-boot protocol"); }
+void DriveSmmLegacyBoot(Simulation &sim) {
+  InstallSmm(sim, gSmmLegacyBootProtocolGuid, "the SMM legacy-boot protocol");
+  if (Area(sim).smmReadyToLock) Area(sim).smmBootEnd = true;
+}
 
 const std::vector<BootEvent> &S3Events() {
   static const std::vector<BootEvent> kEvents = {

@@ -5,6 +5,7 @@
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/Digest.h"
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 #include "Host/S3Support/S3Platform.h"
@@ -71,12 +72,13 @@ void S3Json(const BootRun &run, nlohmann::json &j) {
   nlohmann::json messages = nlohmann::json::array();
   if (p.s3 != nullptr) {
     for (const LockBox &b : p.s3->lockBoxes) {
-      boxes.push_back({{"guid", GuidText(b.guid)},
-                       {"name", LockBoxName(b.guid)},
-                       {"address", Hex(b.address)},
-                       {"length", b.bytes.size()},
-                       {"attributes", Hex(b.attributes)},
-                       {"bytes", HexBytes(b.bytes.data(), b.bytes.size())}});
+      nlohmann::json box = {{"guid", GuidText(b.guid)},
+                            {"name", LockBoxName(b.guid)},
+                            {"address", Hex(b.address)},
+                            {"length", b.bytes.size()},
+                            {"attributes", Hex(b.attributes)}};
+      DumpBytes(box, b.bytes.data(), b.bytes.size(), run.fullBytes);
+      boxes.push_back(std::move(box));
     }
     for (const LockBoxMessage &m : p.s3->messages) messages.push_back(Message(m));
   }

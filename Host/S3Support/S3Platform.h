@@ -54,22 +54,42 @@ class S3Platform {
   struct Region {
     uint32_t type;
     uint64_t start, pages;
+    bool described;             // its descriptor is long enough to hold every field
+    std::vector<uint8_t> seen;  // the buffer as the service left it after its last answer
   };
   std::vector<Region> regions;
+  const Region *ContractRegion() const;
 
   // The lock box service: validates the message in CommBuffer and answers it.
   EFI_STATUS Communicate(void *commBuffer, UINTN *commSize);
+  // Around every Communicate, also one that fails: where the buffer lies, and whether
+  // the driver wrote past its message.
+  void BeforeDelivery(void *commBuffer, const UINTN *commSize);
+  void AfterDelivery(void *commBuffer);
   std::vector<LockBox> lockBoxes;
   std::vector<LockBoxMessage> messages;
   bool communicationInstalled = false;
 
   // "another module" appending the scenario's records through the shared state record.
   void AppendBootScript(const Scenario &s);
+  // What that module wrote, as it knows it: the table, its pages, the TableLength it
+  // left, the bytes from the table's start, and whether it appended after the lock.
+  struct Written {
+    uint64_t base = 0;
+    uint16_t pages = 0;
+    uint32_t length = 0;
+    std::vector<uint8_t> bytes;
+    bool afterLock = false;
+  } written;
+  bool dxeReadyToLock = false;  // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was installed
+  bool smmReadyToLock = false;  // EFI_SMM_READY_TO_LOCK_PROTOCOL was installed in SMM
+  bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
 
  private:
   void Answer(uint8_t *message, LockBoxMessage &m);
+  Region *RegionHolding(uint64_t address);
+  std::string Location(uint64_t address) const;
   Platform &platform_;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
   std::vector<std::pair<uint64_t, uint64_t>> memory_;
 };
 

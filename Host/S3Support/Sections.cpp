@@ -18,7 +18,13 @@ void LoadBootScript(ScenarioReader &r, Scenario &s) {
   S3Spec &spec = s.s3;
   if (auto v = r.Bool(*t, "boot_script", "pcds")) spec.pcds = *v;
   spec.stateByEarlierModule = ByEarlierModule(r, *t, "state", spec.stateByEarlierModule);
-  spec.smmStateByEarlierModule = ByEarlierModule(r, *t, "smm_state", spec.smmStateByEarlierModule);
+  if (auto v = r.String(*t, "boot_script", "smm_state")) {
+    if (*v != "none" && *v != "earlier-module" && *v != "earlier-module-filled") {
+      r.Fail("boot_script.smm_state", "expected \"none\", \"earlier-module\" or \"earlier-module-filled\"");
+    }
+    spec.smmStateByEarlierModule = *v != "none";
+    spec.smmStateFilled = *v == "earlier-module-filled";
+  }
   if (auto v = r.Bytes(*t, "boot_script", "table")) spec.table = *v;
   if (auto v = r.Int(*t, "boot_script", "table_length", 0, 0xFFFFFFFF)) spec.tableLength = static_cast<uint32_t>(*v);
   if (auto v = r.Int(*t, "boot_script", "table_pages", 1, 0xFFFF)) spec.tablePages = static_cast<uint16_t>(*v);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint64_t kRequestOffset = sizeof(EFI_SMM_COMMUNICATE_HEADER);
 constexpr uint64_t kKnownAttributes = LOCK_BOX_RESTORE_IN_PLACE;
+constexpr uint64_t kUnanswered = 0xFFFFFFFFFFFFFFFFULL;  // what the sender presets ReturnStatus to
 
 uint64_t Read64(const uint8_t *p) {
   uint64_t v;
@@ -66,8 +67,11 @@ const char *LockBoxCommandName(uint32_t command) {
 }
 
 uint8_t *S3Platform::NewMemory(uint64_t size) {
-  buffers_.push_back(std::make_unique<uint8_t[]>(size));
-  uint8_t *p = buffers_.back().get();
+  // In the arena, as everything the platform hands out: the same address every run.
+  void *at = size != 0 && size % EFI_PAGE_SIZE == 0 ? platform_.arena.PlacePages(size / EFI_PAGE_SIZE, "an S3 peer's block")
+                                       : platform_.arena.Place(size, 16, "an S3 peer's block");
+  if (at == nullptr) throw std::bad_alloc();
+  auto *p = static_cast<uint8_t *>(at);
   std::memset(p, 0, size);
   memory_.emplace_back(reinterpret_cast<uint64_t>(p), size);
   platform_.HandOut(p, size);
@@ -82,26 +86,97 @@ bool S3Platform::Accessible(uint64_t address, uint64_t size) const {
   for (const auto &[start, length] : memory_) {
     if (address >= start && address + size <= start + length) return true;
   }
-  return false;
+  return platform_.memory.InSmram(address, size);
+}
+
+// The region the contract names as the communication buffer: the first conventional
+// memory entry of at least 80 bytes, in table order; null when none qualifies.
+const S3Platform::Region *S3Platform::ContractRegion() const {
+  for (const Region &r : regions) {
+    if (r.described && r.type == EfiConventionalMemory && r.pages * EFI_PAGE_SIZE >= 80) return &r;
+  }
+  return nullptr;
+}
+
+namespace {
+bool Holds(const S3Platform::Region &r, uint64_t address) {
+  const uint64_t span = r.pages == 0 ? 1 : r.pages * EFI_PAGE_SIZE;
+  return address >= r.start && address < r.start + span;
+}
+}  // namespace
+
+S3Platform::Region *S3Platform::RegionHolding(uint64_t address) {
+  for (Region &r : regions) {
+    if (Holds(r, address)) return &r;
+  }
+  return nullptr;
+}
+
+std::string S3Platform::Location(uint64_t address) const {
+  for (size_t i = 0; i < regions.size(); ++i) {
+    if (Holds(regions[i], address)) return "region " + std::to_string(i);
+  }
+  return "local";
+}
+
+// Where the message lies and what lies past it, as the SMM communication layer sees
+// the buffer it is handed, whether or not the message then reaches the service.
+void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
+  if (commBuffer == nullptr || commSize == nullptr) return;
+  const uint64_t address = reinterpret_cast<uint64_t>(commBuffer);
+  const std::string location = Location(address);
+  Region *in = RegionHolding(address);
+  if (in != nullptr && (!in->described || in->type != EfiConventionalMemory || in->pages * EFI_PAGE_SIZE < 80)) {
+    platform_.Flag(MisuseKind::Peer, "SMM communication buffer at " + Hex(address) + " lies in region table entry " +
+                                         location.substr(7) + ", which is not a usable communication buffer");
+  }
+  const Region *expected = ContractRegion();
+  if (expected != nullptr && address != expected->start) {
+    platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + " (" + location +
+                                         "), not at the communication region " + Hex(expected->start) +
+                                         " the region table offers");
+  }
+  if (in == nullptr || in->pages == 0) return;
+  const uint64_t room = in->pages * EFI_PAGE_SIZE - (address - in->start);
+  if (*commSize > room) {
+    platform_.Flag(MisuseKind::Peer, "CommSize " + std::to_string(*commSize) + " runs past the end of the " + location +
+                                         " communication buffer");
+  }
+  if (in->seen.empty() || room < kRequestOffset) return;
+  const uint64_t end = kRequestOffset + std::min(Read64(static_cast<uint8_t *>(commBuffer) + 16), room - kRequestOffset);
+  const auto *base = reinterpret_cast<const uint8_t *>(in->start);
+  for (uint64_t i = address - in->start + end; i < in->seen.size(); ++i) {
+    if (base[i] != in->seen[i]) {
+      platform_.Flag(MisuseKind::Peer, "the driver changed byte " + std::to_string(i - (address - in->start)) +
+                                           " of the communication buffer, past its " + std::to_string(end) +
+                                           "-byte lock box message");
+      return;
+    }
+  }
+}
+
+// The service fills the buffer past the message with a pattern and keeps a copy:
+// whatever the next request changes there lies outside its own message.
+void S3Platform::AfterDelivery(void *commBuffer) {
+  const uint64_t address = reinterpret_cast<uint64_t>(commBuffer);
+  Region *in = RegionHolding(address);
+  if (in == nullptr || in->pages == 0) return;
+  const uint64_t span = in->pages * EFI_PAGE_SIZE;
+  const uint64_t room = span - (address - in->start);
+  if (room < kRequestOffset) return;
+  auto *base = reinterpret_cast<uint8_t *>(in->start);
+  const uint64_t from =
+      address - in->start + kRequestOffset + std::min(Read64(static_cast<uint8_t *>(commBuffer) + 16), room - kRequestOffset);
+  for (uint64_t i = from; i < span; ++i) base[i] = static_cast<uint8_t>(0xA5 ^ i);
+  in->seen.assign(base, base + span);
 }
 
 EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   if (commBuffer == nullptr || commSize == nullptr) return EFI_INVALID_PARAMETER;
   auto *bytes = static_cast<uint8_t *>(commBuffer);
-  const uint64_t address = reinterpret_cast<uint64_t>(commBuffer);
   LockBoxMessage m;
   m.commSize = *commSize;
-  m.location = "local";
-  for (size_t i = 0; i < regions.size(); ++i) {
-    const Region &r = regions[i];
-    const uint64_t span = r.pages == 0 ? 1 : r.pages * EFI_PAGE_SIZE;
-    if (address < r.start || address >= r.start + span) continue;
-    m.location = "region " + std::to_string(i);
-    if (r.type != EfiConventionalMemory || r.pages * EFI_PAGE_SIZE < 80) {
-      platform_.Flag(MisuseKind::Peer, "SMM communication buffer at " + Hex(address) + " lies in region table entry " +
-                            std::to_string(i) + ", which is not a usable communication buffer");
-    }
-  }
+  m.location = Location(reinterpret_cast<uint64_t>(commBuffer));
   if (m.commSize < kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
@@ -123,6 +198,10 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
                           std::to_string(m.commSize));
     return m.communicateStatus;
   }
+  if (m.commSize != kRequestOffset + m.messageLength) {
+    platform_.Flag(MisuseKind::Peer, "Communicate with CommSize " + std::to_string(m.commSize) + " for a lock box message of " +
+                                         std::to_string(kRequestOffset + m.messageLength) + " bytes");
+  }
   Answer(bytes, m);
   m.communicateStatus = EFI_SUCCESS;
   messages.push_back(m);
@@ -138,6 +217,10 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
   }
   m.command = Read32(request);
   m.dataLength = Read32(request + 4);
+  if (const uint64_t preset = Read64(request + 8); preset != kUnanswered) {
+    platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
+                                         Hex(preset) + ", not preset to " + Hex(kUnanswered));
+  }
   auto answer = [&](uint64_t status, const std::string &misuse = {}) {
     std::memcpy(request + 8, &status, 8);
     m.returnStatus = status;

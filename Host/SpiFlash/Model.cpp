@@ -257,7 +257,7 @@ class SmnPair : public MmioDevice {
 // on the wire, most significant byte first, and wrap as the part's address counter does.
 class SpiNorPart {
  public:
-  explicit SpiNorPart(const SpiPartSpec &spec) : spec_(spec), sfdp_(spec.sfdp ? *spec.sfdp : BuiltInSfdpImage()) {
+  explicit SpiNorPart(const SpiPartSpec &spec) : spec_(spec), sfdp_(spec.sfdp ? *spec.sfdp : BuiltIn()) {
     DescribeSfdpSpace();
   }
   std::vector<uint8_t> Transfer(Platform &p, uint8_t opcode, const std::vector<uint8_t> &tx, size_t rx) {
@@ -317,8 +317,14 @@ class SpiNorPart {
     return true;
   }
 
+  // Read once: every boot's part reads the scenario's image or this one in place.
+  static const std::vector<uint8_t> &BuiltIn() {
+    static const std::vector<uint8_t> image = BuiltInSfdpImage();
+    return image;
+  }
+
   const SpiPartSpec &spec_;
-  std::vector<uint8_t> sfdp_;
+  const std::vector<uint8_t> &sfdp_;
   std::vector<Range> space_;
 };
 

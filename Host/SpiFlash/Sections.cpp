@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
@@ -11,14 +12,8 @@ namespace sim {
 namespace {
 
 // A file named by a scenario is found next to the scenario file.
-std::vector<uint8_t> ReadBinary(ScenarioReader &r, const Scenario &s, const std::string &key, const std::string &name) {
-  std::filesystem::path path(name);
-  if (path.is_relative() && !s.source.empty() && s.source.front() != '<' && s.source != "built-in") {
-    path = std::filesystem::path(s.source).parent_path() / path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) r.Fail(key, "cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::vector<uint8_t> ReadBinary(ScenarioReader &, const Scenario &s, const std::string &key, const std::string &name) {
+  return ReadInputFile(NextToScenario(s.source, name), "key `" + key + "`");
 }
 
 uint32_t U32(ScenarioReader &r, const toml::table &t, const std::string &path, const std::string &key, uint32_t dflt) {
@@ -137,12 +132,11 @@ void LoadCatalogue(ScenarioReader &r, Scenario &s) {
     generic = r.Bool(*t, "flash_catalogue", "generic").value_or(true);
   }
   bool haveGeneric = false;
+  std::unordered_set<uint64_t> tokens;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string path = "flash_part[" + std::to_string(i) + "]";
     FlashCatalogueEntry e = LoadPart(r, *parts[i], path);
-    for (const auto &other : c.entries) {
-      if (other.token == e.token) r.Fail(KeyPath(path, "token"), "token number used twice");
-    }
+    if (!tokens.insert(e.token).second) r.Fail(KeyPath(path, "token"), "token number used twice");
     haveGeneric |= e.token == kGenericFlashPartToken;
     c.entries.push_back(std::move(e));
   }

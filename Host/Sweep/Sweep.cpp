@@ -35,6 +35,7 @@ const FailureRule kFailureRules[] = {
     {"CreateEventEx", EFI_OUT_OF_RESOURCES},
     {"RegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
     {"SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
+    {"SmmRegisterProtocolNotify.Cancel", std::nullopt},
     {"InstallProtocolInterface", EFI_OUT_OF_RESOURCES},
     {"SmmInstallProtocolInterface", EFI_OUT_OF_RESOURCES},
     {"InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES},
@@ -66,21 +67,47 @@ const FailureRule kFailureRules[] = {
 
 bool StartsWith(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Assertion halts that a failed call of a service raises by design.
+// Assertion halts that a failed call raises by design, by the driver function that made
+// the call: the same service failing anywhere else must not halt.
 struct DesignedHalt {
   const char *service;
+  const char *caller;
   uint32_t code;
 };
 const DesignedHalt kDesignedHalts[] = {
-    {"AllocatePool", 0x80211},                 // a runtime-data heap record node
-    {"AllocatePool", 0x80214},                 // a boot-data heap record node
-    {"InstallProtocolInterface", 0x80302},     // the heap list cannot be published
-    {"SmmInstallProtocolInterface", 0x80302},  // the same, in SMM
-    {"CloseEvent", 0xA0970},                   // the S3 save library's events, after a failed entry
-    {"CloseEvent", 0xA0975},
+    {"AllocatePool", "AddHeapRecord", 0x80211},                     // a runtime-data heap record node
+    {"AllocatePool", "AddHeapRecord", 0x80214},                     // a boot-data heap record node
+    {"InstallProtocolInterface", "InitializeHeapList", 0x80302},     // the heap list cannot be published
+    {"SmmInstallProtocolInterface", "InitializeHeapList", 0x80302},  // the same, in SMM
+    {"CloseEvent", "S3SaveLibraryFinalize", 0xA0970},  // the S3 save library's events, after a failed entry
+    {"CloseEvent", "S3SaveLibraryFinalize", 0xA0975},
 };
 
 bool Contains(const std::vector<uint32_t> &v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// The halts the calls this boot failed may raise, by where they were made.
+std::vector<uint32_t> DesignedHaltsOf(const Platform &p) {
+  std::vector<uint32_t> codes;
+  // The shipped image inlines these functions away, so its call sites have no names:
+  // there a designed halt is matched by the service alone.
+  const bool namedCallSites = p.scenario.image.empty();
+  for (const Platform::Injection &i : p.injections) {
+    for (const DesignedHalt &h : kDesignedHalts) {
+      const bool fromThere = !namedCallSites || std::any_of(i.callers.begin(), i.callers.end(), [&](const std::string &c) {
+        return c.find(h.caller) != std::string::npos;
+      });
+      if (i.service == h.service && fromThere) codes.push_back(h.code);
+    }
+  }
+  return codes;
+}
+
+std::optional<uint64_t> FlashBase(const Platform &p) {
+  for (const auto &[base, size, name] : p.bus.Memories()) {
+    if (name == "the memory-mapped flash") return base;
+  }
+  return std::nullopt;
+}
 
 std::vector<EFI_GUID> ProtocolsOn(const ProtocolDatabase &db, EFI_HANDLE handle) {
   std::vector<EFI_GUID> guids;
@@ -98,6 +125,7 @@ struct ListingWatch {
   EFI_LOCATE_PROTOCOL locate = nullptr;
   Platform *platform = nullptr;
   uint32_t entryInstall = 0;
+  std::optional<uint64_t> entryInstallStatus;
   std::map<uint32_t, EFI_GUID> located;  // LocateProtocol ordinal -> GUID
 };
 ListingWatch gWatch;
@@ -110,11 +138,12 @@ uint32_t NextCall(const char *service) {
 
 EFI_STATUS EFIAPI WatchInstall(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                VOID *interface) {
-  if (protocol != nullptr && SameGuid(*protocol, gEfiPlatformToDriverConfigurationProtocolGuid) &&
-      gWatch.entryInstall == 0) {
-    gWatch.entryInstall = NextCall("InstallProtocolInterface");
-  }
-  return gWatch.install(handle, protocol, type, interface);
+  const bool entry = protocol != nullptr && SameGuid(*protocol, gEfiPlatformToDriverConfigurationProtocolGuid) &&
+                     gWatch.entryInstall == 0;
+  if (entry) gWatch.entryInstall = NextCall("InstallProtocolInterface");
+  const EFI_STATUS status = gWatch.install(handle, protocol, type, interface);
+  if (entry) gWatch.entryInstallStatus = status;
+  return status;
 }
 
 EFI_STATUS EFIAPI WatchLocate(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
@@ -176,16 +205,22 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
   const Simulation &sim = *run.sim;
   const Platform &p = sim.platform();
 
+  std::vector<uint32_t> allowedHalts = expect.allowedHalts;
+  for (uint32_t code : DesignedHaltsOf(p)) allowedHalts.push_back(code);
   if (sim.abort) {
     const RunResult &a = *sim.abort;
     const bool haltedByDesign =
-        a.outcome == Outcome::Halted && !p.halts.empty() && Contains(expect.allowedHalts, p.halts.back().code);
+        a.outcome == Outcome::Halted && !p.halts.empty() && Contains(allowedHalts, p.halts.back().code);
     if (!haltedByDesign) {
       problems.push_back(std::string(OutcomeName(a.outcome)) + " during " + sim.abortPhase + ": " + a.detail);
     }
   }
   for (const Platform::Halt &h : p.halts) {
-    if (!Contains(expect.allowedHalts, h.code)) problems.push_back("assertion halt " + Hex(h.code));
+    if (!Contains(allowedHalts, h.code)) problems.push_back("assertion halt " + Hex(h.code));
+  }
+  if (expect.flashBase && FlashBase(p) != expect.flashBase) {
+    problems.push_back("flash image at " + (FlashBase(p) ? Hex(*FlashBase(p)) : std::string("no address")) +
+                       ", not where the baseline boot had it, " + Hex(*expect.flashBase));
   }
 
   const bool entryReturned = sim.entryStatus.has_value();
@@ -195,9 +230,9 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
                        StatusName(*expect.entryStatus));
   }
 
-  // A machine that stopped (halt, crash, hang) stops where it is; what it held then is
-  // not a leak.
-  if (!sim.abort) {
+  // A machine that crashed or hung stops where it is; what it held then is not a leak.
+  // A halt is the driver's own way out, and what it dropped before it still counts.
+  if (!sim.abort || sim.abort->outcome == Outcome::Halted) {
     for (const Leak &l : run.leaks) {
       problems.push_back("leaked " + std::to_string(l.size) + " bytes of " + MemoryTypeName(l.memoryType) +
                          " allocated during " + l.phase);
@@ -208,7 +243,17 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
     if (!m.allowedBecause) problems.push_back(std::string(MisuseKindName(m.kind)) + " misuse: " + m.text);
   }
 
-  if (entryReturned && EFI_ERROR(*sim.entryStatus)) {
+  // Whatever the firmware holds must not point into memory already freed; after a failed
+  // entry, not into the unloaded image either (checked below).
+  const bool entryFailed = entryReturned && EFI_ERROR(*sim.entryStatus);
+  const std::vector<std::string> dangling = sim.DanglingHeld();
+  if (!entryFailed) {
+    for (const std::string &d : dangling) {
+      if (d.find("points into memory freed") != std::string::npos) problems.push_back(d);
+    }
+  }
+
+  if (entryFailed) {
     // The image is about to be unloaded: nothing may call back into it.
     for (const auto &e : p.events.Open()) problems.push_back("event created during " + e->phase + " still open");
     if (const size_t n = p.protocols.RegistrationCount()) {
@@ -217,16 +262,33 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
     if (const size_t n = p.smmProtocols.RegistrationCount()) {
       problems.push_back(std::to_string(n) + " SMM protocol notification(s) still registered");
     }
+    // What a refused uninstall or PCD write left is the firmware's doing, not the driver's.
+    auto refused = [&](const char *service) {
+      return std::any_of(p.injections.begin(), p.injections.end(),
+                         [&](const Platform::Injection &i) { return i.service.find(service) != std::string::npos; });
+    };
+    std::vector<std::string> keptByFirmware;
     for (const EFI_GUID &g : ProtocolsOn(p.protocols, p.imageHandle)) {
       const bool before = std::any_of(expect.imageHandleProtocols.begin(), expect.imageHandleProtocols.end(),
                                       [&](const EFI_GUID &b) { return SameGuid(b, g); });
-      if (!before) problems.push_back("protocol " + GuidText(g) + " left on the image handle");
+      if (before) continue;
+      if (refused("Uninstall")) {
+        keptByFirmware.push_back("protocol " + GuidText(g) + "'s interface");
+      } else {
+        problems.push_back("protocol " + GuidText(g) + " left on the image handle");
+      }
     }
     for (const auto &[token, value] : expect.bootScriptPcds) {
       const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
-      if (e != nullptr && e->value != value) {
-        problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
-      }
+      if (e == nullptr || e->value == value) continue;
+      // Kept on purpose when clearing it failed: the record stays live, never dangling.
+      if (refused("Pcd.Set") && p.memory.Find(e->value) != nullptr) continue;
+      problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
+    }
+    for (const std::string &d : dangling) {
+      const bool kept = std::any_of(keptByFirmware.begin(), keptByFirmware.end(),
+                                    [&](const std::string &k) { return d.rfind(k, 0) == 0; });
+      if (!kept) problems.push_back(d);
     }
     std::map<uint64_t, int> registered;
     for (const auto &r : p.addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
@@ -246,88 +308,169 @@ size_t SweepResult::Failed() const {
          (listing.Passed() ? 0 : 1);
 }
 
-SweepResult RunSweep(const Scenario &scenario) {
-  SweepResult result;
-  result.scenario = scenario.name;
+namespace {
 
-  // The listing boot: every call the driver makes, and which one is the entry's install.
+// A call of a boot: its service and which call of that service it was.
+struct Call {
+  std::string service;
+  uint32_t call;
+  std::string phase;
+  std::string detail;  // for a lookup: the protocol it looked for
+  bool failable;
+  std::string caller, step;  // where the boot learnt them
+};
+
+// One boot with the faults given, watched as the listing is, judged against the baseline.
+struct Boot {
+  BootRun run;
+  std::optional<uint64_t> entryInstallStatus;
+  std::map<uint32_t, EFI_GUID> located;
   std::vector<EFI_GUID> imageProtocols;
   std::vector<std::pair<uint64_t, uint64_t>> bootScriptPcds;
+};
+
+Boot RunWatched(const Scenario &scenario) {
+  Boot b;
   gWatch = {};
-  BootRun listing = RunBoot(scenario, [&](Simulation &sim) {
+  b.run = RunBoot(scenario, [&](Simulation &sim) {
     Platform &p = sim.platform();
-    imageProtocols = ProtocolsOn(p.protocols, p.imageHandle);
-    bootScriptPcds = BootScriptPcds(p);
+    b.imageProtocols = ProtocolsOn(p.protocols, p.imageHandle);
+    b.bootScriptPcds = BootScriptPcds(p);
     gWatch.platform = &p;
     gWatch.install = p.bootServices.InstallProtocolInterface;
     gWatch.locate = p.bootServices.LocateProtocol;
     p.bootServices.InstallProtocolInterface = WatchInstall;
     p.bootServices.LocateProtocol = WatchLocate;
   });
-  const uint32_t entryInstall = gWatch.entryInstall;
-  const std::map<uint32_t, EFI_GUID> located = gWatch.located;
+  b.entryInstallStatus = gWatch.entryInstallStatus;
+  b.located = gWatch.located;
   gWatch = {};
+  return b;
+}
 
-  std::vector<uint32_t> listingHalts;
-  for (const Platform::Halt &h : listing.sim->platform().halts) listingHalts.push_back(h.code);
-  const std::optional<uint64_t> listingEntry = listing.sim->entryStatus;
-
-  result.listing.service = "(none)";
-  result.listing.outcome = Describe(listing);
-  result.listing.problems = JudgeBoot(listing, {listingEntry, listingHalts, imageProtocols, bootScriptPcds});
-
-  std::string phase = "start-up", step;
-  for (const TraceEvent &e : listing.sim->platform().trace.Events()) {
-    if (e.kind == TraceKind::Note && StartsWith(e.text, "phase ")) {
-      phase = e.text.substr(6);
-      step.clear();
+// The calls of a boot from the given position in its list of calls on, with what the
+// sweep may fail. The list is the platform's own record, whatever the trace keeps.
+std::vector<Call> CallsOf(const Boot &b, size_t from = 0) {
+  std::vector<Call> calls;
+  const Platform &p = b.run.sim->platform();
+  for (size_t i = from; i < p.calls.size(); ++i) {
+    const Platform::CallRecord &r = p.calls[i];
+    const std::string phase = r.phase < p.phases.size() ? p.phases[r.phase] : "start-up";
+    Call c{r.service, r.call, phase, {}, SweepFailureStatus(r.service).has_value(), r.caller,
+           r.step != nullptr ? StepLabel(*r.step) : std::string()};
+    if (c.service == "LocateProtocol" && b.located.count(c.call)) {
+      const EFI_GUID &g = b.located.at(c.call);
+      const RequiredProtocol *req = Required(g);
+      c.detail = req ? req->name : GuidText(g);
+      if (req) c.failable = false;
     }
-    for (const EntryStep &s : EntrySteps()) {
-      if (e.kind == TraceKind::Note && e.text == StepLabel(s)) step = e.text;
-    }
-    if (e.kind != TraceKind::Call) continue;
-    SweepCase c;
-    c.service = e.name;
-    c.call = static_cast<uint32_t>(e.a);
-    c.phase = phase;
-    c.caller = e.text;
-    c.step = step;
-    c.injected = SweepFailureStatus(c.service);
-    if (c.service == "LocateProtocol" && located.count(c.call)) {
-      const EFI_GUID &g = located.at(c.call);
-      const RequiredProtocol *r = Required(g);
-      c.detail = r ? r->name : GuidText(g);
-      if (r) c.injected.reset();
-    }
-    result.cases.push_back(std::move(c));
+    calls.push_back(std::move(c));
   }
-  // Let go of the listing boot's platform, so that every injected boot gets the flash
-  // image at the address the listing boot had.
-  listing = BootRun{};
+  return calls;
+}
 
-  for (SweepCase &c : result.cases) {
+// Where the injected call of a boot is in its list of calls, so that the calls after it are known.
+size_t InjectedAt(const Boot &b, const FaultSpec &f) {
+  const std::vector<Platform::CallRecord> &calls = b.run.sim->platform().calls;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (f.service == calls[i].service && calls[i].call == f.call) return i + 1;
+  }
+  return calls.size();
+}
+
+struct Baseline {
+  std::optional<uint64_t> entry;
+  std::vector<uint32_t> halts;
+  std::optional<uint64_t> flashBase;
+};
+
+SweepCase Judge(const Boot &b, const Baseline &base, SweepCase c) {
+  SweepExpectation expect;
+  expect.entryStatus = b.entryInstallStatus && EFI_ERROR(*b.entryInstallStatus) ? b.entryInstallStatus : base.entry;
+  expect.allowedHalts = base.halts;
+  expect.flashBase = base.flashBase;
+  expect.imageHandleProtocols = b.imageProtocols;
+  expect.bootScriptPcds = b.bootScriptPcds;
+  c.outcome = Describe(b.run);
+  c.problems = JudgeBoot(b.run, expect);
+  return c;
+}
+
+}  // namespace
+
+SweepResult RunSweep(const Scenario &given, bool pairs,
+                     const std::function<void(size_t done, size_t total)> &progress) {
+  // The judges read the platform's records, not the trace.
+  Scenario scenario = given;
+  scenario.keepTrace = false;
+  SweepResult result;
+  result.scenario = scenario.name;
+
+  Baseline base;
+  std::vector<Call> calls;
+  {
+    // The listing boot goes before any other runs, so that each later boot gets the
+    // platform it had, the flash image at the same address.
+    // It keeps its trace, so that every call is named with its caller and step.
+    Scenario named = scenario;
+    named.keepTrace = true;
+    const Boot listing = RunWatched(named);
+    for (const Platform::Halt &h : listing.run.sim->platform().halts) base.halts.push_back(h.code);
+    base.entry = listing.run.sim->entryStatus;
+    base.flashBase = FlashBase(listing.run.sim->platform());
+    result.listing.service = "(none)";
+    result.listing.outcome = Describe(listing.run);
+    SweepExpectation expect{base.entry, base.halts, std::nullopt, listing.imageProtocols, listing.bootScriptPcds};
+    result.listing.problems = JudgeBoot(listing.run, expect);
+    calls = CallsOf(listing);
+  }
+  auto caseOf = [](const Call &c) {
+    SweepCase sc;
+    sc.service = c.service;
+    sc.call = c.call;
+    sc.phase = c.phase;
+    sc.detail = c.detail;
+    sc.caller = c.caller;
+    sc.step = c.step;
+    if (c.failable) sc.injected = SweepFailureStatus(c.service);
+    return sc;
+  };
+
+  std::vector<SweepCase> seconds;
+  size_t done = 0;
+  for (const Call &call : calls) {
+    if (progress) progress(done++, calls.size());
+    SweepCase c = caseOf(call);
     if (!c.injected) {
-      c.outcome = c.service == "LocateProtocol" ? "not failed: the driver's dependency, present before it starts"
-                                                : "not failed: the service does not fail when used correctly";
+      c.outcome = call.service == "LocateProtocol" ? "not failed: the driver's dependency, present before it starts"
+                                                   : "not failed: the service does not fail when used correctly";
+      result.cases.push_back(std::move(c));
       continue;
     }
     Scenario s = scenario;
-    s.faults.push_back({c.service, c.call, *c.injected});
-    const bool isEntryInstall = c.service == "InstallProtocolInterface" && c.call == entryInstall;
-    SweepExpectation expect;
-    expect.entryStatus = isEntryInstall ? c.injected : listingEntry;
-    expect.allowedHalts = listingHalts;
-    for (const DesignedHalt &h : kDesignedHalts) {
-      if (c.service == h.service) expect.allowedHalts.push_back(h.code);
+    const FaultSpec first{c.service, c.call, *c.injected};
+    s.faults.push_back(first);
+    Boot b = RunWatched(s);
+    result.cases.push_back(Judge(b, base, std::move(c)));
+    // The calls after the failed one: with pairs, each fails in turn; else those the
+    // finalisers make after a failed entry, which the listing boot never made.
+    const bool entryFailed = b.run.sim->entryStatus && EFI_ERROR(*b.run.sim->entryStatus);
+    if (!pairs && !entryFailed) continue;
+    std::vector<Call> after = CallsOf(b, InjectedAt(b, first));
+    b.run.sim.reset();  // gone before the next boot, which then gets the same platform
+    for (const Call &second : after) {
+      if (!second.failable) continue;
+      if (!pairs && second.phase != "start-up") continue;
+      SweepCase c2 = caseOf(second);
+      c2.firstService = first.service;
+      c2.firstCall = first.call;
+      Scenario s2 = s;
+      s2.faults.push_back({c2.service, c2.call, *c2.injected});
+      seconds.push_back(Judge(RunWatched(s2), base, std::move(c2)));
     }
-    // What the platform held before the driver ran, in this boot's own platform.
-    BootRun run = RunBoot(s, [&](Simulation &sim) {
-      expect.imageHandleProtocols = ProtocolsOn(sim.platform().protocols, sim.platform().imageHandle);
-      expect.bootScriptPcds = BootScriptPcds(sim.platform());
-    });
-    c.outcome = Describe(run);
-    c.problems = JudgeBoot(run, expect);
   }
+  for (SweepCase &c : seconds) result.cases.push_back(std::move(c));
+  if (progress) progress(calls.size(), calls.size());
   return result;
 }
 
@@ -336,6 +479,7 @@ nlohmann::json SweepJson(const SweepResult &r) {
     nlohmann::json j;
     j["service"] = c.service;
     j["call"] = c.call;
+    if (!c.firstService.empty()) j["after_failing"] = {{"service", c.firstService}, {"call", c.firstCall}};
     j["phase"] = c.phase;
     j["caller"] = c.caller;
     if (!c.step.empty()) j["step"] = c.step;
@@ -359,8 +503,17 @@ nlohmann::json SweepJson(const SweepResult &r) {
 }
 
 std::string ReplayLine(const SweepCase &c) {
-  return "fault = [{ service = \"" + c.service + "\", call = " + std::to_string(c.call) + ", status = \"" +
-         (c.injected ? StatusName(*c.injected) : std::string("EFI_DEVICE_ERROR")) + "\" }]";
+  auto one = [](const std::string &service, uint32_t call, uint64_t status) {
+    return "{ service = \"" + service + "\", call = " + std::to_string(call) + ", status = \"" + StatusName(status) +
+           "\" }";
+  };
+  const uint64_t status = c.injected.value_or(EFI_DEVICE_ERROR);
+  std::string faults = one(c.service, c.call, status);
+  // A pair's first call failed with what the sweep gives that service.
+  if (!c.firstService.empty()) {
+    faults = one(c.firstService, c.firstCall, SweepFailureStatus(c.firstService).value_or(EFI_DEVICE_ERROR)) + ", " + faults;
+  }
+  return "fault = [" + faults + "]";
 }
 
 void SweepText(const SweepResult &r, std::ostream &out) {
@@ -373,7 +526,9 @@ void SweepText(const SweepResult &r, std::ostream &out) {
   size_t i = 0;
   for (const SweepCase &c : r.cases) {
     const std::string during = c.step.empty() ? c.phase : c.step;
-    rows.push_back({std::to_string(++i), c.service + " #" + std::to_string(c.call), c.caller.empty() ? "-" : c.caller,
+    const std::string what = (c.firstService.empty() ? "" : c.firstService + " #" + std::to_string(c.firstCall) + ", then ") +
+                             c.service + " #" + std::to_string(c.call);
+    rows.push_back({std::to_string(++i), what, c.caller.empty() ? "-" : c.caller,
                     during, c.injected ? StatusName(*c.injected) : std::string("-"),
                     (c.Passed() ? "" : "FAILED: ") + c.outcome});
   }

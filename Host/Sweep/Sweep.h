@@ -3,11 +3,14 @@
 // boot is judged on what the platform sees afterwards: no crash or hang, no leaked
 // buffer, no access outside the platform's map, no misuse the models flagged, the image
 // entry's status, and after a failed entry nothing left registered that the driver
-// should have withdrawn.
+// should have withdrawn and nothing the firmware holds pointing into the unloaded image
+// or into freed memory. Every boot runs on the baseline's platform, the flash image at
+// the same address.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,6 +29,8 @@ std::optional<uint64_t> SweepFailureStatus(const std::string &service);
 struct SweepExpectation {
   std::optional<uint64_t> entryStatus;  // nullopt: the boot may halt before the entry returns
   std::vector<uint32_t> allowedHalts;   // assertion halt codes this failure may raise by design
+  // Where the baseline boot had the flash image: every boot must have it there too.
+  std::optional<uint64_t> flashBase;
   // Protocols on the image handle before the driver ran; the rest must go if the entry fails.
   std::vector<EFI_GUID> imageHandleProtocols;
   // The boot script state PCDs (token, value) before the driver ran: a failed entry
@@ -39,6 +44,9 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
 struct SweepCase {
   std::string service;
   uint32_t call = 0;  // which call of that service
+  // For a pair: the call failed first, in the boot of which this one was chosen.
+  std::string firstService;
+  uint32_t firstCall = 0;
   std::string phase;  // what the driver was doing in the listing boot
   std::string caller;  // the driver function that made the call, and the image entry's step
   std::string step;
@@ -57,8 +65,13 @@ struct SweepResult {
   size_t Failed() const;  // cases with problems, the listing boot included
 };
 
-SweepResult RunSweep(const Scenario &scenario);
-// The scenario line that fails this call as the sweep did: fault = [{ ... }].
+// Fails each call of the baseline boot once, and after a failed entry each call the
+// finalisers made in that boot too. With pairs, also every pair: each call of the boot
+// in which the first failed, after the first, is failed as well. progress, if given,
+// hears after each call of the baseline how many of how many have been failed.
+SweepResult RunSweep(const Scenario &scenario, bool pairs = false,
+                     const std::function<void(size_t done, size_t total)> &progress = {});
+// The scenario line that fails this call as the sweep did: fault = [{ ... }], both calls of a pair.
 std::string ReplayLine(const SweepCase &c);
 nlohmann::json SweepJson(const SweepResult &result);
 void SweepText(const SweepResult &result, std::ostream &out);

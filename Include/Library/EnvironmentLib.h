@@ -2,6 +2,7 @@
 // protocol notifications, variables, device path nodes, PCDs, registers and pool.
 #pragma once
 
+#include "Library/Memory.h"
 #include "Pi/Hob.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/Pcd.h"
@@ -59,11 +60,25 @@ EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID);
 // The SMM test: TRUE when the SMM base protocol exists and its InSmm answers TRUE.
 BOOLEAN IsInSmm(VOID);
 
+// SMRAM as the SMRAM descriptor HOB gives it (the ranges as the processor sees them),
+// learnt once in SMM, before code outside SMM could have changed the HOB list.
+#define SMRAM_MAX_RANGES 8
+VOID LearnSmramRanges(VOID);
+extern UINTN mSmramRangeCount;  // 0: SMRAM unknown (no HOB, no range, or too many)
+// Where [Address, Address + Length) lies: wholly inside one SMRAM range, clear of all
+// of them, or neither. A range that wraps, and any range while SMRAM is unknown, is
+// SmramPartly: trusted neither as SMRAM nor as memory outside it.
+enum SMRAM_PLACE { SmramOutside, SmramInside, SmramPartly };
+SMRAM_PLACE SmramPlace(UINT64 Address, UINT64 Length);
+
 // NULL when the allocation fails.
 VOID *AllocateBootPool(UINTN Size);
 VOID *AllocateZeroedPool(EFI_MEMORY_TYPE PoolType, UINTN Size);
 
 }  // extern "C"
+
+// The data of a GUID-extension HOB, bounded by the HOB's own length.
+ByteView GuidHobData(const VOID *Hob);
 
 #define DEVICE_PATH_END_TYPE 0x7F
 #define DEVICE_PATH_END_ENTIRE_SUBTYPE 0xFF

@@ -1,6 +1,8 @@
-// The flash part selection: the catalogue walk tries the stub's parallel parts in token
-// order, identifies each by writing 0x90 to its ID word, reading the word and writing
-// 0xFF, and stores the first part that answers. The ID words show which parts it tried.
+// The flash part selection: the catalogue walk goes through the stub's parallel parts
+// in token order. Their ID words lie in RAM, outside the memory-mapped flash window, so
+// each entry is skipped before anything is written to its word; with no part
+// identified, the generic entry's token is stored. The ID words show that none was
+// touched.
 #include "Check.h"
 #include "CheckContext.h"
 #include "Guid/PcdTokenSpaces.h"
@@ -10,7 +12,6 @@
 namespace {
 
 constexpr UINT16 kHighByte = 0xBF00;  // the part's half of the word, never written
-constexpr UINT16 kLeftIdMode = 0x00FF;
 constexpr UINT16 kNeverTouched = 0x0000;
 
 struct PartExpectation {
@@ -18,9 +19,9 @@ struct PartExpectation {
   UINT16 Word;
 };
 constexpr PartExpectation kParts[STUB_FLASH_PART_COUNT] = {
-    {"part 0x100 was tried and left ID mode (it does not answer)", kHighByte | kLeftIdMode},
-    {"part 0x101 was tried and left ID mode", kHighByte | kLeftIdMode},
-    {"part 0x102 was never tried: the walk stopped at the first answer", kHighByte | kNeverTouched},
+    {"part 0x100, outside the flash window, was never written", kHighByte | kNeverTouched},
+    {"part 0x101, outside the flash window, was never written", kHighByte | kNeverTouched},
+    {"part 0x102, outside the flash window, was never written", kHighByte | kNeverTouched},
 };
 
 }  // namespace
@@ -31,9 +32,9 @@ VOID RunFlashPartChecks(const CheckContext &Context, CheckGroup &Group) {
     Group.Expect(FALSE, "the stub serves the flash part catalogue");
     return;
   }
-  Group.ExpectEqual("PcdSelectedFlashPartToken names the part that answered",
+  Group.ExpectEqual("PcdSelectedFlashPartToken names the generic entry: no part was identified",
                     pcd->Get32(&gFlashPartCatalogueTokenSpaceGuid, PcdSelectedFlashPartToken),
-                    STUB_FLASH_PART_WINNER_TOKEN);
+                    static_cast<UINT32>(GENERIC_FLASH_PART_TOKEN));
   const volatile UINT16 *words = Context.Stub->FlashPartIdWords;
   for (UINTN i = 0; i < STUB_FLASH_PART_COUNT; ++i) Group.ExpectEqual(kParts[i].What, words[i], kParts[i].Word);
 }

@@ -17,11 +17,11 @@ inline constexpr EFI_GUID gPlatformStubInfoProtocolGuid = MakeGuid("7E1F3B52-0C4
 #define STUB_TSC_FREQUENCY 2400000000ULL
 
 // The flash part catalogue: parallel parts in RAM, tokens STUB_FLASH_PART_FIRST_TOKEN
-// onwards in walk order, each with a 16-bit identification word of its own. The first
-// entry's word does not answer its Id, the second's does, the third's would.
+// onwards in walk order, each with a 16-bit identification word of its own. The second
+// entry's word would answer its Id, but RAM lies outside the flash window below 4 GiB:
+// the driver skips every entry without touching its word.
 #define STUB_FLASH_PART_COUNT 3
 #define STUB_FLASH_PART_FIRST_TOKEN 0x100
-#define STUB_FLASH_PART_WINNER_TOKEN 0x101
 
 struct PLATFORM_STUB_INFO_PROTOCOL {
   UINT64 Revision;

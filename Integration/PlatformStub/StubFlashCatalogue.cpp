@@ -1,7 +1,8 @@
 // The flash part catalogue: three parallel parts of the direct kind, whose
-// identification word lives in RAM. Entering ID mode writes 0x90 to the word's low
-// byte, so each word already holds the high byte of its part's Id; the part answers
-// when 0x90 followed by that byte equals its Id. No part needs the SPI controller.
+// identification word lives in RAM. Entering ID mode would write 0x90 to the word's
+// low byte, so each word holds the high byte of its part's Id and the second part
+// would answer. RAM is outside the memory-mapped flash window, so the driver skips
+// every entry untouched. No part needs the SPI controller.
 #include "Library/Memory.h"
 #include "PlatformStub.h"
 #include "StubPcd.h"
@@ -19,9 +20,8 @@ constexpr UINT8 kIdHighByte = 0xBF;
 struct CatalogueRow {
   UINT32 Id;
 };
-// The first Id's high byte differs from the word's, so that part does not answer.
+// The first Id's high byte differs from the word's, so that part would not answer.
 constexpr CatalogueRow kParts[STUB_FLASH_PART_COUNT] = {{0x4A90}, {0xBF90}, {0xBF90}};
-static_assert(STUB_FLASH_PART_WINNER_TOKEN == STUB_FLASH_PART_FIRST_TOKEN + 1);
 
 // 64 KB blocks, 64 of them: a 4 MB part.
 constexpr UINT16 kBlockSize256 = 0x100;

@@ -45,3 +45,9 @@ VOID *FindGuidHobFrom(const VOID *HobStart, const EFI_GUID *Guid) {
 VOID *FindFirstGuidHob(const EFI_GUID *Guid) { return FindGuidHobFrom(LocateHobList(), Guid); }
 
 }  // extern "C"
+
+ByteView GuidHobData(const VOID *Hob) {
+  const auto *bytes = static_cast<const UINT8 *>(Hob);
+  const UINT16 length = ReadLe16(bytes + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+  return ByteView(Hob, length).Sub(sizeof(EFI_HOB_GUID_TYPE), length - sizeof(EFI_HOB_GUID_TYPE));
+}

@@ -19,19 +19,15 @@ VOID InitializeListHead(LIST_ENTRY *Head) {
   Head->BackLink = Head;
 }
 
-// Boot-services pool even in SMM: the list is shared with boot-time drivers.
-LIST_ENTRY *NewEmptyList() {
-  auto *head = static_cast<LIST_ENTRY *>(AllocateBootPool(sizeof(LIST_ENTRY)));
-  if (head != nullptr) InitializeListHead(head);
-  return head;
-}
-
 // The same step in either protocol database: the SMM one and the boot-services one
-// take the same calls.
-VOID FindOrInstallSharedList(EFI_LOCATE_PROTOCOL Locate, EFI_INSTALL_PROTOCOL_INTERFACE Install) {
+// take the same calls. The head comes from that database's own pool: SMRAM for the
+// SMM one, where code outside SMM cannot change it.
+VOID FindOrInstallSharedList(EFI_LOCATE_PROTOCOL Locate, EFI_INSTALL_PROTOCOL_INTERFACE Install,
+                             EFI_ALLOCATE_POOL Allocate, EFI_MEMORY_TYPE PoolType) {
   if (!EFI_ERROR(Locate(&gSharedListProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mSharedListHead)))) return;
-  LIST_ENTRY *head = NewEmptyList();
-  if (head == nullptr) return;
+  LIST_ENTRY *head = nullptr;
+  if (EFI_ERROR(Allocate(PoolType, sizeof *head, reinterpret_cast<VOID **>(&head))) || head == nullptr) return;
+  InitializeListHead(head);
   mSharedListHead = head;
   EFI_HANDLE handle = nullptr;
   (VOID) Install(&handle, &gSharedListProtocolGuid, EFI_NATIVE_INTERFACE, head);
@@ -41,11 +37,13 @@ VOID InstallSharedListInSmm() {
   EFI_SMM_BASE2_PROTOCOL *smmBase = LocateSmmBase2();
   EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
   if (smmBase == nullptr || EFI_ERROR(smmBase->GetSmstLocation(smmBase, &smst)) || smst == nullptr) return;
-  FindOrInstallSharedList(smst->SmmLocateProtocol, smst->SmmInstallProtocolInterface);
+  FindOrInstallSharedList(smst->SmmLocateProtocol, smst->SmmInstallProtocolInterface, smst->SmmAllocatePool,
+                          EfiRuntimeServicesData);
 }
 
 VOID InstallSharedList() {
-  FindOrInstallSharedList(mBootServices->LocateProtocol, mBootServices->InstallProtocolInterface);
+  FindOrInstallSharedList(mBootServices->LocateProtocol, mBootServices->InstallProtocolInterface,
+                          mBootServices->AllocatePool, EfiBootServicesData);
 }
 
 }  // namespace
@@ -99,9 +97,7 @@ EFI_STATUS AddHeapRecord(const HEAP_RECORD_HEADER *Header, HEAP_RECORD_NODE **No
 VOID ImportHeapHobs(VOID) {
   for (const VOID *hob = FindFirstGuidHob(&gHeapRecordHobGuid); hob != nullptr;
        hob = FindGuidHobFrom(GetNextHob(hob), &gHeapRecordHobGuid)) {
-    const ByteView hobView(hob, ByteView(hob, sizeof(EFI_HOB_GENERIC_HEADER))
-                                    .U16(offsetof(EFI_HOB_GENERIC_HEADER, HobLength)));
-    const ByteView data = hobView.Sub(sizeof(EFI_HOB_GUID_TYPE), hobView.Size() - sizeof(EFI_HOB_GUID_TYPE));
+    const ByteView data = GuidHobData(hob);
     if (!data.Has(0, sizeof(HEAP_RECORD_HEADER))) continue;
     if (data.U32(offsetof(HEAP_RECORD_HEADER, Signature)) != HEAP_RECORD_SIGNATURE ||
         data.U8(offsetof(HEAP_RECORD_HEADER, ImportFlag)) != HEAP_RECORD_IMPORT) {

@@ -1,7 +1,16 @@
+#include "Guid/SmramMemory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/UefiGlobals.h"
 
+namespace {
+
+EFI_SMRAM_DESCRIPTOR mSmramRanges[SMRAM_MAX_RANGES];
+
+}  // namespace
+
 extern "C" {
+
+UINTN mSmramRangeCount = 0;
 
 EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID) {
   EFI_SMM_BASE2_PROTOCOL *smmBase = nullptr;
@@ -18,6 +27,33 @@ BOOLEAN IsInSmm(VOID) {
   BOOLEAN inSmm = FALSE;
   (VOID) smmBase->InSmm(smmBase, &inSmm);
   return inSmm;
+}
+
+VOID LearnSmramRanges(VOID) {
+  mSmramRangeCount = 0;
+  const VOID *hob = FindFirstGuidHob(&gEfiSmmSmramMemoryGuid);
+  if (hob == nullptr) return;
+  const ByteView block = GuidHobData(hob);
+  if (!block.Has(0, sizeof(UINT32))) return;
+  const UINT32 count = block.U32(offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, NumberOfSmmReservedRegions));
+  if (count > SMRAM_MAX_RANGES ||
+      !block.Has(offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor), count * sizeof(EFI_SMRAM_DESCRIPTOR))) {
+    return;
+  }
+  CopyMem(mSmramRanges, block.Data() + offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor),
+          count * sizeof(EFI_SMRAM_DESCRIPTOR));
+  mSmramRangeCount = count;
+}
+
+SMRAM_PLACE SmramPlace(UINT64 Address, UINT64 Length) {
+  if (mSmramRangeCount == 0 || Length > ~Address) return SmramPartly;
+  const UINT64 end = Address + Length;
+  for (UINTN i = 0; i < mSmramRangeCount; ++i) {
+    const UINT64 base = mSmramRanges[i].CpuStart;
+    const UINT64 rangeEnd = base + mSmramRanges[i].PhysicalSize;
+    if (Address < rangeEnd && base < end) return (Address >= base && end <= rangeEnd) ? SmramInside : SmramPartly;
+  }
+  return SmramOutside;
 }
 
 }  // extern "C"

@@ -3,6 +3,9 @@
 // SMM, an SMM copy of the state takes over at SMM ready-to-lock, and at the end of
 // boot the table is restored from its lock box and its boot-time part saved. This
 // driver appends no records; other modules do, through the shared record.
+//
+// In SMM, the shared record is memory that code outside SMM can change at any time:
+// it is read once, into the SMM copy in SMRAM, checked there, and never read again.
 #include "Guid/EventGroup.h"
 #include "Guid/LockBox.h"
 #include "Library/Memory.h"
@@ -55,10 +58,20 @@ BOOLEAN SetUpSharedRecord(VOID) {
   return TRUE;
 }
 
-// In SMM: the SMM copy, found or created, and the notifications that drive it.
+// A snapshot the SMM side may act on: a table outside SMRAM whose pages hold the
+// script and its terminator.
+BOOLEAN SnapshotUsable(const BOOT_SCRIPT_TABLE_STATE &State) {
+  return State.TableBase != 0 && ClosedLength(State) <= TableBytes(State) &&
+         SmramPlace(State.TableBase, TableBytes(State)) == SmramOutside;
+}
+
+// In SMM: the SMM copy, found or created, and the notifications that drive it. A copy
+// is adopted only from SMRAM (another SMM module's); anywhere else, code outside SMM
+// could change it, and a fresh one takes its place.
 VOID SetUpSmmCopy(VOID) {
+  LearnSmramRanges();
   UINT64 smmRecord = PcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-  if (smmRecord == 0) {
+  if (smmRecord == 0 || SmramPlace(smmRecord, sizeof(BOOT_SCRIPT_TABLE_STATE)) != SmramInside) {
     VOID *buffer = nullptr;
     if (EFI_ERROR(mBootScriptSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE),
                                                    &buffer)) ||
@@ -142,7 +155,9 @@ VOID EFIAPI BootScriptOnDxeSmmReadyToLock(EFI_EVENT, VOID *) {
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) return;
   BOOT_SCRIPT_TABLE_STATE *state = mBootScriptState;
   if (state == nullptr || state->Locked == 1) return;
-  (VOID) BootScriptCloseTable();
+  // A table that cannot be closed stays unlocked and unsaved: restored in place at
+  // resume, it would run whatever follows its last record.
+  if (state->TableBase != 0 && BootScriptCloseTable() == 0) return;
   state->Locked = 1;
   // No lock box result changes what happens next.
   (VOID) LockBoxSave(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(state->TableBase), TableBytes(*state));
@@ -151,21 +166,29 @@ VOID EFIAPI BootScriptOnDxeSmmReadyToLock(EFI_EVENT, VOID *) {
   (VOID) LockBoxSetAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
 }
 
+// The shared record is read once, into the SMM copy; an unusable snapshot leaves the
+// copy empty and nothing closed or saved. The SMM side then works on the copy alone.
 EFI_STATUS EFIAPI BootScriptOnSmmReadyToLock(const EFI_GUID *, VOID *, EFI_HANDLE) {
-  if (mBootScriptState == mBootScriptSmmState) return EFI_SUCCESS;
-  BootScriptOnDxeSmmReadyToLock(nullptr, nullptr);
-  if (mBootScriptSmmState->TableBase == 0) {
-    if (mBootScriptState != nullptr) CopyMem(mBootScriptSmmState, mBootScriptState, sizeof(BOOT_SCRIPT_TABLE_STATE));
-    mBootScriptSmmState->IsSmmCopy = 1;
+  BOOT_SCRIPT_TABLE_STATE *shared = mBootScriptState;
+  BOOT_SCRIPT_TABLE_STATE *copy = mBootScriptSmmState;
+  if (shared == copy) return EFI_SUCCESS;
+  mBootScriptState = copy;
+  if (copy->TableBase == 0) {
+    if (shared != nullptr) CopyMem(copy, shared, sizeof *copy);
+    const BOOLEAN usable = SnapshotUsable(*copy);
+    if (!usable) ZeroMem(copy, sizeof *copy);
+    copy->IsSmmCopy = 1;
+    if (!usable) return EFI_SUCCESS;
   }
-  mBootScriptState = mBootScriptSmmState;
+  BootScriptOnDxeSmmReadyToLock(nullptr, nullptr);
   return EFI_SUCCESS;
 }
 
-// At the first of SMM exit-boot-services and SMM legacy boot.
+// At the first of SMM exit-boot-services and SMM legacy boot; on the SMM copy only.
 EFI_STATUS EFIAPI BootScriptOnSmmBootEnd(const EFI_GUID *, VOID *, EFI_HANDLE) {
-  BOOT_SCRIPT_TABLE_STATE *state = mBootScriptState;
-  if (state == nullptr || state->RuntimePhase == 1) return EFI_SUCCESS;
+  BOOT_SCRIPT_TABLE_STATE *state = mBootScriptSmmState;
+  // A copy that SMM ready-to-lock never took holds nothing of this boot's table.
+  if (state == nullptr || state->IsSmmCopy != 1 || state->RuntimePhase == 1) return EFI_SUCCESS;
   state->BootTimeLength = state->TableLength + BOOT_SCRIPT_TERMINATE_LENGTH;
   // The table memory again holds the copy saved at ready-to-lock.
   (VOID) LockBoxRestoreInPlace(&gBootScriptDataLockBoxGuid);

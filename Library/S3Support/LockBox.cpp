@@ -26,20 +26,25 @@ static_assert(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) == offsetof(LOCK_BOX_DATA_
 EFI_STATUS SendRequest(UINT32 Command, const EFI_GUID *Guid, UINT64 BufferOrAttributes, UINT64 Length) {
   EFI_SMM_COMMUNICATION_PROTOCOL *communication = LockBoxGetCommunication();
   if (communication == nullptr) return EFI_NOT_STARTED;
-  LOCK_BOX_DATA_MESSAGE local;
   const UINT64 shared = LockBoxGetCommBuffer();
-  LOCK_BOX_DATA_MESSAGE *msg = shared != 0 ? reinterpret_cast<LOCK_BOX_DATA_MESSAGE *>(shared) : &local;
+  // Built locally, then placed whole in the communication buffer when there is one.
+  LOCK_BOX_DATA_MESSAGE local;
   const BOOLEAN attributes = (Command == LOCK_BOX_CMD_SET_ATTRIBUTES) ? TRUE : FALSE;
   const UINT64 requestLength = attributes ? kLockBoxAttributesRequestLength : kLockBoxDataRequestLength;
-  msg->Header.HeaderGuid = gLockBoxCommunicationGuid;
-  msg->Header.MessageLength = requestLength;
-  msg->Request.Command = Command;
-  msg->Request.DataLength = static_cast<UINT32>(requestLength);
-  msg->Request.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
-  msg->Guid = *Guid;
-  msg->Buffer = BufferOrAttributes;
-  if (!attributes) msg->Length = Length;
+  local.Header.HeaderGuid = gLockBoxCommunicationGuid;
+  local.Header.MessageLength = requestLength;
+  local.Request.Command = Command;
+  local.Request.DataLength = static_cast<UINT32>(requestLength);
+  local.Request.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
+  local.Guid = *Guid;
+  local.Buffer = BufferOrAttributes;
+  local.Length = Length;
   UINTN commSize = sizeof(EFI_SMM_COMMUNICATE_HEADER) + requestLength;
+  LOCK_BOX_DATA_MESSAGE *msg = &local;
+  if (shared != 0) {
+    msg = reinterpret_cast<LOCK_BOX_DATA_MESSAGE *>(shared);
+    CopyMem(msg, &local, commSize);
+  }
   (VOID) communication->Communicate(communication, msg, &commSize);
   return msg->Request.ReturnStatus;
 }

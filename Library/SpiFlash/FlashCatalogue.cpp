@@ -19,9 +19,9 @@ constexpr UINTN kSpiCommandCount = 12;
 constexpr UINTN kSpiParameterCount = 4;
 // Flag bytes of the entry and where each lands in SPI_FLASH_INTERFACE.Flags.
 struct FlagField {
-  UINTN Offset;
-  UINT32 Mask;
-  UINT32 Shift;
+  UINT8 Offset;
+  UINT8 Mask;
+  UINT8 Shift;
 };
 constexpr FlagField kSpiFlagFields[] = {
     {FLASH_SPI_FLAG_BYTES + 0, 0x1, 0},  {FLASH_SPI_FLAG_BYTES + 1, 0x1, 1},
@@ -29,6 +29,26 @@ constexpr FlagField kSpiFlagFields[] = {
     {FLASH_SPI_FLAG_BYTES + 4, 0x7, 4},                                        // bits 6:4: ID length
     {FLASH_SPI_FLAG_BYTES + 5, 0x7, 7},  {FLASH_SPI_FLAG_BYTES + 6, 0x1, 10},  // bit 10: NV block protect
 };
+
+// Parallel parts answer in the memory-mapped flash window: the 16 MiB below 4 GiB
+// that the FCH decodes to the boot flash. Unlock and ID-mode bytes sent anywhere else
+// land on whatever answers there.
+constexpr UINT64 kFlashWindowBase = 0xFF000000;
+constexpr UINT64 kFlashWindowSize = 0x1000000;
+// How many of the interface's addresses (ID word, command A, command B, in this
+// order) each parallel type's identification touches.
+constexpr UINT8 kParallelAddressesUsed[] = {3, 1, 0};
+static_assert(FLASH_PARALLEL_COMMAND_ADDRESS_A == FLASH_PARALLEL_ID_ADDRESS + 8);
+static_assert(FLASH_PARALLEL_COMMAND_ADDRESS_B == FLASH_PARALLEL_ID_ADDRESS + 16);
+
+BOOLEAN ParallelAddressesInWindow(UINT8 Type, const UINT8 *Interface) {
+  for (UINTN i = 0; i < kParallelAddressesUsed[Type]; ++i) {
+    const UINT64 offset = ReadLe64(Interface + FLASH_PARALLEL_ID_ADDRESS + 8 * i) - kFlashWindowBase;
+    // The ID word is two bytes wide, a command byte one.
+    if (offset > kFlashWindowSize - (i == 0 ? sizeof(UINT16) : 1)) return FALSE;
+  }
+  return TRUE;
+}
 
 constexpr UINT16 kRecordReserved = 0xFFFF;
 constexpr UINTN kBlockUnit = 256;
@@ -116,6 +136,7 @@ FLASH_PART_STAGING *TryFlashCatalogueEntry(UINTN *Token) {
     return nullptr;
   }
   if (!StageValue(&gFlashPartInterfaceTokenSpaceGuid, *Token, interface, room)) return nullptr;
+  if (type < FlashTypeSpi && !ParallelAddressesInWindow(type, interface)) return nullptr;
   (VOID) StageValue(&gFlashPartInfo1TokenSpaceGuid, *Token, staging->Data + kInfo1Offset, FLASH_INFO_SIZE);
   (VOID) StageValue(&gFlashPartInfo2TokenSpaceGuid, *Token, staging->Data + kInfo2Offset, FLASH_INFO_SIZE);
 

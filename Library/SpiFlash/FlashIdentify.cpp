@@ -13,14 +13,9 @@ constexpr UINT8 kParallelUnlockExit = 0xF0;
 constexpr UINT8 kParallelDirectExit = 0xFF;
 constexpr UINT16 kIdWordMask = 0xFFFF;
 
-struct SizeCode {
-  UINT32 Size;
-  UINT8 Code;
-};
-constexpr SizeCode kSizeCodes[] = {
-    {0x20000, 1},  {0x40000, 2},  {0x80000, 3},   {0x100000, 4},  {0x200000, 5},
-    {0x400000, 6}, {0x800000, 7}, {0x1000000, 8}, {0x2000000, 9}, {0x4000000, 10},
-};
+// Size codes 1 to 10 are the powers of two from 128 KiB to 64 MiB.
+constexpr UINT32 kCode1Size = 0x20000;
+constexpr UINT8 kLargestSizeCode = 10;
 constexpr UINT8 kUnknownSizeCode = 0xFF;
 
 const PARALLEL_FLASH_INTERFACE *ParallelOf(const FLASH_PART_RECORD *Record) {
@@ -45,8 +40,9 @@ __attribute__((used)) UINT8 mSfdpErase64KOpcode = 0;
 UINT8 mSfdpErase64KSizeShift = 0;
 
 UINT8 FlashSizeToCode(UINT32 Size) {
-  for (const SizeCode &entry : kSizeCodes) {
-    if (entry.Size == Size) return entry.Code;
+  UINT32 codeSize = kCode1Size;
+  for (UINT8 code = 1; code <= kLargestSizeCode; ++code, codeSize <<= 1) {
+    if (codeSize == Size) return code;
   }
   return kUnknownSizeCode;
 }

@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BdsSetUp,
     testing::Values(SetUpCase{"Fresh", "", {}, "driver", true, false},
                     SetUpCase{"FoundAndAwaitedPresent",
-                              "[bds]\nshared_state_installed = true\nawaited_protocol_installed = true\n",
+                              "[bds]\nshared_state_installed = true\nawaited_protocol = \"present\"\n",
                               {},
                               "other",
                               true,
@@ -347,7 +347,7 @@ TEST(BdsStrings, AwaitedProtocolInstalledLaterIsPickedUpOnceAndTheFinaliserDoesN
 TEST(BdsStrings, AwaitedProtocolPresentAtStartUpClosesTheEventOnceAlsoAfterAFailedEntry) {
   for (const bool entryFails : {false, true}) {
     SCOPED_TRACE(entryFails ? "entry fails" : "entry succeeds");
-    sim::Scenario s = sim::LoadScenarioText("[bds]\nawaited_protocol_installed = true\n");
+    sim::Scenario s = sim::LoadScenarioText("[bds]\nawaited_protocol = \"present\"\n");
     if (entryFails) s.faults.push_back({"InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES, "DisplayConfigEntryPoint"});
     sim::Simulation sim(s);
     ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);

@@ -116,7 +116,7 @@ TEST(EntrySequence, AfterAFailedEntryNothingLeftBehindPointsIntoTheImage) {
       {"heap records, boot-service image", heap},
       {"heap records, runtime image", heap + "[driver]\nimage_type = \"runtime\"\n"},
       {"in SMM", heap + "[smm]\nin_smm = true\n"},
-      {"awaited protocols already installed", "[bds]\nawaited_protocol_installed = true\n"},
+      {"awaited protocols already installed", "[bds]\nawaited_protocol = \"present\"\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,7 +103,10 @@ std::string Joined(const std::vector<std::string> &lines) {
 
 // One boot at a time: the flash window's fixed address is the boot's while it lives.
 nlohmann::json MaskedReport(const sim::Scenario &scenario) {
-  const sim::BootRun run = sim::RunBoot(scenario);
+  sim::BootRun run = sim::RunBoot(scenario);
+  // Every lock box byte is compared, addresses masked; a digest of bytes that hold
+  // addresses cannot be masked, so it is left out.
+  run.fullBytes = true;
   nlohmann::json j = Mask(run, sim::ReportJson(run, false));
   j.erase("driver_image");
   // The image entry's steps are named from the driver's symbols, which the shipped
@@ -111,6 +114,9 @@ nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   j.erase("entry_steps");
   j.erase("finalisers");
   if (j.contains("abort")) j["abort"].erase("step");
+  if (j.contains("lockboxes")) {
+    for (auto &box : j["lockboxes"]) box.erase("sha256");
+  }
   return j;
 }
 

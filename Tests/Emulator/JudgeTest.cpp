@@ -28,16 +28,26 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<sim::Misuse> FirmwareMisuse(const sim::Platform &p) {
+  std::vector<sim::Misuse> firmware;
+  for (const sim::Misuse &m : p.misuse) {
+    if (m.kind == sim::MisuseKind::Firmware) firmware.push_back(m);
+  }
+  return firmware;
+}
+
 TEST(EmulatorJudge, CallbackThatClobbersACalleeSavedRegisterIsFirmwareMisuse) {
   ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuClobberRbx"))) << "build the images first: make efi";
   const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuClobberRbx")));
   const sim::Platform &p = run.sim->platform();
   ASSERT_TRUE(run.sim->entryStatus);
   EXPECT_EQ(*run.sim->entryStatus, EFI_SUCCESS);
-  ASSERT_EQ(p.misuse.size(), 1u);
-  EXPECT_EQ(p.misuse[0].kind, sim::MisuseKind::Firmware);
-  EXPECT_NE(p.misuse[0].text.find("ClobberingNotify returned without preserving RBX"), std::string::npos)
-      << p.misuse[0].text;
+  // The test image is no display driver: the peers' complaints about what it did not
+  // publish are not this test's concern.
+  const std::vector<sim::Misuse> firmware = FirmwareMisuse(p);
+  ASSERT_EQ(firmware.size(), 1u);
+  EXPECT_NE(firmware[0].text.find("ClobberingNotify returned without preserving RBX"), std::string::npos)
+      << firmware[0].text;
 }
 
 TEST(EmulatorJudge, ServiceCallsWithAMisalignedStackOrTheDirectionFlagSetAreFirmwareMisuse) {
@@ -46,10 +56,7 @@ TEST(EmulatorJudge, ServiceCallsWithAMisalignedStackOrTheDirectionFlagSetAreFirm
   const sim::Platform &p = run.sim->platform();
   ASSERT_FALSE(run.sim->abort) << run.sim->abort->detail;
   std::vector<std::string> texts;
-  for (const sim::Misuse &m : p.misuse) {
-    EXPECT_EQ(m.kind, sim::MisuseKind::Firmware);
-    texts.push_back(m.text);
-  }
+  for (const sim::Misuse &m : FirmwareMisuse(p)) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"call to RaiseTPL with the stack not 16-byte aligned",
                                              "call to RestoreTPL with the direction flag set"}));
 }

@@ -195,8 +195,11 @@ TEST_P(SharedList, IsFoundOrPublishedEmptyInTheRightDatabase) {
     EXPECT_EQ(a, nullptr);  // the other driver's own head
   } else {
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->pool, sim::Pool::Boot);
-    EXPECT_EQ(a->memoryType, EfiBootServicesData);
+    // What the SMM protocol database hands out lies in SMRAM, out of reach of code
+    // outside SMM.
+    EXPECT_EQ(a->pool, c.inSmm ? sim::Pool::Smram : sim::Pool::Boot);
+    EXPECT_EQ(a->memoryType, c.inSmm ? EfiRuntimeServicesData : EfiBootServicesData);
+    EXPECT_EQ(sim.platform().memory.InSmram(a->address, sizeof(LIST_ENTRY)), c.inSmm);
   }
 }
 

@@ -13,7 +13,7 @@ const std::string kVolume = Region("volume", 0x20000, 0x40000, "volume_header_le
 const sim::EventRecord *ExitBootServicesEvent(sim::Simulation &sim) {
   auto notify = DRIVER_FN(sim.image(), FlashRegionExitBootServicesNotify);
   for (const auto &e : sim.platform().events.Open()) {
-    if (e->notify == notify) return e.get();
+    if (e->notify == notify) return e;
   }
   return nullptr;
 }

@@ -52,15 +52,19 @@ TEST(BootScript, ClosingA100ByteTableWritesTheTerminatorAndTotalLength) {
     ASSERT_NE(r->TableBase, 0u);
     const auto *table = reinterpret_cast<const uint8_t *>(r->TableBase);
     EXPECT_EQ(r->TableLength, c.tableLength) << "TableLength is left as it was";
-    EXPECT_EQ(r->Locked, 1);
-    if (c.closed) {
-      EXPECT_EQ(table[c.tableLength], 0xFF);
-      EXPECT_EQ(table[c.tableLength + 1], 0x00);
-      EXPECT_EQ(table[c.tableLength + 2], 0x03);
-      EXPECT_EQ(ReadLe32(table + 5), c.tableLength + 3);
-    } else {
+    // A table that cannot be closed is neither locked nor saved: restored in place at
+    // resume, it would run whatever follows its last record.
+    EXPECT_EQ(r->Locked, c.closed ? 1 : 0);
+    if (!c.closed) {
       EXPECT_EQ(ReadLe32(table + 5), ReadLe32(Pattern(100).data() + 5)) << "header untouched";
+      EXPECT_TRUE(sim.platform().s3->messages.empty());
+      EXPECT_TRUE(sim.platform().s3->lockBoxes.empty());
+      continue;
     }
+    EXPECT_EQ(table[c.tableLength], 0xFF);
+    EXPECT_EQ(table[c.tableLength + 1], 0x00);
+    EXPECT_EQ(table[c.tableLength + 2], 0x03);
+    EXPECT_EQ(ReadLe32(table + 5), c.tableLength + 3);
     // The saved table is the whole allocation as it was at lock time.
     const sim::LockBox *data = Box(sim.platform(), gBootScriptDataLockBoxGuid);
     ASSERT_NE(data, nullptr);
@@ -142,11 +146,17 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->pool, sim::Pool::Smram);
 
+    EXPECT_TRUE(p.memory.InSmram(reinterpret_cast<uint64_t>(smm), sizeof *smm));
+
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
     const BOOT_SCRIPT_TABLE_STATE *live = Record(p);
-    EXPECT_EQ(live->Locked, 1);
+    EXPECT_EQ(live->Locked, 0) << "the SMM side works on its copy alone";
+    EXPECT_EQ(smm->Locked, 1);
     EXPECT_EQ(smm->IsSmmCopy, 1);
     EXPECT_EQ(smm->TableBase, live->TableBase);
+    const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&smm->TableBase)) << "saved from SMRAM";
     // Whatever touches the table after the lock is undone by the restore at boot end.
     auto *table = reinterpret_cast<uint8_t *>(live->TableBase);
     const std::vector<uint8_t> locked(table, table + 4096);
@@ -298,6 +308,196 @@ TEST(BootScript, AFinaliserThatCannotClearThePcdKeepsTheRecord) {
     EXPECT_EQ(a->address, record);
     EXPECT_EQ(a->pool == sim::Pool::Smram, c.inSmm);
   }
+}
+
+}  // namespace
+
+namespace {
+
+sim::Scenario SmmScenario() {
+  sim::Scenario s = sim::DefaultScenario();
+  s.inSmm = true;
+  s.s3.stateByEarlierModule = true;
+  return s;
+}
+
+uint64_t SmramBase(const sim::Platform &p) { return p.memory.Smram().at(0).base; }
+
+// In SMM the shared record is memory that code outside SMM can rewrite. The SMM side
+// acts only on a snapshot whose table lies outside SMRAM and holds its terminator;
+// any other leaves the SMM copy empty, and nothing is written, locked or saved.
+TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
+  struct Case {
+    const char *what;
+    uint64_t smramOffset;  // TableBase = SMRAM base + this (wrapping), unless useBase
+    bool useBase;
+    uint64_t base;
+    uint32_t tableLength;
+    uint16_t pages;
+    bool smramHob;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"a table outside SMRAM", 0, false, 0, 100, 1, true, true},
+      {"the table inside SMRAM", 0x1000, false, 0, 100, 1, true, false},
+      {"the table's last page in SMRAM", uint64_t{0} - 0x1000, false, 0, 100, 2, true, false},
+      {"TableLength + 3 wraps in 32 bits", 0, false, 0, 0xFFFFFFFE, 1, true, false},
+      {"the table's pages wrap past 2^64", 0, true, 0xFFFFFFFFFFFFF000ULL, 100, 2, true, false},
+      {"no table", 0, true, 0, 100, 1, true, false},
+      {"SMRAM unknown: no descriptor HOB", 0, false, 0, 100, 1, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = SmmScenario();
+    s.smramHob = c.smramHob;
+    sim::Simulation sim(s);
+    sim.Start();
+    sim::Platform &p = sim.platform();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+    const size_t messagesBefore = p.s3->messages.size();
+    BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
+    if (c.smramOffset != 0 || c.useBase) shared->TableBase = c.useBase ? c.base : SmramBase(p) + c.smramOffset;
+    shared->TableLength = c.tableLength;
+    shared->TablePages = c.pages;
+    const BOOT_SCRIPT_TABLE_STATE before = *shared;
+    const std::vector<uint8_t> smram(reinterpret_cast<const uint8_t *>(SmramBase(p)),
+                                     reinterpret_cast<const uint8_t *>(SmramBase(p)) + 0x3000);
+
+    Drive(sim, {"SmmReadyToLock"});
+    const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->IsSmmCopy, 1);
+    EXPECT_EQ(0, std::memcmp(shared, &before, sizeof before)) << "the shared record is never written in SMM";
+    if (c.usable) {
+      EXPECT_EQ(copy->TableBase, before.TableBase);
+      EXPECT_EQ(copy->Locked, 1);
+      EXPECT_EQ(reinterpret_cast<const uint8_t *>(copy->TableBase)[c.tableLength], 0xFF) << "closed";
+      EXPECT_NE(Box(p, gBootScriptDataLockBoxGuid), nullptr);
+      continue;
+    }
+    EXPECT_EQ(copy->TableBase, 0u);
+    EXPECT_EQ(copy->Locked, 0);
+    EXPECT_EQ(p.s3->messages.size(), messagesBefore) << "nothing saved";
+    // The SMM copy itself lies in SMRAM; the rest of the first pages is untouched.
+    std::vector<uint8_t> now(reinterpret_cast<const uint8_t *>(SmramBase(p)),
+                             reinterpret_cast<const uint8_t *>(SmramBase(p)) + 0x3000);
+    const uint64_t copyAt = reinterpret_cast<uint64_t>(copy) - SmramBase(p);
+    if (copyAt < now.size()) std::memcpy(now.data() + copyAt, smram.data() + copyAt, sizeof *copy);
+    EXPECT_TRUE(now == smram) << "nothing written into SMRAM";
+  }
+}
+
+// Another processor rewrites the shared record while the SMM side is at work (here,
+// during its lookup of the DXE ready-to-lock protocol): what it closes and saves is
+// what it read once, before.
+BOOT_SCRIPT_TABLE_STATE *gTamperTarget = nullptr;
+uint64_t gTamperBase = 0;
+EFI_LOCATE_PROTOCOL gPlatformLocate = nullptr;
+EFI_STATUS EFIAPI LocateAndTamper(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  if (gTamperTarget != nullptr && sim::SameGuid(*Protocol, gEfiDxeSmmReadyToLockProtocolGuid)) {
+    gTamperTarget->TableBase = gTamperBase;
+    gTamperTarget->TableLength = 0x10;
+    gTamperTarget = nullptr;
+  }
+  return gPlatformLocate(Protocol, Registration, Interface);
+}
+
+TEST(BootScript, InSmmTheSharedRecordIsReadOnce) {
+  sim::Simulation sim(SmmScenario());
+  sim.Start();
+  sim::Platform &p = sim.platform();
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
+  const BOOT_SCRIPT_TABLE_STATE checked = *shared;
+  auto *smram = reinterpret_cast<uint8_t *>(SmramBase(p) + 0x2000);
+  const std::vector<uint8_t> smramBefore(smram, smram + 0x20);
+  gTamperTarget = shared;
+  gTamperBase = reinterpret_cast<uint64_t>(smram);
+  gPlatformLocate = p.bootServices.LocateProtocol;
+  p.bootServices.LocateProtocol = LocateAndTamper;
+  Drive(sim, {"SmmReadyToLock"});
+  p.bootServices.LocateProtocol = gPlatformLocate;
+  ASSERT_EQ(gTamperTarget, nullptr) << "the tamper ran";
+
+  const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  EXPECT_EQ(copy->TableBase, checked.TableBase);
+  EXPECT_EQ(copy->TableLength, checked.TableLength);
+  EXPECT_EQ(std::vector<uint8_t>(smram, smram + 0x20), smramBefore) << "no terminator in SMRAM";
+  const auto *table = reinterpret_cast<const uint8_t *>(checked.TableBase);
+  EXPECT_EQ(table[checked.TableLength], 0xFF);
+  EXPECT_EQ(ReadLe32(table + 5), checked.TableLength + 3);
+  const auto saves = MessagesFor(p, gBootScriptDataLockBoxGuid, LOCK_BOX_CMD_SAVE);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].field56, checked.TableBase);
+}
+
+// Another SMM module's copy is shared only from SMRAM; a copy anywhere else could be
+// rewritten from outside SMM, and a fresh one from SMM pool takes its place.
+TEST(BootScript, AnSmmCopyIsAdoptedOnlyFromSmram) {
+  struct Case {
+    const char *what;
+    int where;  // 0 in SMRAM, 1 outside, 2 across the end of SMRAM
+    bool smramHob;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"in SMRAM", 0, true, true},
+      {"outside SMRAM", 1, true, false},
+      {"its last bytes past the end of SMRAM", 2, true, false},
+      {"SMRAM unknown", 0, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = SmmScenario();
+    s.smramHob = c.smramHob;
+    s.s3.smmStateByEarlierModule = true;
+    sim::Simulation sim(s);
+    sim::Platform &p = sim.platform();
+    sim::PcdEntry *pcd = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    ASSERT_NE(pcd, nullptr);
+    static uint8_t outside[64];
+    if (c.where == 1) pcd->value = reinterpret_cast<uint64_t>(outside);
+    if (c.where == 2) pcd->value = p.memory.Smram()[0].base + p.memory.Smram()[0].size - 8;
+    const uint64_t named = pcd->value;
+    sim.Start();
+    const uint64_t now = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    EXPECT_EQ(now == named, c.adopted);
+    EXPECT_EQ(p.memory.Find(now) != nullptr, !c.adopted) << "the driver's own SMM pool, or the other module's";
+    EXPECT_TRUE(p.memory.InSmram(now, sizeof(BOOT_SCRIPT_TABLE_STATE)));
+    Drive(sim, {"AppendBootScript", "SmmReadyToLock"});
+    EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->IsSmmCopy, 1) << "the copy in use";
+  }
+}
+
+// An end of boot that comes before SMM ready-to-lock finds the SMM copy still empty;
+// it saves that copy, and the shared record is left as the DXE side keeps it.
+TEST(BootScript, InSmmTheEndOfBootWorksOnTheSmmCopyOnly) {
+  sim::Simulation sim(SmmScenario());
+  sim.Start();
+  sim::Platform &p = sim.platform();
+  Drive(sim, {"AppendBootScript"});
+  const BOOT_SCRIPT_TABLE_STATE before = *Record(p);
+  Drive(sim, {"SmmExitBootServices"});
+  EXPECT_EQ(0, std::memcmp(Record(p), &before, sizeof before));
+  // Without SMM ready-to-lock the copy was never taken: there is no runtime state to
+  // save, and a record saved as runtime but not as the SMM copy would mislead a resume.
+  const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  EXPECT_EQ(copy->RuntimePhase, 0);
+  EXPECT_EQ(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr);
+  EXPECT_EQ(Box(p, gBootScriptBootTimeLockBoxGuid), nullptr);
+
+  // After ready-to-lock the copy is the one that ends the boot.
+  sim::Simulation locked(SmmScenario());
+  locked.Start();
+  Drive(locked, {"AppendBootScript", "SmmReadyToLock"});
+  const BOOT_SCRIPT_TABLE_STATE shared = *Record(locked.platform());
+  Drive(locked, {"SmmExitBootServices"});
+  EXPECT_EQ(0, std::memcmp(Record(locked.platform()), &shared, sizeof shared));
+  const BOOT_SCRIPT_TABLE_STATE *lockedCopy = Record(locked.platform(), PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  EXPECT_EQ(lockedCopy->RuntimePhase, 1);
+  const sim::LockBox *saved = Box(locked.platform(), gBootScriptSmmStateLockBoxGuid);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->address, reinterpret_cast<uint64_t>(lockedCopy));
 }
 
 }  // namespace

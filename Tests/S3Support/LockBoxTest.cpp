@@ -34,14 +34,13 @@ TEST(LockBox, MessagesCarryTheContractLayout) {
 
   EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, sizeof data); }), EFI_SUCCESS);
   EXPECT_EQ(t.Call([&] { return attributes(&kTestBox, LOCK_BOX_RESTORE_IN_PLACE); }), EFI_SUCCESS);
-  // Both went through the one shared buffer: the set-attributes message ends at byte
-  // 64, so bytes 64..71 still hold the save's Length.
+  // Both went through the one shared buffer; the set-attributes message ends at byte
+  // 64, and the service, which watches the bytes past each message, saw none change.
   const auto *raw = reinterpret_cast<const uint8_t *>(t.p().s3->regions[0].start);
-  uint64_t pastEnd, attributeBits;
-  std::memcpy(&pastEnd, raw + 64, 8);
+  uint64_t attributeBits;
   std::memcpy(&attributeBits, raw + 56, 8);
-  EXPECT_EQ(pastEnd, sizeof data);
   EXPECT_EQ(attributeBits, LOCK_BOX_RESTORE_IN_PLACE);
+  EXPECT_TRUE(t.p().misuse.empty());
   std::memset(block, 0, sizeof data);
   EXPECT_EQ(t.Call([&] { return restore(&kTestBox); }), EFI_SUCCESS);
   EXPECT_EQ(0, std::memcmp(block, data, sizeof data)) << "restored in place";

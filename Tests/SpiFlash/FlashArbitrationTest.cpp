@@ -109,7 +109,7 @@ TEST(PspSemaphore, HostWaitsWhileThePspHoldsThenTakesTheFlash) {
 }
 
 TEST(SmiControl, BlockedWhileHeldRestoredAfter) {
-  for (uint32_t start : {0x00000100u, 0x0000FFFFu}) {
+  for (uint32_t start : {0x00000100u, 0x0000FFFFu, 0x80000100u}) {  // the last: SMIs already blocked
     sim::Scenario s = FlashScenario();
     s.spiFlash.smiControl = start;
     Bench b(s);

@@ -195,3 +195,45 @@ TEST(FlashCatalogue, ParallelProbesIntoTheFlashWindowAreDropped) {
     EXPECT_EQ(p.flash->Data()[0xF00000], 0xFF);
   }
 }
+
+namespace {
+
+// A parallel part is reached in the flash window, the 16 MiB below 4 GiB: an entry
+// naming any other address for what its identification touches is skipped before
+// the flash is held, and nothing is written there. Addresses a type does not use are
+// not looked at.
+TEST(FlashCatalogue, ParallelAddressesOutsideTheFlashWindowSkipTheEntry) {
+  struct {
+    const char *name;
+    int type;
+    uint32_t idAddress, commandA, commandB;
+    bool tried;
+  } cases[] = {
+      {"all in the window", 0, 0xFFF00000, 0xFFF05555, 0xFFF02AAA, true},
+      {"window's first byte", 0, 0xFF000000, 0xFF000000, 0xFF000001, true},
+      {"ID word ends at 4 GiB, command in the last byte", 0, 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF, true},
+      {"ID word would cross 4 GiB", 0, 0xFFFFFFFF, 0xFFF05555, 0xFFF02AAA, false},
+      {"ID just below the window", 0, 0xFEFFFFFF, 0xFFF05555, 0xFFF02AAA, false},
+      {"command A in legacy video memory", 0, 0xFFF00000, 0x000A0000, 0xFFF02AAA, false},
+      {"command B at an FCH register", 0, 0xFFF00000, 0xFFF05555, 0xFED80200, false},
+      {"direct part: its command addresses are not used", 1, 0xFFF00000, 0, 0, true},
+      {"direct part with its ID word outside", 1, 0x000A0000, 0xFFF05555, 0xFFF02AAA, false},
+      {"type 2 touches nothing", 2, 0x000A0000, 0x000A0000, 0x000A0000, true},
+  };
+  for (const auto &c : cases) {
+    char entry[200];
+    snprintf(entry, sizeof entry, "id_address = 0x%x\ncommand_address_a = 0x%x\ncommand_address_b = 0x%x\n",
+             c.idAddress, c.commandA, c.commandB);
+    Boot b("[parallel_flash]\nbase = 0xFF000000\nsize = 0x1000000\nid = 0xB5BF\n[flash_catalogue]\ngeneric = false\n" +
+           Part(4, 0xB5BF, entry, c.type));
+    const sim::Platform &p = b.sim.platform();
+    EXPECT_EQ(p.spiFlash.smiHolds.size(), c.tried ? 1u : 0u) << c.name;
+    EXPECT_EQ(b.view.record.has_value(), c.tried) << c.name << ": a skipped entry is never made active";
+    for (const uint32_t address : {c.idAddress, c.commandA, c.commandB}) {
+      if (address >= 0xFF000000) continue;
+      EXPECT_TRUE(Accesses(p, address, 2).empty()) << c.name << ": touched " << std::hex << address;
+    }
+  }
+}
+
+}  // namespace

@@ -127,3 +127,50 @@ TEST(DxeSim, ASweepRowsReplayLineReproducesTheRow) {
   }
   EXPECT_GE(replayed, 2);
 }
+
+TEST(DxeSim, ADirectoryWhereAFileBelongsIsExitTwoNamingIt) {
+  const std::string dir = std::filesystem::temp_directory_path() / "dxe-sim-test-dir";
+  std::filesystem::create_directories(dir);
+  const std::string sfdpDir = TempScenario("sfdp-dir", "[spi_flash]\nsfdp = \"" + dir + "\"\n");
+  const std::pair<std::string, const char *> cases[] = {
+      {"run " + dir, "is a directory"},     {"sweep " + dir, "is a directory"},
+      {"flashmap " + dir, "is a directory"}, {"sfdp " + dir, "is a directory"},
+      {"run " + sfdpDir, "spi_flash.sfdp"},
+  };
+  for (const auto &[arguments, message] : cases) {
+    const DxeSimOutput o = RunDxeSim(arguments);
+    EXPECT_EQ(o.status, 2) << arguments << "\n" << o.text;
+    EXPECT_NE(o.text.find(message), std::string::npos) << arguments << "\n" << o.text;
+    EXPECT_NE(o.text.find(dir), std::string::npos) << arguments << "\n" << o.text;
+  }
+}
+
+// A fault past the last call, or from a function that makes no such call, tried nothing.
+TEST(DxeSim, AFaultThatNeverFiredIsShownAndHasItsOwnExitStatus) {
+  const std::string path = TempScenario("unfired", R"(
+[[fault]]
+service = "AllocatePool"
+call = 1
+[[fault]]
+service = "AllocatePool"
+call = 100000
+[[fault]]
+service = "GetVariable"
+caller = "FlashMapCountEntries"
+)");
+  const DxeSimOutput text = RunDxeSim("run " + path);
+  EXPECT_EQ(text.status, 5) << text.text;
+  EXPECT_NE(text.text.find("Faults that never fired"), std::string::npos) << text.text;
+  EXPECT_NE(text.text.find("call 100000 of AllocatePool"), std::string::npos) << text.text;
+  EXPECT_NE(text.text.find("call 1 of GetVariable from FlashMapCountEntries"), std::string::npos) << text.text;
+  EXPECT_EQ(text.text.find("call 1 of AllocatePool\n"), std::string::npos) << text.text;
+
+  const DxeSimOutput json = RunDxeSim("run --json " + path);
+  EXPECT_EQ(json.status, 5);
+  const nlohmann::json j = nlohmann::json::parse(json.text);
+  ASSERT_EQ(j["unfired_faults"].size(), 2u) << json.text;
+  EXPECT_EQ(j["unfired_faults"][0]["service"], "AllocatePool");
+  EXPECT_EQ(j["unfired_faults"][0]["call"], 100000);
+  EXPECT_EQ(j["unfired_faults"][1]["caller"], "FlashMapCountEntries");
+  EXPECT_EQ(RunDxeSim("run --json").status, 0);
+}

@@ -1,14 +1,13 @@
-// dxe-sim flashmap IMAGE [--offset N] [--json]: the device map of a flash image, as an engineer
-// wants it when a lookup fails. IMAGE is a binary image, or a scenario (.toml) whose
-// flash image dxe-sim builds.
-#include <fstream>
+// dxe-sim flashmap IMAGE [--offset N] [--json]: the device map of a flash image as the
+// driver's lookups see it, as an engineer wants it when a lookup fails. IMAGE is a binary
+// image, or a scenario (.toml) whose flash image dxe-sim builds and whose PCD it follows.
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/FlashMap/MapView.h"
@@ -31,16 +30,64 @@ std::string Attributes(uint32_t a) {
   return s;
 }
 
-int PrintJson(const FlashMapOptions &o, const std::vector<uint8_t> &image, uint64_t mapOffset) {
+// The image, where it sits, and where the driver looks for the map.
+struct Input {
+  std::vector<uint8_t> image;
+  uint64_t base = 0;
+  uint64_t pcd = 0;  // PcdFlashDeviceMapAddress
+  bool scenarioPcd = false;
+};
+
+Input Read(const FlashMapOptions &o) {
+  Input in;
+  uint64_t mapOffset = SIZE_MAX;
+  if (IsScenario(o.image)) {
+    const sim::Scenario s = sim::LoadScenarioFile(o.image);
+    if (!s.flash.present) throw sim::ScenarioError("the scenario has no [flash] section");
+    const uint64_t sizeHint = s.flash.imageFile.empty() ? s.flash.size : 0;
+    in.image = sim::BuildFlashBytes(s.flash, s.source, s.flash.base.value_or(sim::DefaultFlashBase(sizeHint)),
+                                    mapOffset);
+    in.base = s.flash.base.value_or(sim::DefaultFlashBase(in.image.size()));
+    in.pcd = s.flash.pcd.value_or(mapOffset == SIZE_MAX ? 0 : in.base + mapOffset);
+    in.scenarioPcd = s.flash.pcd.has_value();
+  } else {
+    in.image = sim::ReadInputFile(o.image, "flash image");
+    in.base = sim::DefaultFlashBase(in.image.size());
+    mapOffset = sim::FindMapHeader(in.image);
+    in.pcd = mapOffset == SIZE_MAX ? 0 : in.base + mapOffset;
+  }
+  if (o.offset >= 0) {
+    in.pcd = in.base + static_cast<uint64_t>(o.offset);
+    in.scenarioPcd = false;
+  }
+  return in;
+}
+
+// What each lookup answers on a map the driver refuses.
+const char *RefusalStatus(const sim::MapView &m) {
+  return (m.signatureOk && m.sum != 0 && m.problems.empty()) ? "EFI_SECURITY_VIOLATION" : "EFI_NOT_FOUND";
+}
+
+// The same as one JSON object.
+int PrintJson(const FlashMapOptions &o, const Input &in) {
+  const std::vector<uint8_t> &image = in.image;
   nlohmann::json j;
   j["image"] = o.image;
   j["image_size"] = image.size();
-  if (mapOffset == SIZE_MAX || mapOffset >= image.size()) {
-    j["map_header"] = nullptr;
-    j["usable"] = false;
+  j["image_base"] = sim::Hex(in.base);
+  j["pcd_flash_device_map_address"] = sim::Hex(in.pcd);
+  j["pcd_from_scenario"] = in.scenarioPcd;
+  auto done = [&](bool usable) {
+    j["usable"] = usable;
     std::cout << j.dump(2) << "\n";
-    return 1;
+    return usable ? 0 : 1;
+  };
+  if (in.pcd == 0 || in.pcd < in.base || in.pcd - in.base + 28 > image.size()) {
+    j["map_header"] = nullptr;
+    j["lookups_answer"] = "EFI_NOT_FOUND";
+    return done(false);
   }
+  const uint64_t mapOffset = in.pcd - in.base;
   const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset);
   j["map_header"] = {{"offset", sim::Hex(mapOffset)},
                      {"signature_ok", m.signatureOk},
@@ -50,50 +97,54 @@ int PrintJson(const FlashMapOptions &o, const std::vector<uint8_t> &image, uint6
                      {"entry_size", m.entrySize},
                      {"flash_base", sim::Hex(m.flashBase)}};
   j["problems"] = m.problems;
-  j["usable"] = m.Usable();
+  if (!m.Usable()) {
+    j["lookups_answer"] = RefusalStatus(m);
+    return done(false);
+  }
+  j["warnings"] = m.warnings;
+  j["usable_entries"] = m.UsableEntries();
+  const std::vector<size_t> instances = sim::InstanceNumbers(m);
   nlohmann::json entries = nlohmann::json::array();
-  for (const auto &e : m.entries) {
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const sim::MapEntryView &e = m.entries[i];
     entries.push_back({{"type", sim::RegionTypeName(e.type)},
+                       {"instance", e.ignored() ? nlohmann::json(nullptr) : nlohmann::json(instances[i])},
                        {"id", sim::HexBytes(e.id.data(), 16)},
                        {"offset", sim::Hex(e.offset)},
                        {"size", sim::Hex(e.size)},
                        {"address", sim::Hex(m.flashBase + e.offset)},
                        {"attributes", sim::Hex(e.attributes, 8)},
-                       {"ignore", (e.attributes & 0x2) != 0},
+                       {"ignored", e.ignored()},
                        {"inside_image", !(e.offset > image.size() || e.size > image.size() - e.offset)}});
   }
   j["entries"] = entries;
-  std::cout << j.dump(2) << "\n";
-  return m.Usable() ? 0 : 1;
+  j["entries_past_end"] = m.entriesPastEnd;
+  return done(true);
 }
 
 int Print(const FlashMapOptions &o) {
-  std::vector<uint8_t> image;
-  uint64_t mapOffset = SIZE_MAX;
-  uint64_t base = 0;
+  Input in;
   try {
-    if (IsScenario(o.image)) {
-      const sim::Scenario s = sim::LoadScenarioFile(o.image);
-      if (!s.flash.present) throw sim::ScenarioError("the scenario has no [flash] section");
-      base = s.flash.base.value_or(sim::DefaultFlashBase(s.flash.size));
-      image = sim::BuildFlashBytes(s.flash, s.source, base, mapOffset);
-    } else {
-      std::ifstream in(o.image, std::ios::binary);
-      if (!in) throw sim::ScenarioError("cannot read " + o.image);
-      image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      mapOffset = sim::FindMapHeader(image);
-    }
+    in = Read(o);
   } catch (const sim::ScenarioError &e) {
     std::cerr << "dxe-sim flashmap: " << o.image << ": " << e.what() << "\n";
     return 2;
   }
-  if (o.offset >= 0) mapOffset = static_cast<uint64_t>(o.offset);
-  if (o.json) return PrintJson(o, image, mapOffset);
-  std::cout << o.image << ": " << image.size() << " bytes\n";
-  if (mapOffset == SIZE_MAX || mapOffset >= image.size()) {
-    std::cout << "  no \"RVMP\" map header found\n";
+  if (o.json) return PrintJson(o, in);
+  const std::vector<uint8_t> &image = in.image;
+  std::cout << o.image << ": " << image.size() << " bytes at " << sim::Hex(in.base) << "\n"
+            << "  PcdFlashDeviceMapAddress " << sim::Hex(in.pcd)
+            << (in.scenarioPcd ? " (the scenario's [flash] pcd)" : "") << "\n";
+  if (in.pcd == 0) {
+    std::cout << "  no map for the driver: PcdFlashDeviceMapAddress is 0 (every lookup answers EFI_NOT_FOUND)\n";
     return 1;
   }
+  if (in.pcd < in.base || in.pcd - in.base + 28 > image.size()) {
+    std::cout << "  no map for the driver in this image: PcdFlashDeviceMapAddress lies outside "
+              << sim::Hex(in.base) << ".." << sim::Hex(in.base + image.size()) << "\n";
+    return 1;
+  }
+  const uint64_t mapOffset = in.pcd - in.base;
   const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset);
   std::cout << "  map header at image offset " << sim::Hex(mapOffset) << "\n"
             << "    signature " << (m.signatureOk ? "\"RVMP\"" : "wrong (not \"RVMP\")") << "\n"
@@ -101,19 +152,41 @@ int Print(const FlashMapOptions &o) {
             << "\n"
             << "    MapSize " << sim::Hex(m.mapSize) << ", EntriesOffset " << sim::Hex(m.entriesOffset) << ", EntrySize "
             << m.entrySize << "\n"
-            << "    FlashBaseAddress " << sim::Hex(m.flashBase) << "\n";
-  for (const auto &p : m.problems) std::cout << "    cannot walk the entries: " << p << "\n";
-  if (!m.Usable()) std::cout << "    the driver's lookups treat this map as unusable\n";
-  std::cout << "  entries (" << m.entries.size() << "):\n";
-  int index = 0;
-  for (const auto &e : m.entries) {
-    std::cout << "    " << index++ << ": " << sim::RegionTypeName(e.type) << "  id " << sim::HexBytes(e.id.data(), 16)
-              << "\n       offset " << sim::Hex(e.offset) << "  size " << sim::Hex(e.size) << "  address "
-              << sim::Hex(m.flashBase + e.offset) << "  attributes " << Attributes(e.attributes);
+            << "    FlashBaseAddress " << sim::Hex(m.flashBase);
+  if (m.flashBase != in.base) {
+    std::cout << " - NOT where the image sits (" << sim::Hex(in.base) << "): region addresses point elsewhere";
+  }
+  std::cout << "\n";
+  if (!m.Usable()) {
+    for (const auto &p : m.problems) std::cout << "    the driver refuses the entries: " << p << "\n";
+    std::cout << "  the driver's lookups answer " << RefusalStatus(m) << " for this map\n";
+    return 1;
+  }
+  for (const auto &w : m.warnings) std::cout << "    warning: " << w << "\n";
+  const size_t usable = m.UsableEntries();
+  std::cout << "  usable entries (FlashMapCountEntries): " << usable << " of " << m.entries.size() + m.entriesPastEnd
+            << "\n";
+  if (usable > 255) {
+    std::cout << "    warning: more than 255 usable entries; the driver counts them in UINTN and finds all " << usable
+              << ", a firmware counting in 8 bits would see " << usable % 256 << "\n";
+  }
+  const std::vector<size_t> instances = sim::InstanceNumbers(m);
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const sim::MapEntryView &e = m.entries[i];
+    std::cout << "    " << i << ": " << sim::RegionTypeName(e.type);
+    if (e.ignored()) {
+      std::cout << " (ignored: no lookup sees it)";
+    } else {
+      std::cout << " instance " << instances[i];
+    }
+    std::cout << "  id " << sim::HexBytes(e.id.data(), 16) << "\n       offset " << sim::Hex(e.offset) << "  size "
+              << sim::Hex(e.size) << "  address " << sim::Hex(m.flashBase + e.offset) << "  attributes "
+              << Attributes(e.attributes);
     if (e.offset > image.size() || e.size > image.size() - e.offset) std::cout << "  (outside the image)";
     std::cout << "\n";
   }
-  return m.Usable() ? 0 : 1;
+  if (m.entriesPastEnd != 0) std::cout << "    ... " << m.entriesPastEnd << " more past the end of the image\n";
+  return 0;
 }
 
 }  // namespace
@@ -122,9 +195,10 @@ Command FlashMapCommand() {
   auto o = std::make_shared<FlashMapOptions>();
   Command c;
   c.setup = [o](CLI::App &app) {
-    o->command = app.add_subcommand("flashmap", "print the device map of a flash image (binary, or a scenario's)");
+    o->command = app.add_subcommand("flashmap", "print the device map of a flash image as the driver's lookups see it");
     o->command->add_option("image", o->image, "flash image file, or a scenario .toml with a [flash] section")->required();
-    o->command->add_option("--offset", o->offset, "image offset of the map header (default: searched)");
+    o->command->add_option("--offset", o->offset,
+                           "image offset of the map header (default: the scenario's PCD, or searched in a binary image)");
     o->command->add_flag("--json", o->json, "print one JSON object");
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };

@@ -1,8 +1,10 @@
-// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--image FILE.efi]
+// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--full-bytes] [--image FILE.efi] [--timeline FILE]
+#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "Commands.h"
+#include "Host/Core/Digest.h"
 #include "Host/Core/Report.h"
 
 namespace dxesim {
@@ -13,14 +15,29 @@ struct RunOptions {
   std::string image;
   bool json = false;
   bool trace = false;
+  bool fullBytes = false;
+  std::string timeline;
   CLI::App *command = nullptr;
 };
 
 int Run(const RunOptions &o) {
-  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
+  std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
+  scenario->keepTrace = o.trace;
+  std::ofstream timeline;
+  if (!o.timeline.empty()) {
+    timeline.open(o.timeline, std::ios::binary | std::ios::trunc);
+    if (!timeline) {
+      std::cerr << "dxe-sim: --timeline: cannot write " << o.timeline << "\n";
+      return 2;
+    }
+  }
   return RunReportingErrors([&] {
-    const sim::BootRun run = sim::RunBoot(*scenario);
+    sim::BootRun run = sim::RunBoot(*scenario, [&](sim::Simulation &sim) {
+      if (timeline.is_open()) sim.platform().EnableTimeline();
+    });
+    run.fullBytes = o.fullBytes;
+    if (timeline.is_open()) run.sim->platform().timeline->Write(timeline);
     if (o.json) {
       std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
     } else {
@@ -41,6 +58,11 @@ Command RunCommand() {
     target->add_flag("--json", o->json, "print one JSON object instead of the readable report");
     target->add_flag("--trace", o->trace, "include the ordered trace of everything the driver did");
     target->add_option("--image", o->image, kImageHelp);
+    target->add_flag("--full-bytes", o->fullBytes,
+                     "JSON: every byte of a lock box, not the first " + std::to_string(sim::kDumpPrefix) +
+                         " with the length and SHA-256");
+    target->add_option("--timeline", o->timeline,
+                       "write the boot to FILE in the Trace Event Format (open it in Perfetto or chrome://tracing)");
   };
   c.setup = [o, add](CLI::App &app) {
     o->command = app.add_subcommand("run", "boot the driver on a scenario's platform (the default subcommand)");
@@ -50,6 +72,7 @@ Command RunCommand() {
     app.add_flag("--json", o->json, "with no subcommand: JSON output of run");
     app.add_flag("--trace", o->trace, "with no subcommand: trace in the output of run");
     app.add_option("--image", o->image, std::string("with no subcommand: ") + kImageHelp);
+    app.add_flag("--full-bytes", o->fullBytes, "with no subcommand: every lock box byte in the JSON of run");
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Run(*o); };

@@ -1,12 +1,11 @@
 // dxe-sim sfdp FILE [--json]: the driver's generic-part identification against a
 // part whose SFDP space is FILE, with a decode of its parameter headers and basic
 // table, and warnings for what the driver will treat as unusable (exit status 1).
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "Commands.h"
+#include "Host/Core/ScenarioReader.h"
 #include "Host/SpiFlash/SfdpProbe.h"
 
 namespace dxesim {
@@ -19,12 +18,13 @@ struct SfdpOptions {
 };
 
 int Run(const SfdpOptions &o) {
-  std::ifstream in(o.file, std::ios::binary);
-  if (!in) {
-    std::cerr << "dxe-sim: cannot read SFDP image " << o.file << "\n";
+  std::vector<uint8_t> sfdp;
+  try {
+    sfdp = sim::ReadInputFile(o.file, "SFDP image");
+  } catch (const sim::ScenarioError &e) {
+    std::cerr << "dxe-sim sfdp: " << e.what() << "\n";
     return 2;
   }
-  const std::vector<uint8_t> sfdp{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const sim::SfdpProbe probe = sim::ProbeSfdp(sfdp);
   if (o.json) {
     std::cout << sim::SfdpProbeJson(probe, sfdp).dump(2) << "\n";

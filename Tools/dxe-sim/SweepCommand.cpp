@@ -1,4 +1,7 @@
-// dxe-sim sweep [SCENARIO.toml] [--json] [--image FILE.efi]: fails each firmware call of a boot in turn.
+// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs] [--image FILE.efi]: fails each firmware call of a
+// boot in turn, or each pair of calls.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 
@@ -12,6 +15,7 @@ struct SweepOptions {
   std::string scenario;
   std::string image;
   bool json = false;
+  bool pairs = false;
   CLI::App *command = nullptr;
 };
 
@@ -19,7 +23,14 @@ int Sweep(const SweepOptions &o) {
   const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
   return RunReportingErrors([&] {
-    const sim::SweepResult result = sim::RunSweep(*scenario);
+    // Progress is for a person at a terminal: never into a pipe, a file or JSON.
+    const bool showProgress = !o.json && isatty(STDERR_FILENO) == 1;
+    size_t shown = SIZE_MAX;  // in hundredths, so that a long sweep writes a hundred updates
+    const sim::SweepResult result = sim::RunSweep(*scenario, o.pairs, [&](size_t done, size_t total) {
+      if (!showProgress || total == 0 || done * 100 / total == shown) return;
+      shown = done * 100 / total;
+      std::cerr << "\rsweep: " << done << "/" << total << " calls" << (done == total ? "\r\033[K" : "") << std::flush;
+    });
     if (o.json) {
       std::cout << sim::SweepJson(result).dump(2) << "\n";
     } else {
@@ -39,6 +50,8 @@ Command SweepCommand() {
         "sweep", "boot once per firmware-service call of a boot, with that one call failing, and judge each boot");
     o->command->add_option("scenario", o->scenario, "scenario file (TOML); the built-in default platform without one");
     o->command->add_flag("--json", o->json, "print one JSON object instead of the table");
+    o->command->add_flag("--pairs", o->pairs,
+                         "also fail every pair: each call of the boot in which the first failed, after it");
     o->command->add_option("--image", o->image, kImageHelp);
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };

@@ -13,16 +13,25 @@ nlohmann::json Json(const sim::BootRun &run) { return sim::ReportJson(run, false
 
 std::vector<std::string> StepsSeen(const nlohmann::json &j) {
   std::vector<std::string> out;
-  for (const auto &s : j["entry_steps"]) out.push_back(s["step"]);
+  for (const auto &s : j["entry_steps"]) out.push_back(s);
   return out;
 }
 
 }  // namespace
 
+// A kept trace marks each step as the driver's stack shows it, in order.
 TEST(EntrySteps, ABootSeesTheStepsInOrderAndTheModuleEntryLast) {
-  const sim::BootRun run = sim::RunBoot(sim::DefaultScenario());
-  const std::vector<std::string> steps = StepsSeen(Json(run));
+  sim::Scenario scenario = sim::DefaultScenario();
+  scenario.keepTrace = true;
+  const sim::BootRun run = sim::RunBoot(scenario);
+  std::vector<std::string> steps;
+  for (const sim::TraceEvent &e : run.sim->platform().trace.Events()) {
+    for (const sim::EntryStep &step : sim::EntrySteps()) {
+      if (e.kind == sim::TraceKind::Note && e.text == sim::StepLabel(step)) steps.push_back(e.text);
+    }
+  }
   ASSERT_FALSE(steps.empty());
+  // The first two steps make no service call.
   EXPECT_EQ(steps.front(), "start-up step 3 InitializeDebugMask");
   EXPECT_EQ(steps.back(), "module entry DisplayConfigEntryPoint");
   int last = 0;
@@ -33,6 +42,9 @@ TEST(EntrySteps, ABootSeesTheStepsInOrderAndTheModuleEntryLast) {
     last = n;
   }
   EXPECT_EQ(last, 14);
+  const std::vector<std::string> listed = StepsSeen(Json(run));
+  EXPECT_EQ(listed.size(), 15u);
+  EXPECT_EQ(listed.back(), "module entry DisplayConfigEntryPoint");
   EXPECT_EQ(sim::ExitCode(run), 0);
 }
 

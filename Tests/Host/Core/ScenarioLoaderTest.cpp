@@ -67,6 +67,11 @@ TEST(ScenarioLoader, ErrorsNameTheKey) {
       {"[boot]\nevents = [\"Reboot\"]\n", "boot.events[0]", "unknown boot event"},
       {"[platform_info]\nconnectors = [1, {typ = 2}]\n", "platform_info.connectors[1].typ", "unknown key"},
       {"[smm]\nbase_protocol = false\nin_smm = true\n", "smm.in_smm", "base_protocol"},
+      {"[[smm.smram]]\nbase = 0x7F000800\nsize = 0x1000\n", "smm.smram[0]", "whole 4 KiB pages"},
+      {"[[smm.smram]]\nbase = 0xFFFFF000\nsize = 0x2000\n", "smm.smram[0]", "4 GiB"},
+      {"[[smm.smram]]\nbase = 0x7F000000\n", "smm.smram[0]", "needs base and size"},
+      {"[[smm.smram]]\nbase = 0x7F000000\nsize = 0x2000\n[[smm.smram]]\nbase = 0x7F001000\nsize = 0x1000\n",
+       "smm.smram[1]", "overlaps"},
       {"display = 3\n", "display", "expected a table"},
   };
   for (const Case &c : cases) {
@@ -107,4 +112,86 @@ TEST(ScenarioLoader, AnEmptyScenarioIsTheBuiltInBoard) {
   EXPECT_EQ(named.name, "mine");
   EXPECT_TRUE(named.description.empty());
   EXPECT_EQ(named.displayStatusByte, sim::DefaultScenario().displayStatusByte);
+}
+
+TEST(ScenarioLoader, ConnectorsWrittenAsInlineTablesAloneAreRead) {
+  const Scenario s = Toml("[platform_info]\nconnectors = [{type = 1}, {type = 0, flags = 0x80000000}]\n");
+  ASSERT_TRUE(s.platformInfo);
+  ASSERT_EQ(s.platformInfo->connectors.size(), 2u);
+  EXPECT_EQ(s.platformInfo->connectors[0].type, 1);
+  EXPECT_EQ(s.platformInfo->connectors[0].flags, 0u);
+  EXPECT_EQ(s.platformInfo->connectors[1].flags, 0x80000000u);
+}
+
+// Input that would otherwise run something other than what was written: a HOB whose
+// length wraps, a PCD value cut to its width, a second definition, a string written
+// over the next one, a table the driver would read past, a fault that cannot happen.
+TEST(ScenarioLoader, RefusesWhatWouldSilentlyChangeTheBoot) {
+  struct Case {
+    std::string text;
+    const char *key;
+    const char *problem;
+  };
+  const std::string space = "space = \"A1AFF049-FDEB-442A-B320-13AB4CB72BBC\"\n";
+  const Case cases[] = {
+      {"[[hob]]\nguid = \"59D1C24F-50F1-401A-B101-F33E0DAED443\"\ndata = \"" + std::string(2 * (0xFFF8 - 24 + 1), '0') +
+           "\"\n",
+       "hob[0].data", "do not fit a HOB"},
+      {"[[hob]]\nguid = \"59D1C24F-50F1-401A-B101-F33E0DAED443\"\npad = false\ndata = \"" +
+           std::string(2 * (0xFFFF - 24 + 1), '0') + "\"\n",
+       "hob[0].data", "do not fit a HOB"},
+      {"[[pcd]]\n" + space + "token = 1\ntype = \"u8\"\nvalue = 256\n", "pcd[0].value", "outside"},
+      {"[[pcd]]\n" + space + "token = 1\ntype = \"u16\"\nvalue = 0x10000\n", "pcd[0].value", "outside"},
+      {"[[pcd]]\n" + space + "token = 1\ntype = \"bool\"\nvalue = 2\n", "pcd[0].value", "outside"},
+      {"[[pcd]]\n" + space + "token = 1\n[[pcd]]\n" + space + "token = 1\ntype = \"u8\"\n", "pcd[1].token",
+       "already pcd[0]"},
+      {"[flash]\n[[flash.region]]\ntype = \"version\"\noffset = 0x100000\nsize = 0x1000\nversions = [\"" +
+           std::string(25, 'V') + "\"]\n",
+       "flash.region[0].versions[0]", "do not fit the slot"},
+      {"[flash]\n[[flash.region]]\ntype = \"version\"\noffset = 0x100000\nsize = 0x1000\nversions = [\"a\", \"" +
+           std::string(26, 'V') + "\"]\n",
+       "flash.region[0].versions[1]", "do not fit the slot"},
+      {"[platform_info]\nconnectors = [{type = 1, flags = 0}, {type = 4, flags = 1}]\n", "platform_info.connectors",
+       "no entry ends the table"},
+      {"[[fault]]\nservice = \"AllocatePoool\"\n", "fault[0].service", "unknown service"},
+      {"[[fault]]\nservice = \"AllocatePool\"\ncaller = \"NoSuchDriverFunction\"\n", "fault[0].caller",
+       "no function"},
+  };
+  for (const Case &c : cases) {
+    try {
+      Toml(c.text);
+      ADD_FAILURE() << "accepted: " << c.text.substr(0, 200);
+    } catch (const ScenarioError &e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(std::string("`") + c.key + "`"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+    }
+  }
+  // At the limits they are taken as written.
+  EXPECT_NO_THROW(Toml("[[pcd]]\n" + space + "token = 1\ntype = \"u8\"\nvalue = 255\n"));
+  EXPECT_NO_THROW(Toml("[[hob]]\nguid = \"59D1C24F-50F1-401A-B101-F33E0DAED443\"\ndata = \"" +
+                       std::string(2 * (0xFFF8 - 24), '0') + "\"\n"));
+  EXPECT_NO_THROW(Toml("[[fault]]\nservice = \"AllocatePool\"\ncaller = \"DisplayConfigEntryPoint\"\n"));
+}
+
+// A region's contents written where the built image's map lies would be lost or break it.
+TEST(ScenarioLoader, RegionsMayNotCoverTheMap) {
+  const char *cases[] = {
+      "[[flash.region]]\ntype = \"volume\"\noffset = 0x0\nsize = 0x20000\nvolume_header_length = 0x1010\n",
+      "[[flash.region]]\ntype = \"flash-map-id\"\noffset = 0x1000\nsize = 0x100\nbytes = \"01 02\"\n",
+      "[[flash.region]]\ntype = \"version\"\noffset = 0x0FF0\nsize = 0x100\nversions = [\"a\", \"b\"]\n",
+  };
+  for (const char *regions : cases) {
+    const Scenario s = Toml(std::string("[flash]\nsize = 0x100000\n") + regions);
+    try {
+      RunBoot(s);
+      ADD_FAILURE() << "accepted: " << regions;
+    } catch (const ScenarioError &e) {
+      EXPECT_NE(std::string(e.what()).find("flash.region[0]"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the map at 0x1000"), std::string::npos) << e.what();
+    }
+  }
+  // The region that holds the map, with nothing written over it, is how flash is laid out.
+  EXPECT_NO_THROW(RunBoot(Toml("[flash]\nsize = 0x100000\n[[flash.region]]\ntype = \"flash-map-id\"\n"
+                               "offset = 0\nsize = 0x20000\n")));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Host/Core/Report.h"
+#include "Protocol/SharedLists.h"
 
 namespace {
 
@@ -63,6 +64,26 @@ tag = 9
   EXPECT_EQ(j["heap_list"][0]["payload_size"], 2);
   EXPECT_EQ(j["heap_list"][0]["node_memory_type"], "EfiRuntimeServicesData");
   EXPECT_EQ(j["heap_list"][1]["tag"], "0x00000009");
+}
+
+// A list longer than any fixed walk limit is walked to its head; one that goes round
+// without coming back to its head is broken.
+TEST(DiagnosticsReport, WalksTheHeapListToItsRealEnd) {
+  std::string toml;
+  for (int i = 0; i < 5000; ++i) toml += "[[heap_hob]]\n";
+  sim::BootRun run = sim::RunBoot(sim::LoadScenarioText(toml));
+  nlohmann::json j = sim::ReportJson(run, false);
+  EXPECT_EQ(j["heap_list"].size(), 5000u);
+  EXPECT_FALSE(j.contains("heap_list_broken"));
+  EXPECT_EQ(j["heap_list"][4999]["tag"], "0x00001387");
+
+  void *iface = nullptr;
+  ASSERT_EQ(run.sim->platform().protocols.Locate(gHeapListProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+  LIST_ENTRY *head = &static_cast<HEAP_LIST_PROTOCOL *>(iface)->ListHead;
+  head->BackLink->ForwardLink = head->ForwardLink->ForwardLink;  // the last node points back into the list
+  j = sim::ReportJson(run, false);
+  EXPECT_EQ(j["heap_list_broken"], true);
+  EXPECT_EQ(j["heap_list"].size(), 5000u);
 }
 
 struct BadKeyCase {

@@ -1,5 +1,7 @@
 // The S3 scenario keys and the report's S3 keys, as a script reading dxe-sim sees them.
+#include "Host/Core/Digest.h"
 #include "Host/Core/Report.h"
+#include "Host/S3Support/S3Platform.h"
 #include "S3Support/S3Fixture.h"
 
 namespace {
@@ -25,7 +27,8 @@ events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyB
   const nlohmann::json j = sim::ReportJson(run, false);
   const auto &state = j["boot_script_state"];
   EXPECT_EQ(state["record"]["table_length"], 13);
-  EXPECT_EQ(state["record"]["locked"], 1);
+  EXPECT_EQ(state["record"]["locked"], 0) << "in SMM the driver never writes the shared record";
+  EXPECT_EQ(state["smm_copy"]["locked"], 1);
   EXPECT_EQ(state["smm_copy"]["is_smm_copy"], 1);
   EXPECT_EQ(state["smm_copy"]["boot_time_length"], 16);
   EXPECT_EQ(state["smm_copy"]["restored_copy"], 0);
@@ -61,6 +64,95 @@ TEST(S3Scenario, MalformedKeysAreNamed) {
       EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(S3Scenario, Sha256KnownAnswers) {
+  const std::pair<std::string, const char *> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // 56 bytes: the length no longer fits the first padding block.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto &[text, expected] : cases) {
+    nlohmann::json j;
+    sim::DumpBytes(j, text.data(), text.size(), false);
+    EXPECT_EQ(j["sha256"], expected) << text;
+  }
+}
+
+// A lock box of many pages shows its first bytes, its length and the digest of all of
+// it; asked for, every byte.
+TEST(S3Scenario, LargeLockBoxesAreDumpedAsAPrefixAndADigest) {
+  const sim::Scenario s = sim::LoadScenarioText(R"(
+[smm]
+in_smm = true
+[boot_script]
+state = "earlier-module"
+table = "AA 00 0D 00 00 00 00 00 00 00 00 00 00"
+table_pages = 16
+[[smm_communication.region]]
+type = 4
+[boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"]
+)");
+  sim::BootRun run = sim::RunBoot(s);
+  const sim::LockBox *big = nullptr;
+  for (const sim::LockBox &b : run.sim->platform().s3->lockBoxes) {
+    if (big == nullptr || b.bytes.size() > big->bytes.size()) big = &b;
+  }
+  ASSERT_NE(big, nullptr);
+  ASSERT_GT(big->bytes.size(), sim::kDumpPrefix);
+  nlohmann::json whole;
+  sim::DumpBytes(whole, big->bytes.data(), big->bytes.size(), true);
+
+  auto boxOf = [&](const nlohmann::json &j) {
+    for (const auto &b : j["lockboxes"]) {
+      if (b["length"] == big->bytes.size()) return b;
+    }
+    return nlohmann::json();
+  };
+  const nlohmann::json prefix = boxOf(sim::ReportJson(run, false));
+  EXPECT_EQ(prefix["bytes"].get<std::string>().size(), 2 * sim::kDumpPrefix);
+  EXPECT_EQ(prefix["bytes_shown"], sim::kDumpPrefix);
+  EXPECT_EQ(whole["bytes"].get<std::string>().substr(0, 2 * sim::kDumpPrefix), prefix["bytes"]);
+  EXPECT_EQ(prefix["sha256"], whole["sha256"]);
+  run.fullBytes = true;
+  const nlohmann::json all = boxOf(sim::ReportJson(run, false));
+  EXPECT_EQ(all["bytes"], whole["bytes"]);
+  EXPECT_EQ(all["bytes"].get<std::string>().size(), 2 * big->bytes.size());
+}
+
+// An SMM copy an earlier module already filled keeps its own table at SMM ready-to-lock:
+// the driver copies the boot-time record over an empty copy only.
+TEST(S3Scenario, AnSmmCopyAlreadyFilledKeepsItsTable) {
+  const std::string common = R"(
+[smm]
+in_smm = true
+[boot]
+events = ["SmmReadyToLock"]
+)";
+  const sim::BootRun filled = sim::RunBoot(sim::LoadScenarioText(common + R"(
+[boot_script]
+smm_state = "earlier-module-filled"
+table = "AA 00 0D 00 00 00 00 00 00 00 00 00 00 01 02 03"
+)"));
+  const nlohmann::json f = sim::ReportJson(filled, false)["boot_script_state"]["smm_copy"];
+  ASSERT_TRUE(f.contains("table_base")) << f.dump();
+  EXPECT_NE(f["table_base"], "0x0");
+  EXPECT_EQ(f["table_length"], 16);
+  EXPECT_EQ(f["table_pages"], 1);
+  EXPECT_EQ(f["is_smm_copy"], 1);
+
+  const sim::BootRun empty = sim::RunBoot(sim::LoadScenarioText(common + "[boot_script]\nsmm_state = \"earlier-module\"\n"));
+  const nlohmann::json e = sim::ReportJson(empty, false)["boot_script_state"]["smm_copy"];
+  EXPECT_EQ(e["table_base"], "0x0") << e.dump();
+  EXPECT_EQ(e["table_length"], 0);
+  EXPECT_EQ(e["is_smm_copy"], 1);
 }
 
 }  // namespace

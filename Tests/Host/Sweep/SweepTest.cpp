@@ -8,6 +8,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Library/FlashMapLib.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
 
@@ -42,14 +43,23 @@ TEST(Sweep, FailsEveryCallOfTheBootOnceAndTheDefaultPlatformPasses) {
   }();
 
   std::set<std::pair<std::string, uint32_t>> swept;
-  for (const SweepCase &c : r.cases) swept.insert({c.service, c.call});
+  for (const SweepCase &c : r.cases) {
+    if (c.firstService.empty()) swept.insert({c.service, c.call});
+  }
   EXPECT_EQ(swept, CallsOf(RunBoot(DefaultScenario())));
 
-  // Only the entry's own install decides the entry status; frees are not failed.
+  // Only the entry's own install decides the entry status; frees are not failed. The
+  // calls the finalisers make after that failed entry are failed in turn.
   size_t entryFailures = 0;
+  std::set<std::string> finaliserCalls;
   for (const SweepCase &c : r.cases) {
     if (c.service == "FreePool") {
       EXPECT_FALSE(c.injected);
+    }
+    if (!c.firstService.empty()) {
+      EXPECT_EQ(c.firstService, "InstallProtocolInterface");
+      finaliserCalls.insert(c.service);
+      continue;
     }
     if (c.outcome == "entry EFI_OUT_OF_RESOURCES") {
       ++entryFailures;
@@ -58,6 +68,7 @@ TEST(Sweep, FailsEveryCallOfTheBootOnceAndTheDefaultPlatformPasses) {
     }
   }
   EXPECT_EQ(entryFailures, 1u);
+  EXPECT_EQ(finaliserCalls, (std::set<std::string>{"Pcd.Set64", "UninstallMultipleProtocolInterfaces"}));
 }
 
 TEST(Sweep, FailureStatusIsTheOneAFirmwareGives) {
@@ -107,6 +118,29 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
          (void)sim.platform().protocols.Install(&h, kPlatformVendorGuid, &anchor, "driver");
        },
        "left on the image handle"},
+      {"interface left inside the unloaded image", true,
+       [](Simulation &sim) {
+         EFI_HANDLE h = nullptr;
+         (void)sim.platform().protocols.Install(&h, kPlatformVendorGuid, &DRIVER_VAR(sim.image(), mNullIdRegionBase),
+                                                "driver");
+       },
+       "'s interface points into the unloaded image"},
+      {"a published block pointing into the unloaded image", true,
+       [](Simulation &sim) {
+         void *block = nullptr;
+         (void)sim.platform().memory.AllocatePool(Pool::Boot, EfiBootServicesData, 16, &block);
+         *static_cast<void **>(block) = &DRIVER_VAR(sim.image(), mNullIdRegionBase);
+         (void)sim.platform().SetConfigurationTable(kPlatformVendorGuid, block);
+       },
+       ", through the block at"},
+      {"a configuration table in freed memory", true,
+       [](Simulation &sim) {
+         void *block = nullptr;
+         (void)sim.platform().memory.AllocatePool(Pool::Boot, EfiBootServicesData, 16, &block);
+         (void)sim.platform().SetConfigurationTable(kPlatformVendorGuid, block);
+         (void)sim.platform().memory.FreePool(Pool::Boot, block);
+       },
+       "points into memory freed during"},
       {"boot script state left published after a failed entry", true,
        [](Simulation &sim) {
          sim.platform().pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)->value += 0x1000;
@@ -140,15 +174,33 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
   }
 }
 
+// A boot whose flash image lies elsewhere than the baseline's is on another platform:
+// a read outside the flash there reads host memory instead of faulting.
+TEST(Sweep, JudgeRefusesABootWhoseFlashIsNotWhereTheBaselineHadIt) {
+  BootRun baseline = RunBoot(DefaultScenario());
+  const auto flash = [](const BootRun &run) {
+    for (const auto &[base, size, name] : run.sim->platform().bus.Memories()) {
+      if (name == "the memory-mapped flash") return base;
+    }
+    return uint64_t{0};
+  };
+  SweepExpectation expect{EFI_SUCCESS, {}, flash(baseline), {}, {}};
+  BootRun relocated = RunBoot(DefaultScenario());  // the baseline still holds the real address
+  ASSERT_NE(flash(relocated), flash(baseline));
+  EXPECT_TRUE(Mentions(JudgeBoot(relocated, expect), "not where the baseline boot had it"));
+  relocated.sim.reset();
+  EXPECT_FALSE(Mentions(JudgeBoot(baseline, expect), "not where the baseline boot had it"));
+}
+
 TEST(Sweep, JudgeChecksTheEntryStatusAndTheOutcome) {
   BootRun ok = RunBoot(DefaultScenario());
-  EXPECT_TRUE(Mentions(JudgeBoot(ok, {EFI_OUT_OF_RESOURCES, {}, {}, {}}), "expected EFI_OUT_OF_RESOURCES"));
+  EXPECT_TRUE(Mentions(JudgeBoot(ok, {EFI_OUT_OF_RESOURCES, {}, {}, {}, {}}), "expected EFI_OUT_OF_RESOURCES"));
 
   BootRun hung;
   hung.sim = std::make_unique<Simulation>(DefaultScenario());
   hung.sim->Start();
   hung.sim->Run("a poll", [] { AbortRun(Outcome::Hung, "poll budget spent"); });
-  EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}, {}}), "hung during a poll: poll budget spent"));
+  EXPECT_TRUE(Mentions(JudgeBoot(hung, {EFI_SUCCESS, {}, {}, {}, {}}), "hung during a poll: poll budget spent"));
 }
 
 TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
@@ -164,7 +216,9 @@ TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
 
   // A platform on which the boot itself hangs fails before any call is failed.
   const std::string path = std::filesystem::temp_directory_path() / "dxe-sim-sweep-hang.toml";
-  std::ofstream(path) << "[firmware]\npoll_budget = 1\n";
+  std::ofstream(path) << "[cpu]\nsignature = 0x00A20F12\n[psp]\nsmn_value = 0xFDE00123\nhold_polls = 100000\n"
+                          "[firmware]\npoll_budget = 1000\n[flash_catalogue]\nselected_token = 0\n"
+                          "[[flash_part]]\ntoken = 1\ninterface_type = 3\nid = 0x001840EF\n";
   const DxeSimOutput hung = RunDxeSim("sweep " + path);
   EXPECT_EQ(hung.status, 1) << hung.text;
   EXPECT_NE(hung.text.find("boot without failures: hung"), std::string::npos) << hung.text;

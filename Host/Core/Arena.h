@@ -1,0 +1,56 @@
+// The one range of memory the platform hands things out from: pool, pages, the tables,
+// protocol structures and peers' blocks. It sits at the same address on every run, so
+// two runs can be compared address for address, and it lies below 2 GiB, so memory
+// asked for below 4 GiB is there. Every object ends exactly at an inaccessible guard
+// page, and a freed object stays inaccessible: a read or write one byte past an object,
+// or into a freed one, faults, and Describe names the object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct MappedRange {
+  uint64_t base, size;
+  std::string name;
+};
+
+class Arena {
+ public:
+  Arena();
+  ~Arena();
+  Arena(const Arena &) = delete;
+  Arena &operator=(const Arena &) = delete;
+
+  // size bytes, aligned to align (a power of two), ending as close to the guard page as
+  // the alignment lets; null when the arena is full.
+  void *Place(uint64_t size, uint64_t align, std::string what);
+  // Whole pages, the last followed by the guard page.
+  void *PlacePages(uint64_t pages, std::string what);
+  // The object starting at address becomes inaccessible; false if there is none live.
+  bool Release(uint64_t address);
+
+  uint64_t Base() const { return base_; }
+  uint64_t Size() const { return size_; }
+  bool Contains(uint64_t address) const { return address >= base_ && address - base_ < size_; }
+  // The object an address lies in, or just past, or that was freed there; empty if none.
+  std::string Describe(uint64_t address) const;
+  // True when address lies in an object freed before.
+  bool InFreed(uint64_t address) const;
+
+ private:
+  struct Object {
+    uint64_t start, size;
+    uint64_t pagesStart, pagesEnd;  // the accessible pages before the guard
+    std::string what;
+    bool freed;
+  };
+  const Object *Near(uint64_t address) const;
+  uint64_t base_ = 0, size_ = 0, next_ = 0;
+  std::map<uint64_t, Object> objects_;  // by pagesStart
+};
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// Other drivers using what the diagnostics library published, as their users would
+// once the boot is over: the TSC frequency table (a pointer to one non-zero UINT64 in
+// memory, the value of a table found already unchanged) and the debug mask protocol
+// on the driver's image handle (revision 0x10000, a GetDebugMask that refuses a null
+// pointer, and a SetDebugMask whose low 32 bits GetDebugMask then answers).
+#include <cstring>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/DriverCall.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
+#include "Protocol/DebugMask.h"
+
+namespace sim {
+namespace {
+
+constexpr EFI_GUID kTscFrequencyTable = MakeGuid("DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687");
+constexpr EFI_GUID kDebugMaskProtocol = MakeGuid("4C8A2451-C207-405B-9694-99EA13251341");
+constexpr uint64_t kDebugMaskRevision = 0x10000;
+
+void Complain(Platform &p, const std::string &what) { p.Flag(MisuseKind::Peer, what); }
+
+void CheckTscTable(Simulation &sim, bool required) {
+  Platform &p = sim.platform();
+  const auto *table = static_cast<const uint64_t *>(p.FindConfigurationTable(kTscFrequencyTable));
+  const std::optional<uint64_t> earlier = sim.scenario().diag.tscTable;
+  if (table == nullptr) {
+    if (required) Complain(p, "TSC user: no TSC frequency table");
+    return;
+  }
+  if (!earlier) {
+    const uint64_t address = reinterpret_cast<uint64_t>(table);
+    const Allocation *a = p.memory.Find(address);
+    if (a == nullptr || address + 8 > a->address + a->size) {
+      return Complain(p, "TSC user: the TSC frequency table at " + Hex(address) + " is not memory");
+    }
+  }
+  if (*table == 0) Complain(p, "TSC user: the TSC frequency table holds 0 Hz");
+  if (earlier && *table != *earlier) {
+    Complain(p, "TSC user: the TSC frequency table found at start-up now holds " + std::to_string(*table));
+  }
+}
+
+// Calls into the driver: only while its image is loaded, after a successful entry.
+void CheckDebugMask(Simulation &sim, bool required) {
+  Platform &p = sim.platform();
+  DEBUG_MASK_PROTOCOL *mask = nullptr;
+  bool onImage = false;
+  for (const auto &[handle, entry] : p.protocols.All()) {
+    if (!SameGuid(entry.guid, kDebugMaskProtocol)) continue;
+    mask = static_cast<DEBUG_MASK_PROTOCOL *>(entry.interface);
+    onImage = handle == p.imageHandle;
+  }
+  if (mask == nullptr) {
+    if (required) Complain(p, "debug mask user: no debug mask protocol");
+    return;
+  }
+  if (!onImage) Complain(p, "debug mask user: the protocol is not on the driver's image handle");
+  if (mask->Revision != kDebugMaskRevision) Complain(p, "debug mask user: revision " + Hex(mask->Revision));
+  if (CallDriver(mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
+    Complain(p, "debug mask user: GetDebugMask accepts a null pointer");
+  }
+  UINTN before = 0;
+  if (CallDriver(mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
+    return Complain(p, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
+  }
+  const UINTN probe = 0x1234567800000000ULL | (~before & 0xFFFFFFFFULL);
+  UINTN after = 0;
+  if (CallDriver(mask->SetDebugMask, mask, probe) != EFI_SUCCESS || CallDriver(mask->GetDebugMask, mask, &after) != EFI_SUCCESS ||
+      after != (probe & 0xFFFFFFFFULL)) {
+    Complain(p, "debug mask user: after SetDebugMask(" + Hex(probe) + ") GetDebugMask answers " + Hex(after));
+  }
+  (void)CallDriver(mask->SetDebugMask, mask, before);
+}
+
+}  // namespace
+
+void DiagnosticsEndOfBoot(Simulation &sim) {
+  const bool required = sim.platform().injections.empty();
+  CheckTscTable(sim, required);
+  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) CheckDebugMask(sim, required);
+}
+
+}  // namespace sim

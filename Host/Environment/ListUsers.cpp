@@ -1,0 +1,130 @@
+// The drivers that use the shared list and the heap list, reading them as their users
+// would once the boot is over: a list head whose links go round and come back, each
+// link's neighbour pointing back at it, the heap list's revision, and heap nodes that
+// carry the imported HOB records, each in the memory its kind asks for.
+#include <cstring>
+
+#include "Host/Core/Areas.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
+#include "Protocol/SharedLists.h"
+
+namespace sim {
+namespace {
+
+constexpr EFI_GUID kSharedList = MakeGuid("F4540D21-18C6-4E74-BC2D-3C6FA08D8BC6");
+constexpr EFI_GUID kHeapList = MakeGuid("AF62673D-DEDA-43AE-8F03-9C2D89FD78DA");
+constexpr uint32_t kHeapSignature = 0x50414548;  // "HEAP"
+constexpr uint64_t kNodeHeader = 32;             // link, then the record's 16-byte header
+constexpr size_t kMaxNodes = 4096;
+
+void Complain(Platform &p, const std::string &what) { p.Flag(MisuseKind::Peer, what); }
+
+bool Readable(const Platform &p, uint64_t address, uint64_t size) {
+  const Allocation *a = p.memory.Find(address);
+  return a != nullptr && address + size <= a->address + a->size;
+}
+
+// The nodes of a list as a walker reaches them; nullopt when the list is broken.
+std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std::string &name) {
+  std::vector<uint64_t> nodes;
+  uint64_t at = head;
+  for (;;) {
+    uint64_t next = 0;
+    std::memcpy(&next, reinterpret_cast<const void *>(at), 8);
+    if (next == head) break;
+    if (nodes.size() == kMaxNodes || !Readable(p, next, 16)) {
+      Complain(p, name + " user: the link after " + Hex(at) + " leads to " + Hex(next) + ", which is no list node");
+      return std::nullopt;
+    }
+    uint64_t back = 0;
+    std::memcpy(&back, reinterpret_cast<const void *>(next + 8), 8);
+    if (back != at) {
+      Complain(p, name + " user: node " + Hex(next) + " links back to " + Hex(back) + ", not " + Hex(at));
+      return std::nullopt;
+    }
+    nodes.push_back(next);
+    at = next;
+  }
+  uint64_t headBack = 0;
+  std::memcpy(&headBack, reinterpret_cast<const void *>(head + 8), 8);
+  if (headBack != (nodes.empty() ? head : nodes.back())) {
+    Complain(p, name + " user: the head's BackLink " + Hex(headBack) + " is not the last node");
+    return std::nullopt;
+  }
+  return nodes;
+}
+
+void *Interface(const Platform &p, const EFI_GUID &guid) {
+  for (const auto *db : {&p.protocols, &p.smmProtocols}) {
+    for (const auto &[handle, entry] : db->All()) {
+      if (SameGuid(entry.guid, guid)) return entry.interface;
+    }
+  }
+  return nullptr;
+}
+
+void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const SharedSpec &spec) {
+  std::vector<const HeapHobSpec *> imported;
+  for (const HeapHobSpec &h : spec.heapHobs) {
+    if (h.signature == kHeapSignature && h.importFlag == 1) imported.push_back(&h);
+  }
+  if (nodes.size() != imported.size()) {
+    return Complain(p, "heap list user: " + std::to_string(nodes.size()) + " nodes for " +
+                           std::to_string(imported.size()) + " imported HEAP records");
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const HeapHobSpec &h = *imported[i];
+    const uint32_t payloadSize = h.payloadSize.value_or(static_cast<uint32_t>(h.payload.size()));
+    const Allocation *a = p.memory.Find(nodes[i]);
+    const std::string which = "heap list user: node " + std::to_string(i);
+    if (a == nullptr || a->address != nodes[i] || a->size != kNodeHeader + payloadSize) {
+      Complain(p, which + " is not a pool block of its own of " + std::to_string(kNodeHeader + payloadSize) + " bytes");
+      continue;
+    }
+    const uint32_t type = h.memoryKind == 8 ? EfiRuntimeServicesData : EfiBootServicesData;
+    if (a->memoryType != type) Complain(p, which + " is memory type " + std::to_string(a->memoryType) + ", not " + std::to_string(type));
+    const auto *n = reinterpret_cast<const uint8_t *>(nodes[i]);
+    uint32_t signature, tag, size;
+    std::memcpy(&signature, n + 16, 4);
+    std::memcpy(&tag, n + 20, 4);
+    std::memcpy(&size, n + 24, 4);
+    if (signature != h.signature || tag != h.tag || size != payloadSize || n[28] != h.memoryKind || n[29] != h.importFlag) {
+      Complain(p, which + " does not carry its HOB record's header");
+    }
+    const uint64_t copied = std::min<uint64_t>(payloadSize, h.payload.size());
+    if (copied != 0 && std::memcmp(n + kNodeHeader, h.payload.data(), copied) != 0) Complain(p, which + " does not carry its HOB record's payload");
+  }
+}
+
+}  // namespace
+
+void EnvironmentEndOfBoot(Simulation &sim) {
+  Platform &p = sim.platform();
+  const SharedSpec &spec = sim.scenario().shared;
+  const bool required = p.injections.empty();
+  if (void *shared = Interface(p, kSharedList)) {
+    const uint64_t head = reinterpret_cast<uint64_t>(shared);
+    if (spec.sharedListPresent || Readable(p, head, 16)) {
+      (void)Walk(p, head, "shared list");
+    } else {
+      Complain(p, "shared list user: the list head " + Hex(head) + " is not memory");
+    }
+  } else if (required) {
+    Complain(p, "shared list user: no shared list protocol");
+  }
+  void *heap = Interface(p, kHeapList);
+  if (heap == nullptr) {
+    if (required) Complain(p, "heap list user: no heap list protocol");
+    return;
+  }
+  if (spec.heapListPresent) return;  // another driver's list
+  uint64_t revision = 0;
+  std::memcpy(&revision, heap, 8);
+  if (revision != 1) Complain(p, "heap list user: revision " + std::to_string(revision) + ", not 1");
+  const auto nodes = Walk(p, reinterpret_cast<uint64_t>(heap) + 8, "heap list");
+  if (nodes && required) CheckHeapNodes(p, *nodes, spec);
+}
+
+}  // namespace sim

@@ -1,0 +1,225 @@
+// The peers that read what S3 support left once the boot is over, written from their
+// contract: a second module that finds the boot script state record through its PCD,
+// and an S3 resume that restores the lock boxes and replays the boot script table.
+// Offsets are the record's and the table's published layout. A lock box the resume
+// needs may be missing only when the boot failed a call on purpose or the platform
+// has no lock box service; what is there must always be right.
+#include <cstring>
+
+#include "Guid/BootScript.h"
+#include "Host/Core/Areas.h"
+#include "Host/Core/Scenario.h"
+#include "Host/Core/Simulation.h"
+#include "Host/Core/Status.h"
+#include "Host/S3Support/S3Platform.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kRecordBytes = 24;
+constexpr uint64_t kTotalLengthOffset = 5;  // UINT32 in the table header, unaligned
+constexpr uint8_t kTerminator[3] = {0xFF, 0x00, 0x03};
+constexpr uint64_t kRestoreInPlace = 1;
+
+// The record's fields at their published offsets.
+struct Record {
+  uint64_t address = 0;
+  uint64_t tableBase = 0;
+  uint32_t tableLength = 0;
+  uint16_t tablePages = 0;
+  uint8_t isSmmCopy = 0, runtimePhase = 0;
+  uint32_t bootTimeLength = 0;
+  uint8_t locked = 0, restoredCopy = 0;
+  uint16_t reserved = 0;
+};
+
+Record Decode(const uint8_t *b, uint64_t address) {
+  Record r;
+  r.address = address;
+  std::memcpy(&r.tableBase, b + 0, 8);
+  std::memcpy(&r.tableLength, b + 8, 4);
+  std::memcpy(&r.tablePages, b + 12, 2);
+  r.isSmmCopy = b[14];
+  r.runtimePhase = b[15];
+  std::memcpy(&r.bootTimeLength, b + 16, 4);
+  r.locked = b[20];
+  r.restoredCopy = b[21];
+  std::memcpy(&r.reserved, b + 22, 2);
+  return r;
+}
+
+class Peers {
+ public:
+  Peers(Platform &p, S3Platform &s3, bool required) : p_(p), s3_(s3), required_(required) {}
+
+  void Complain(const std::string &who, const std::string &what) { p_.Flag(MisuseKind::Peer, who + ": " + what); }
+
+  // The record a PCD names, as the second module reads it; nullopt when there is none.
+  std::optional<Record> Read(uint32_t token, const char *name) {
+    const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
+    if (e == nullptr || e->value == 0) return std::nullopt;
+    if (!s3_.Accessible(e->value, kRecordBytes)) {
+      Complain("second module", std::string(name) + " names " + Hex(e->value) + ", which is not memory");
+      return std::nullopt;
+    }
+    return Decode(reinterpret_cast<const uint8_t *>(e->value), e->value);
+  }
+
+  void CheckShared(const Record &r, bool smmCopy) {
+    const std::string who = "second module";
+    const std::string what = smmCopy ? "the SMM copy of the boot script state" : "the boot script state record";
+    if (!smmCopy && r.isSmmCopy != 0) Complain(who, what + " has IsSmmCopy " + std::to_string(r.isSmmCopy));
+    // Only the SMM copy reaches the runtime phase; without the SMM ready-to-lock
+    // notification (failed on purpose) the driver never switches to it.
+    if (!smmCopy && required_ && r.runtimePhase != 0) Complain(who, what + " has RuntimePhase " + std::to_string(r.runtimePhase));
+    if (r.restoredCopy != 0) Complain(who, what + " has RestoredCopy " + std::to_string(r.restoredCopy) + " while live");
+    if (r.locked > 1) Complain(who, what + " has Locked " + std::to_string(r.locked));
+    if (r.reserved != 0) Complain(who, what + " has non-zero bytes 22 and 23");
+    if (smmCopy) return;
+    const S3Platform::Written &w = s3_.written;
+    if (w.base == 0) return;
+    if (r.tableBase != w.base || r.tableLength != w.length || r.tablePages != w.pages) {
+      Complain(who, what + " holds table " + Hex(r.tableBase) + ", length " + std::to_string(r.tableLength) + ", pages " +
+                        std::to_string(r.tablePages) + "; the module left " + Hex(w.base) + ", " +
+                        std::to_string(w.length) + ", " + std::to_string(w.pages));
+    }
+  }
+
+  const LockBox *Box(const EFI_GUID &guid, const std::string &name, bool required) {
+    for (const LockBox &b : s3_.lockBoxes) {
+      if (SameGuid(b.guid, guid)) return &b;
+    }
+    if (required) Complain("S3 resume", "no lock box " + name);
+    return nullptr;
+  }
+
+  // A set-attributes request that was failed on purpose leaves the bits clear.
+  void CheckInPlace(const LockBox &b, const std::string &name) {
+    if (required_ && (b.attributes & kRestoreInPlace) == 0) Complain("S3 resume", "lock box " + name + " cannot be restored in place");
+  }
+
+  // The table as the resume replays it, restored from the data lock box.
+  void CheckTable(const Record &r, uint64_t base, bool required) {
+    const std::string name = "gBootScriptDataLockBoxGuid";
+    const LockBox *data = Box(gBootScriptDataLockBoxGuid, name, required);
+    if (data == nullptr) return;
+    CheckInPlace(*data, name);
+    const std::vector<uint8_t> &t = data->bytes;
+    if (data->address != base) {
+      Complain("S3 resume", name + " was saved from " + Hex(data->address) + ", the table is at " + Hex(base));
+    }
+    if (t.size() != uint64_t{r.tablePages} * EFI_PAGE_SIZE) {
+      Complain("S3 resume", name + " holds " + std::to_string(t.size()) + " bytes, the table's " +
+                                std::to_string(r.tablePages) + " pages are " +
+                                std::to_string(uint64_t{r.tablePages} * EFI_PAGE_SIZE));
+    }
+    if (t.size() < kTotalLengthOffset + 4) return Complain("S3 resume", "the saved table is too short for its header");
+    uint32_t total = 0;
+    std::memcpy(&total, t.data() + kTotalLengthOffset, 4);
+    if (total < sizeof kTerminator || total > t.size() ||
+        std::memcmp(t.data() + total - sizeof kTerminator, kTerminator, sizeof kTerminator) != 0) {
+      return Complain("S3 resume", "the saved table's total length " + std::to_string(total) +
+                                       " does not end on a terminator record");
+    }
+    const S3Platform::Written &w = s3_.written;
+    if (w.base != base || w.afterLock) return;
+    if (total != w.length + sizeof kTerminator) {
+      Complain("S3 resume", "the saved table is " + std::to_string(total) + " bytes long, its script " +
+                                std::to_string(w.length) + " bytes and a terminator");
+    }
+    for (uint64_t i = 0; i < w.bytes.size() && i < t.size(); ++i) {
+      if (i >= kTotalLengthOffset && i < kTotalLengthOffset + 4) continue;
+      if (t[i] != w.bytes[i]) {
+        return Complain("S3 resume", "byte " + std::to_string(i) + " of the saved table is " + Hex(t[i]) +
+                                         ", the module wrote " + Hex(w.bytes[i]));
+      }
+    }
+  }
+
+  // At DXE ready-to-lock: the table base and the table.
+  void CheckLocked(const Record &r, bool required) {
+    const std::string name = "gBootScriptTableBaseLockBoxGuid";
+    const LockBox *b = Box(gBootScriptTableBaseLockBoxGuid, name, required);
+    if (b == nullptr) return;
+    CheckInPlace(*b, name);
+    if (b->address != r.address || b->bytes.size() != 8) {
+      return Complain("S3 resume", name + " holds " + std::to_string(b->bytes.size()) + " bytes from " + Hex(b->address) +
+                                       ", not the 8-byte TableBase field at " + Hex(r.address));
+    }
+    uint64_t base = 0;
+    std::memcpy(&base, b->bytes.data(), 8);
+    if (base != r.tableBase) Complain("S3 resume", name + " holds " + Hex(base) + ", the table is at " + Hex(r.tableBase));
+    if (base != 0) CheckTable(r, base, required);
+  }
+
+  // At the end of boot in SMM: the boot-time part and the saved SMM record.
+  void CheckRuntime(const Record &smm, bool required) {
+    if (smm.bootTimeLength != smm.tableLength + sizeof kTerminator) {
+      Complain("S3 resume", "BootTimeLength " + std::to_string(smm.bootTimeLength) + " for a script of " +
+                                std::to_string(smm.tableLength) + " bytes");
+    }
+    const LockBox *data = Box(gBootScriptDataLockBoxGuid, "gBootScriptDataLockBoxGuid", false);
+    if (const LockBox *boot = Box(gBootScriptBootTimeLockBoxGuid, "gBootScriptBootTimeLockBoxGuid", required && data)) {
+      if (boot->address != smm.tableBase || boot->bytes.size() != smm.bootTimeLength ||
+          (data != nullptr && (data->bytes.size() < boot->bytes.size() ||
+                               !std::equal(boot->bytes.begin(), boot->bytes.end(), data->bytes.begin())))) {
+        Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid is not the first BootTimeLength bytes of the saved table");
+      }
+    }
+    const std::string name = "gBootScriptSmmStateLockBoxGuid";
+    const LockBox *saved = Box(gBootScriptSmmStateLockBoxGuid, name, required);
+    if (saved == nullptr) return;
+    CheckInPlace(*saved, name);
+    if (saved->address != smm.address || saved->bytes.size() != kRecordBytes) {
+      return Complain("S3 resume", name + " holds " + std::to_string(saved->bytes.size()) + " bytes from " +
+                                       Hex(saved->address) + ", not the SMM record at " + Hex(smm.address));
+    }
+    const Record image = Decode(saved->bytes.data(), saved->address);
+    if (image.restoredCopy != 1 || image.runtimePhase != 1 || image.isSmmCopy != 1 || image.tableBase != smm.tableBase ||
+        image.tableLength != smm.tableLength || image.bootTimeLength != smm.bootTimeLength) {
+      Complain("S3 resume", name + " holds a record that is not the SMM record at the end of boot with RestoredCopy 1");
+    }
+  }
+
+ private:
+  Platform &p_;
+  S3Platform &s3_;
+  bool required_;
+};
+
+}  // namespace
+
+void S3EndOfBoot(Simulation &sim) {
+  Platform &p = sim.platform();
+  if (p.s3 == nullptr) return;
+  // A boot that failed a call on purpose, or has no lock box service, may lack a lock
+  // box; the platform then resumes without S3, as it would on the machine.
+  const bool required = p.s3->communicationInstalled && p.injections.empty();
+  Peers peers(p, *p.s3, required);
+  const S3Spec &spec = sim.scenario().s3;
+  const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
+  if (live) {
+    peers.CheckShared(*live, false);
+    // The driver that made the record waits for ready-to-lock and closes the table then.
+    const bool mustLock = required && p.s3->dxeReadyToLock && !p.inSmm && !spec.stateByEarlierModule &&
+                          sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
+    if (live->locked == 1) peers.CheckLocked(*live, required);
+  }
+  const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
+  if (smm) {
+    peers.CheckShared(*smm, true);
+    // In SMM the driver switches to its SMM copy at SMM ready-to-lock and saves it at
+    // the first end of boot after that: a resume needs both.
+    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    if (driverInSmm && p.s3->smmReadyToLock && smm->isSmmCopy != 1) {
+      peers.Complain("S3 resume", "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
+    }
+    if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1) {
+      peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
+    }
+    if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// The boot manager as a judge of the strings it reads back: the default board's
+// strings as the driver registers them, then one string broken per case.
+#include <functional>
+
+#include "Host/Core/Areas.h"
+#include "Host/Firmware/Hii.h"
+#include "Library/BdsStringsLib.h"
+#include "SimTest.h"
+
+namespace {
+
+sim::HiiStringPackage &Package(sim::Platform &p, const std::string &language) {
+  for (const auto &l : p.hii->Lists()) {
+    if (!sim::SameGuid(l->guid, gBdsStringPackageListGuid)) continue;
+    for (auto &pkg : l->strings) {
+      if (pkg.language == language) return pkg;
+    }
+  }
+  throw std::logic_error("no package " + language);
+}
+
+TEST(BootManagerJudge, ReadsEveryStringInEveryLanguage) {
+  struct Case {
+    const char *name;
+    std::function<void(sim::Platform &)> tamper;
+    const char *complaint;  // null: none
+  };
+  const Case cases[] = {
+      {"as registered", [](sim::Platform &) {}, nullptr},
+      {"an en-US text changed", [](sim::Platform &p) { Package(p, "en-US").strings[4] = u"EFI Hard Disk"; },
+       "en-US string 4 is \"EFI Hard Disk\", not \"EFI Hard Drive\""},
+      {"a version string not set",
+       [](sim::Platform &p) { Package(p, "en-US").strings[14] = u"<version string 3 not read>"; },
+       "the flash holds \"AGESA RembrandtPI 1.0.0.8\""},
+      {"zh-TW without its version strings", [](sim::Platform &p) { Package(p, "zh-TW").strings.erase(15); },
+       "zh-TW string 15 is missing"},
+      {"zh-TW with a text the package skips", [](sim::Platform &p) { Package(p, "zh-TW").strings[31] = u"Esc"; },
+       "zh-TW string 31 has a text the package skips"},
+      {"zh-TW wide run not closed",
+       [](sim::Platform &p) { Package(p, "zh-TW").strings[21] = u"\uFFF1燒錄狀態"; }, "outside a wide-glyph run"},
+      {"zh-TW Chinese outside a wide run", [](sim::Platform &p) { Package(p, "zh-TW").strings[21] = u"燒錄狀態"; },
+       "outside a wide-glyph run"},
+      {"zh-TW English text changed", [](sim::Platform &p) { Package(p, "zh-TW").strings[29] = u" boot failed"; },
+       "zh-TW string 29"},
+      {"a language tag changed", [](sim::Platform &p) { Package(p, "zh-TW").language = "zh-CN"; },
+       "not en-US;zh-TW"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulation sim(sim::LoadScenarioFile(simtest::SourcePath("Examples/default.toml")));
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    c.tamper(sim.platform());
+    sim.Run("end of boot", [&] { sim::BdsStringsEndOfBoot(sim); });
+    simtest::ExpectFlagged(sim.platform(), c.complaint);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// dxe-sim run --timeline: a Trace Event Format file whose slices nest as the calls did,
+// with the trace's calls and statuses, the same on every run.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <regex>
+
+#include "Host/Firmware/Service.h"
+#include "SimTest.h"
+
+using namespace simtest;
+
+namespace {
+
+struct Slice {
+  int tid;
+  std::string name, category, status;
+  std::vector<std::string> enclosing;  // names of the slices open on its track, outermost first
+};
+
+struct Checked {
+  std::vector<Slice> slices;  // in the order they began
+  std::vector<std::pair<nlohmann::json, std::vector<std::string>>> instants;  // with the driver track's open slices
+  std::map<int, std::string> tracks;
+};
+
+// Every begin has its end on the same track, in stack order; time never runs back.
+Checked CheckNesting(const nlohmann::json &file) {
+  Checked c;
+  std::map<int, std::vector<size_t>> open;
+  uint64_t last = 0;
+  for (const nlohmann::json &e : file.at("traceEvents")) {
+    const std::string ph = e.at("ph");
+    const int tid = e.at("tid");
+    if (ph == "M") {
+      if (e["name"] == "thread_name") c.tracks[tid] = e["args"]["name"];
+      continue;
+    }
+    const uint64_t ts = e.at("ts");
+    EXPECT_GE(ts, last) << e.dump();
+    last = ts;
+    std::vector<std::string> enclosing;
+    for (size_t i : open[tid]) enclosing.push_back(c.slices[i].name);
+    if (ph == "B") {
+      c.slices.push_back({tid, e["name"], e.value("cat", ""), "", enclosing});
+      open[tid].push_back(c.slices.size() - 1);
+    } else if (ph == "E") {
+      if (open[tid].empty()) {
+        ADD_FAILURE() << "an end without its begin: " << e.dump();
+        continue;
+      }
+      Slice &s = c.slices[open[tid].back()];
+      EXPECT_EQ(s.name, e["name"]) << "ends out of order on track " << tid;
+      if (e.contains("args") && e["args"].contains("status")) s.status = e["args"]["status"];
+      open[tid].pop_back();
+    } else if (ph == "i") {
+      c.instants.emplace_back(e, enclosing);
+    }
+  }
+  for (const auto &[tid, stack] : open) EXPECT_TRUE(stack.empty()) << stack.size() << " slices never end on track " << tid;
+  return c;
+}
+
+nlohmann::json ReadJson(const std::string &path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+std::string Temp(const std::string &name) { return std::filesystem::temp_directory_path() / ("dxe-timeline-" + name); }
+
+TEST(Timeline, NestsTheDriversCallsAsTheTraceHasThemAndIsTheSameOnEveryRun) {
+  const std::string scenario = Temp("boot.toml");
+  std::ofstream(scenario) << "[display]\nstatus_byte = 2\n[[fault]]\nservice = \"GetVariable\"\n"
+                          << "[boot]\nevents = [\"AppendBootScript\", \"DxeSmmReadyToLock\", \"ExitBootServices\"]\n"
+                          << "[flash]\nsize = 0x100000\n[[flash.region]]\ntype = \"volume\"\noffset = 0x10000\n"
+                          << "size = 0x10000\nvolume_header_length = 0x48\n";
+  const DxeSimOutput first = RunDxeSim("run --json --trace " + scenario + " --timeline " + Temp("1.json"));
+  ASSERT_EQ(first.status, 0) << first.text;
+  ASSERT_EQ(RunDxeSim("run " + scenario + " --timeline " + Temp("2.json")).status, 0);
+  const nlohmann::json timeline = ReadJson(Temp("1.json"));
+  EXPECT_EQ(timeline, ReadJson(Temp("2.json")));
+
+  const Checked c = CheckNesting(timeline);
+  EXPECT_EQ(c.tracks.at(1), "driver firmware calls");
+  // The driver track's calls, in order and with their statuses, are the trace's.
+  std::vector<std::string> fromTimeline, fromTrace;
+  for (const Slice &s : c.slices) {
+    if (s.tid == 1 && s.category == "firmware call") fromTimeline.push_back(s.name + " -> " + s.status);
+  }
+  const std::regex call(R"(call  (\S+) #\d+ -> (\S+))");
+  const nlohmann::json report = nlohmann::json::parse(first.text);
+  for (const auto &line : report["trace"]) {
+    std::smatch m;
+    const std::string text = line;
+    if (std::regex_match(text, m, call)) fromTrace.push_back(m[1].str() + " -> " + m[2].str());
+  }
+  EXPECT_EQ(fromTimeline, fromTrace);
+
+  // A call from inside a notification nests under it; the notification has a track too.
+  bool nestedInNotification = false;
+  for (const Slice &s : c.slices) {
+    if (s.tid == 1 && s.name == "CloseEvent" && !s.enclosing.empty() &&
+        s.enclosing.back() == "notify FlashRegionExitBootServicesNotify") {
+      nestedInNotification = true;
+    }
+  }
+  EXPECT_TRUE(nestedInNotification);
+  std::vector<std::string> names;
+  for (const auto &[tid, name] : c.tracks) names.push_back(name);
+  for (const char *track : {"boot event ExitBootServices", "notify FlashRegionExitBootServicesNotify"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), track), names.end()) << track;
+  }
+
+  bool injected = false, statusByte = false;
+  for (const auto &[e, enclosing] : c.instants) {
+    if (e["cat"] == "fault injected") injected = !enclosing.empty() && enclosing.back() == "GetVariable";
+    if (e["cat"] == "hardware" && e["name"].get<std::string>().find("display status byte") != std::string::npos) {
+      statusByte = true;
+    }
+  }
+  EXPECT_TRUE(injected) << "the injected failure is marked inside the call it failed";
+  EXPECT_TRUE(statusByte);
+}
+
+TEST(Timeline, AHaltEndsEveryOpenSliceAndIsMarked) {
+  const std::string path = Temp("halt.json");
+  const DxeSimOutput o = RunDxeSim("run " + SourcePath("Examples/halt-stops-boot.toml") + " --timeline " + path);
+  ASSERT_EQ(o.status, 4) << o.text;
+  const Checked c = CheckNesting(ReadJson(path));
+  size_t halts = 0;
+  for (const auto &[e, enclosing] : c.instants) halts += e["cat"] == "halt";
+  EXPECT_EQ(halts, 2u) << "the AssertHalt marker and the halted boot";
+  ASSERT_FALSE(c.slices.empty());
+  EXPECT_EQ(c.slices.front().name, "start-up");
+  EXPECT_EQ(c.slices.back().name, "InstallProtocolInterface") << "the last call before the halt";
+}
+
+TEST(Timeline, MisuseIsMarkedInsideTheCallThatFlaggedIt) {
+  sim::Simulation sim(Toml(""));
+  sim.platform().EnableTimeline();
+  sim.Run("peer", [&] {
+    static uint64_t notPool = 0;
+    (void)sim.platform().bootServices.FreePool(&notPool);
+  });
+  const Checked c = CheckNesting(sim.platform().timeline->Json());
+  ASSERT_EQ(c.instants.size(), 1u);
+  EXPECT_EQ(c.instants[0].first["cat"], "misuse");
+  EXPECT_EQ(c.instants[0].second, (std::vector<std::string>{"peer", "FreePool"}));
+}
+
+TEST(Timeline, AnUnwritableFileIsExitTwo) {
+  const DxeSimOutput o = RunDxeSim("run --timeline /nonexistent/dir/t.json");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.text.find("--timeline"), std::string::npos) << o.text;
+}
+
+}  // namespace
+
+namespace {
+
+// A boot that hangs polling makes more accesses than the timeline keeps: it says how
+// many it dropped, stays whole, and still shows how the boot ended.
+TEST(Timeline, AHungBootKeepsABoundedWholeFile) {
+  std::ifstream in(SourcePath("Examples/psp-holds-flash.toml"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("hold_polls = 200"), 16, "hold_polls = 1000000000");
+  text.replace(text.find("\"sfdp-16mib.bin\""), 16, "\"" + SourcePath("Examples/sfdp-16mib.bin") + "\"");
+  const std::string scenario = Temp("hang.toml");
+  std::ofstream(scenario) << text << "\n[firmware]\npoll_budget = 300000\n";
+  const DxeSimOutput o = RunDxeSim("run " + scenario + " --timeline " + Temp("hang.json"));
+  ASSERT_EQ(o.status, 3) << o.text.substr(0, 2000);
+  const nlohmann::json timeline = ReadJson(Temp("hang.json"));
+  EXPECT_GT(timeline["otherData"]["dropped_events"].get<size_t>(), 0u);
+  // Past the limit only the ends of open slices and how the boot ended are added.
+  EXPECT_LE(timeline["traceEvents"].size(), sim::Timeline::kMaxEvents + 64);
+  const Checked c = CheckNesting(timeline);
+  ASSERT_FALSE(c.instants.empty());
+  EXPECT_EQ(c.instants.back().first["cat"], "abort");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The firmware checks its callers as a debug build would: each wrong call is flagged as
+// firmware misuse, and what it hands out ends at a guard page.
+#include <gtest/gtest.h>
+
+#include "Library/BdsStringsLib.h"
+#include "Pi/Hob.h"
+#include "Host/Core/Simulation.h"
+#include "SimTest.h"
+
+using namespace sim;
+
+namespace {
+
+void EFIAPI Nothing(EFI_EVENT, VOID *) {}
+
+std::vector<std::string> Flagged(const Platform &p) {
+  std::vector<std::string> texts;
+  for (const Misuse &m : p.misuse) {
+    if (m.kind == MisuseKind::Firmware && !m.allowedBecause) texts.push_back(m.text);
+  }
+  return texts;
+}
+
+TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
+  static int a, b;
+  struct Case {
+    const char *name;
+    void (*call)(Platform &);
+    const char *flagged;  // the start of the text; null: nothing flagged
+  };
+  const Case cases[] = {
+      {"pool freed once", [](Platform &p) {
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.FreePool(buf);
+       }, nullptr},
+      {"pool freed twice", [](Platform &p) {
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.FreePool(buf);
+         p.bootServices.FreePool(buf);
+       }, "FreePool: pool at 0x"},
+      {"pool freed as pages", [](Platform &p) {
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.FreePages(reinterpret_cast<uint64_t>(buf), 1);
+       }, "FreePages: 0x"},
+      {"pages freed with the wrong count", [](Platform &p) {
+         EFI_PHYSICAL_ADDRESS at = 0;
+         p.bootServices.AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &at);
+         p.bootServices.FreePages(at, 1);
+       }, "FreePages: 1 page(s) freed at"},
+      {"pages never allocated", [](Platform &p) { p.bootServices.FreePages(0x5000, 1); },
+       "FreePages: 0x5000 is no pages allocation"},
+      {"event closed twice", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
+         p.bootServices.CloseEvent(e);
+         p.bootServices.CloseEvent(e);
+       }, "CloseEvent(0x"},
+      {"closed event signalled", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
+         p.bootServices.CloseEvent(e);
+         p.bootServices.SignalEvent(e);
+       }, "SignalEvent(0x"},
+      {"notification on a closed event", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         void *registration = nullptr;
+         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
+         p.bootServices.CloseEvent(e);
+         p.bootServices.RegisterProtocolNotify(&kPlatformVendorGuid, e, &registration);
+       }, "RegisterProtocolNotify on 0x"},
+      {"interface never installed uninstalled", [](Platform &p) {
+         p.bootServices.UninstallProtocolInterface(p.imageHandle, &kPlatformVendorGuid, &a);
+       }, "UninstallProtocolInterface: "},
+      {"interface uninstalled with another pointer", [](Platform &p) {
+         EFI_HANDLE h = nullptr;
+         p.bootServices.InstallProtocolInterface(&h, &kPlatformVendorGuid, EFI_NATIVE_INTERFACE, &a);
+         p.bootServices.UninstallProtocolInterface(h, &kPlatformVendorGuid, &b);
+       }, "UninstallProtocolInterface: "},
+      {"TPL restored upwards", [](Platform &p) { p.bootServices.RestoreTPL(TPL_NOTIFY); }, "RestoreTPL(16) above"},
+      {"TPL raised downwards", [](Platform &p) {
+         const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
+         p.bootServices.RaiseTPL(TPL_CALLBACK);
+         p.bootServices.RestoreTPL(old);
+       }, "RaiseTPL(8) below"},
+      {"pool at TPL_NOTIFY", [](Platform &p) {
+         const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.FreePool(buf);
+         p.bootServices.RestoreTPL(old);
+       }, nullptr},
+      {"pool at TPL_HIGH_LEVEL", [](Platform &p) {
+         const EFI_TPL old = p.bootServices.RaiseTPL(TPL_HIGH_LEVEL);
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.RestoreTPL(old);
+         p.bootServices.FreePool(buf);
+       }, "AllocatePool called at TPL 31"},
+      {"variable read at TPL_NOTIFY", [](Platform &p) {
+         const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
+         UINTN size = 0;
+         p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
+         p.bootServices.RestoreTPL(old);
+       }, "GetVariable called at TPL 16"},
+  };
+  for (const Case &c : cases) {
+    Simulation sim(DefaultScenario());
+    Platform &p = sim.platform();
+    ASSERT_EQ(sim.Run("test", [&] { c.call(p); }).outcome, Outcome::Completed) << c.name;
+    const std::vector<std::string> flagged = Flagged(p);
+    if (c.flagged == nullptr) {
+      EXPECT_TRUE(flagged.empty()) << c.name << ": " << (flagged.empty() ? "" : flagged.front());
+    } else {
+      ASSERT_EQ(flagged.size(), 1u) << c.name;
+      EXPECT_EQ(flagged.front().rfind(c.flagged, 0), 0u) << c.name << ": " << flagged.front();
+    }
+  }
+}
+
+// After a failed entry the image is unloaded: an event still notifying into it is
+// flagged and not run.
+TEST(CheckedFirmware, ANotificationIntoTheUnloadedImageIsFlaggedAndNotRun) {
+  uint32_t entryInstall = 0;  // the module entry's install is the last of start-up
+  {
+    Simulation probe(DefaultScenario());
+    probe.Start();
+    entryInstall = simtest::Calls(probe.platform(), "InstallProtocolInterface");
+  }
+  Scenario s = DefaultScenario();
+  s.faults.push_back({"InstallProtocolInterface", entryInstall, EFI_OUT_OF_RESOURCES});
+  Simulation sim(s);
+  sim.Start();
+  ASSERT_TRUE(sim.entryStatus && EFI_ERROR(*sim.entryStatus));
+  Platform &p = sim.platform();
+  EFI_EVENT e = nullptr;
+  const uint64_t before = p.events.NotificationsRun();
+  sim.Run("event", [&] {
+    p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DRIVER_FN(sim.image(), BdsAwaitedProtocolNotify),
+                               nullptr, &e);
+    p.bootServices.SignalEvent(e);
+  });
+  EXPECT_EQ(p.events.NotificationsRun(), before);
+  const std::vector<std::string> flagged = Flagged(p);
+  ASSERT_FALSE(flagged.empty());
+  EXPECT_NE(flagged.back().find("notifies a function in the unloaded image"), std::string::npos) << flagged.back();
+}
+
+// One byte past what the firmware handed out, or into what it took back, faults, and the
+// crash names the object.
+TEST(CheckedFirmware, ReadsPastWhatItHandsOutFaultAndNameTheObject) {
+  struct Case {
+    const char *name;
+    const volatile uint8_t *(*address)(Platform &);
+    const char *named;
+  };
+  const Case cases[] = {
+      {"pool", [](Platform &p) {
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 24, &buf);
+         return static_cast<const volatile uint8_t *>(buf) + 24;
+       }, "1 byte(s) past the end of pool at"},
+      {"pages", [](Platform &p) {
+         EFI_PHYSICAL_ADDRESS at = 0;
+         p.bootServices.AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &at);
+         return reinterpret_cast<const volatile uint8_t *>(at + 4096);
+       }, "past the end of pages at"},
+      {"freed pool", [](Platform &p) {
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiBootServicesData, 24, &buf);
+         p.bootServices.FreePool(buf);
+         return static_cast<const volatile uint8_t *>(buf);
+       }, "which was freed"},
+      {"one configuration table entry too many", [](Platform &p) {
+         const EFI_SYSTEM_TABLE &st = p.systemTable;
+         return reinterpret_cast<const volatile uint8_t *>(&st.ConfigurationTable[st.NumberOfTableEntries]);
+       }, "past the end of the configuration table array"},
+      {"past the HOB list's end", [](Platform &p) {
+         const auto *at = static_cast<const uint8_t *>(p.FindConfigurationTable(gEfiHobListGuid));
+         while (at[0] != 0xFF || at[1] != 0xFF) at += at[2] | (at[3] << 8);
+         return static_cast<const volatile uint8_t *>(at + 8);
+       }, "past the end of the HOB list"},
+  };
+  for (const Case &c : cases) {
+    Simulation sim(DefaultScenario());
+    Platform &p = sim.platform();
+    const volatile uint8_t *at = nullptr;
+    ASSERT_EQ(sim.Run("set-up", [&] { at = c.address(p); }).outcome, Outcome::Completed) << c.name;
+    const RunResult r = sim.Run("read", [&] { (void)*at; });
+    EXPECT_EQ(r.outcome, Outcome::Crashed) << c.name;
+    EXPECT_NE(r.detail.find(c.named), std::string::npos) << c.name << ": " << r.detail;
+  }
+}
+
+// Two boots of one platform hand out the same addresses; memory asked for below 4 GiB
+// lies there, and the arena is among the ranges the processor can reach.
+TEST(CheckedFirmware, TheArenaIsTheSameOnEveryRunAndLiesBelowFourGiB) {
+  auto firstPool = [] {
+    Simulation sim(DefaultScenario());
+    void *buf = nullptr;
+    sim.Run("test", [&] { sim.platform().bootServices.AllocatePool(EfiBootServicesData, 40, &buf); });
+    const std::vector<MappedRange> ranges = sim.platform().MappedRanges();
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const MappedRange &r) {
+      return reinterpret_cast<uint64_t>(buf) - r.base < r.size && r.name == "the platform arena";
+    }));
+    EFI_PHYSICAL_ADDRESS low = 0xFFFFFFFF;
+    EXPECT_EQ(sim.platform().bootServices.AllocatePages(AllocateMaxAddress, EfiBootServicesData, 3, &low), EFI_SUCCESS);
+    EXPECT_LE(low + 3 * 4096 - 1, 0xFFFFFFFFULL);
+    return std::make_pair(reinterpret_cast<uint64_t>(buf), reinterpret_cast<uint64_t>(&sim.platform().systemTable));
+  };
+  EXPECT_EQ(firstPool(), firstPool());
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Host/Core/Simulation.h"
+#include "Host/FlashMap/FlashImage.h"
+
+namespace {
+
+// A map that does not fit names the key that makes it not fit.
+TEST(FlashImageBuild, AMapThatDoesNotFitNamesItsKey) {
+  struct Case {
+    const char *map;
+    const char *key, *notKey;
+  } cases[] = {
+      {"offset = 0x2000\n", "flash.map.offset", "flash.map.map_size"},
+      {"offset = 0\nmap_size = 0x2000\n", "flash.map.map_size", "flash.map.offset"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.map);
+    const sim::Scenario s = sim::LoadScenarioText(std::string("[flash]\nsize = 0x1000\n[flash.map]\n") + c.map);
+    try {
+      sim::Simulation sim(s);
+      ADD_FAILURE() << "the flash was built";
+    } catch (const sim::ScenarioError &e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.key), std::string::npos) << what;
+      EXPECT_EQ(what.find(c.notKey), std::string::npos) << what;
+    }
+  }
+}
+
+// An image file is read once for the boots that share it, and again once it changes.
+TEST(FlashImageFile, BootsSeeTheFileAsItIsNow) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "dxe-sim-image-file-test.bin";
+  auto write = [&](uint8_t fill, size_t size) {
+    std::ofstream(path, std::ios::binary) << std::string(size, static_cast<char>(fill));
+  };
+  const sim::Scenario s = sim::LoadScenarioText("[flash]\nimage = \"" + path.string() + "\"\n");
+  write(0x5A, 0x2000);
+  for (int boot = 0; boot < 2; ++boot) {
+    sim::Simulation sim(s);
+    ASSERT_EQ(sim.platform().flash->size, 0x2000u);
+    EXPECT_EQ(sim.platform().flash->Data()[0x1FFF], 0x5A);
+  }
+  write(0xA5, 0x3000);
+  sim::Simulation changed(s);
+  ASSERT_EQ(changed.platform().flash->size, 0x3000u);
+  EXPECT_EQ(changed.platform().flash->Data()[0x2FFF], 0xA5);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
