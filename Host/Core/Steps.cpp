@@ -69,14 +69,14 @@ const EntryStep *StepOfCallers(const std::vector<std::string> &callers, const En
     }
     return nullptr;
   }
-  // Only the image entry's own frame: the runner's last step was tail-called, and its
-  // last call too.
-  if (!callers.empty() && callers.back() == "_ModuleEntryPoint") {
-    const bool finalising = last != nullptr && last->kind != StepKind::StartUp;
-    const StepKind kind = finalising ? StepKind::Finaliser : StepKind::StartUp;
+  // Only the image entry's own frame after a sequence's runner was seen: the runner's
+  // last step was tail-called, and its last call too. (Where the steps were inlined into
+  // the entry, no runner is ever seen and no step is named.)
+  if (!callers.empty() && callers.back() == "_ModuleEntryPoint" && last != nullptr &&
+      last->kind != StepKind::ModuleEntry) {
     const EntryStep *lastOfKind = nullptr;
     for (const EntryStep &s : steps) {
-      if (s.kind == kind) lastOfKind = &s;
+      if (s.kind == last->kind) lastOfKind = &s;
     }
     return lastOfKind;
   }

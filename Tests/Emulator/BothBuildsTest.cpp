@@ -109,11 +109,14 @@ nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   run.fullBytes = true;
   nlohmann::json j = Mask(run, sim::ReportJson(run, false));
   j.erase("driver_image");
-  // The image entry's steps are named from the driver's symbols, which the shipped
-  // image does not carry.
-  j.erase("entry_steps");
+  // The shipped image's steps are inlined into _ModuleEntryPoint (its map names no
+  // other function): it cannot say which step a stop happened in, nor which calls the
+  // finalisers made.
+  if (j.contains("abort")) {
+    j["abort"].erase("step");
+    j.erase("entry_steps");
+  }
   j.erase("finalisers");
-  if (j.contains("abort")) j["abort"].erase("step");
   if (j.contains("lockboxes")) {
     for (auto &box : j["lockboxes"]) box.erase("sha256");
   }
@@ -159,14 +162,16 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
     nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
     scenario.image = ShippedImagePath(scenario);
     nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
-    // Callers and steps are named from each build's own symbols: the host's exported
-    // names, the image's MSVC-mangled ones (and no step names from those yet).
+    // The shipped image names every call's caller _ModuleEntryPoint, its steps inlined
+    // there, and so no step.
     for (auto *j : {&host, &image}) {
       for (auto &c : (*j)["cases"]) {
         c.erase("step");
         c.erase("caller");
       }
     }
+    // Callers and steps are named from each build's own symbols: the host's exported
+    // names, the image's MSVC-mangled ones (and no step names from those yet).
     std::vector<std::string> diffs;
     Differences(host, image, "", diffs);
     EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
