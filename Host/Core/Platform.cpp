@@ -137,11 +137,11 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   NoteDriverWork();
   bus.Progress();
   if (timeline) timeline->BeginCall(service, n);
-  // The caller chain costs a stack walk: only for a kept trace, whose lines name the
-  // caller and the step, once the image entry went off its plain path (a failed entry's
-  // finalisers are told by their step), and for faults that name a caller.
+  // The caller chain costs a stack walk: only when every call is to be named, once the
+  // module entry went off its plain path (a failed entry's finalisers are told by their
+  // step), and for faults that name a caller.
   std::vector<std::string> callers;
-  const bool walked = scenario.keepTrace || namingSteps_;
+  const bool walked = scenario.traceCallers || namingSteps_;
   if (walked) {
     callers = DriverCallers();
     LearnStep(callers);
@@ -194,7 +194,7 @@ void Platform::LearnStep(const std::vector<std::string> &callers) {
 
 void Platform::OffPlainPath(const std::vector<std::string> &callers) {
   LearnStep(callers);
-  if (!phases.empty() && phases.back() == kStartUpPhase) namingSteps_ = true;
+  if (step != nullptr && step->kind != StepKind::StartUp) namingSteps_ = true;
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {

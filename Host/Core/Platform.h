@@ -141,8 +141,9 @@ class Platform {
   std::vector<std::string> CallersAt(void *const *frames, int n) const;
 
   // The image entry's step the driver is in, learnt from the callers of what it does
-  // when something needs naming: a flagged misuse, an injected fault, a stop, and every
-  // call while the whole trace is kept. Each step learnt is marked in the trace.
+  // when something needs naming: a flagged misuse, an injected fault, a stop, every
+  // call when the scenario asks (traceCallers), and every call after something needed
+  // naming in the module entry or a finaliser. Each step learnt is marked in the trace.
   void LearnStep(const std::vector<std::string> &callers);
   const EntryStep *step = nullptr;
 
@@ -243,7 +244,7 @@ class Platform {
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
   std::unordered_map<std::string, uint32_t> callCounts_;
   std::unordered_map<std::string, uint32_t> callerCounts_;
-  // Learns the step, and in the image entry names every later call's step.
+  // Learns the step; from the module entry on, names every later call's step.
   void OffPlainPath(const std::vector<std::string> &callers);
   bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;

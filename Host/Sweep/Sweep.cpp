@@ -411,9 +411,9 @@ SweepResult RunSweep(const Scenario &given, bool pairs,
   {
     // The listing boot goes before any other runs, so that each later boot gets the
     // platform it had, the flash image at the same address.
-    // It keeps its trace, so that every call is named with its caller and step.
+    // Every call of it is named with its caller and step.
     Scenario named = scenario;
-    named.keepTrace = true;
+    named.traceCallers = true;
     const Boot listing = RunWatched(named);
     for (const Platform::Halt &h : listing.run.sim->platform().halts) base.halts.push_back(h.code);
     base.entry = listing.run.sim->entryStatus;

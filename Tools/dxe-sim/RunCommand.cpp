@@ -24,6 +24,7 @@ int Run(const RunOptions &o) {
   std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
   scenario->keepTrace = o.trace;
+  scenario->traceCallers = o.trace;
   std::ofstream timeline;
   if (!o.timeline.empty()) {
     timeline.open(o.timeline, std::ios::binary | std::ios::trunc);

@@ -22,7 +22,7 @@ std::vector<std::string> StepsSeen(const nlohmann::json &j) {
 // A kept trace marks each step as the driver's stack shows it, in order.
 TEST(EntrySteps, ABootSeesTheStepsInOrderAndTheModuleEntryLast) {
   sim::Scenario scenario = sim::DefaultScenario();
-  scenario.keepTrace = true;
+  scenario.traceCallers = true;
   const sim::BootRun run = sim::RunBoot(scenario);
   std::vector<std::string> steps;
   for (const sim::TraceEvent &e : run.sim->platform().trace.Events()) {

@@ -51,12 +51,7 @@ TEST(Trace, WithoutTheTraceABootReportsAsOneThatKeptIt) {
     seen.json.erase("boot_script_state");
     for (const auto &c : run.sim->platform().calls) seen.calls.emplace_back(c.service, c.call);
     const sim::Trace &t = run.sim->platform().trace;
-    // The image entry's steps are marked only in a kept trace.
-    uint64_t stepNotes = 0;
-    for (const sim::TraceEvent &e : t.Events()) {
-      for (const sim::EntryStep &step : sim::EntrySteps()) stepNotes += e.kind == sim::TraceKind::Note && e.text == sim::StepLabel(step);
-    }
-    seen.added = t.Added() - stepNotes;
+    seen.added = t.Added();
     seen.kept = t.Events().size();
     seen.dropped = t.Dropped();
     return seen;
