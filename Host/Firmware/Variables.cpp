@@ -7,7 +7,9 @@
 namespace sim {
 
 Variables::Key Variables::KeyOf(const std::u16string &name, const EFI_GUID &guid) {
-  return {name, std::string(reinterpret_cast<const char *>(&guid), sizeof guid)};
+  Key key(sizeof guid / sizeof(char16_t), u'\0');
+  std::memcpy(key.data(), &guid, sizeof guid);
+  return key + name;
 }
 
 void Variables::Set(Variable v) {

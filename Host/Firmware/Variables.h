@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -20,15 +20,16 @@ struct Variable {
 class Variables {
  public:
   void Set(Variable v);
+  void Reserve(size_t count) { store_.reserve(count); }
   void Delete(const std::u16string &name, const EFI_GUID &guid);
   // The UEFI GetVariable contract; EFI_NOT_AVAILABLE_YET while services are not up.
   EFI_STATUS Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize, void *data) const;
   bool available = true;
 
  private:
-  using Key = std::pair<std::u16string, std::string>;  // name, GUID bytes
+  using Key = std::u16string;  // the GUID's bytes, then the name
   static Key KeyOf(const std::u16string &name, const EFI_GUID &guid);
-  std::map<Key, Variable> store_;
+  std::unordered_map<Key, Variable> store_;
 };
 
 }  // namespace sim
