@@ -45,6 +45,12 @@ nlohmann::json PointerJson(const void *p) {
   return p ? nlohmann::json(Hex(reinterpret_cast<uint64_t>(p))) : nlohmann::json(nullptr);
 }
 
+std::string AddressText(const Simulation &sim, uint64_t address) {
+  const DriverImage &image = sim.image();
+  if (!image.Contains(address)) return Hex(address);
+  return Hex(kReportedImageBase + (address - image.Base()));
+}
+
 int ExitCode(const BootRun &run) {
   if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
   if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return kExitEntryFailed;

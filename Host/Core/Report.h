@@ -24,6 +24,11 @@ std::string DisplayIdName(uint32_t id);
 
 // A pointer as hex text, NULL as null.
 nlohmann::json PointerJson(const void *p);
+// An address as the report shows it: one inside the driver image as the image base the
+// report gives it (kReportedImageBase) plus the offset, so that runs compare byte for
+// byte wherever the host loaded the image; any other address as it is.
+inline constexpr uint64_t kReportedImageBase = 0x180000000;
+std::string AddressText(const Simulation &sim, uint64_t address);
 
 // The core's closing section: what went wrong.
 void ProblemsText(const BootRun &run, std::ostream &out);

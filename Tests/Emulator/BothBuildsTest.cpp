@@ -28,6 +28,8 @@ bool HandedOutAddress(const sim::BootRun &run, uint64_t v) {
   const sim::Platform &p = s.platform();
   if (v == 0) return false;
   if (s.image().Contains(v) || p.memory.EverHeld(v)) return true;
+  // The report's own place for the image: each build has its own layout.
+  if (v >= sim::kReportedImageBase && v - sim::kReportedImageBase < s.image().Size()) return true;
   if (v >= reinterpret_cast<uint64_t>(&p) && v - reinterpret_cast<uint64_t>(&p) < sizeof(sim::Platform)) return true;
   for (const auto &[start, size] : p.Objects()) {
     if (v >= start && v - start < size) return true;

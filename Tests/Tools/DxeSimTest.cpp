@@ -74,6 +74,23 @@ TEST(DxeSim, EveryExampleRunsAsItExpects) {
   EXPECT_GT(examples, 0u);
 }
 
+// Two runs of one scenario, in two processes (each loads the driver where the host
+// puts it), print the same bytes: the platform chooses every address it shows.
+TEST(DxeSim, TwoRunsOfEveryExamplePrintTheSameBytes) {
+  size_t examples = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(SourcePath("Examples"))) {
+    if (entry.path().extension() != ".toml") continue;
+    ++examples;
+    for (const char *format : {"", "--json ", "--json --trace "}) {
+      const std::string args = std::string("run ") + format + entry.path().string();
+      const DxeSimOutput first = RunDxeSim(args), second = RunDxeSim(args);
+      EXPECT_EQ(first.status, second.status) << args;
+      EXPECT_TRUE(first.text == second.text) << args << ": the runs differ";
+    }
+  }
+  EXPECT_GT(examples, 0u);
+}
+
 // The habits of a command-line tool: a scenario alone runs it, --version, the exit
 // statuses in --help, and --json on every subcommand.
 TEST(DxeSim, AScenarioFileAloneRunsIt) {
