@@ -63,7 +63,13 @@ nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   if (withTrace) {
     const Trace &t = run.sim->platform().trace;
     nlohmann::json trace = nlohmann::json::array();
-    for (const TraceEvent &e : t.Events()) trace.push_back(Trace::Format(e));
+    // The step a kept trace marked last, until the phase changes.
+    std::string step;
+    for (const TraceEvent &e : t.Events()) {
+      if (e.kind == TraceKind::Note && e.text.rfind("phase ", 0) == 0) step.clear();
+      if (e.kind == TraceKind::Note && IsStepLabel(e.text)) step = e.text;
+      trace.push_back(Trace::Json(e, step));
+    }
     j["trace"] = trace;
     j["trace_dropped"] = {{"count", t.Dropped()}, {"after", t.HeadSize()}};
   }

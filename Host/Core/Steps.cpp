@@ -95,4 +95,11 @@ std::string StepLabel(const EntryStep &s) {
   return s.name;
 }
 
+bool IsStepLabel(const std::string &text) {
+  for (const EntryStep &s : EntrySteps()) {
+    if (text == StepLabel(s)) return true;
+  }
+  return false;
+}
+
 }  // namespace sim

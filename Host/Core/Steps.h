@@ -27,5 +27,6 @@ const EntryStep *StepOfCallers(const std::vector<std::string> &callers, const En
 
 // "start-up step 12 SelectFlashPart", "module entry", "finaliser step 2 UnregisterActiveFlashPart".
 std::string StepLabel(const EntryStep &s);
+bool IsStepLabel(const std::string &text);
 
 }  // namespace sim

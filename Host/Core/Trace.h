@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 
 enum class TraceKind : uint8_t {
@@ -98,6 +100,9 @@ class Trace {
   std::function<void(const TraceEvent &)> observer;
 
   static std::string Format(const TraceEvent &e);
+  // The event as an object: its kind, its fields decoded, the image entry's step it
+  // happened in (when known) and its line as text.
+  static nlohmann::json Json(const TraceEvent &e, const std::string &step);
 
  private:
   TraceBound bound_;

@@ -91,6 +91,25 @@ TEST(DxeSim, TwoRunsOfEveryExamplePrintTheSameBytes) {
   EXPECT_GT(examples, 0u);
 }
 
+// A traced call names its caller at the end of today's line, and in JSON is an object
+// with its fields, the step and that line.
+TEST(DxeSim, TheTraceNamesEachCallsCallerAndStep) {
+  const DxeSimOutput text = RunDxeSim("run --trace");
+  EXPECT_NE(text.text.find("  call  InstallMultipleProtocolInterfaces #1 -> EFI_SUCCESS  from InitializeDebugMask\n"), std::string::npos)
+      << text.text.substr(0, 2000);
+  const nlohmann::json j = nlohmann::json::parse(RunDxeSim("run --json --trace").text);
+  bool seen = false;
+  for (const auto &e : j["trace"]) {
+    if (e["kind"] != "call" || e["service"] != "InstallMultipleProtocolInterfaces" || e["call"] != 1) continue;
+    seen = true;
+    EXPECT_EQ(e["status"], "EFI_SUCCESS");
+    EXPECT_EQ(e["caller"], "InitializeDebugMask");
+    EXPECT_EQ(e["step"], "start-up step 3 InitializeDebugMask");
+    EXPECT_EQ(e["text"], "call  InstallMultipleProtocolInterfaces #1 -> EFI_SUCCESS  from InitializeDebugMask");
+  }
+  EXPECT_TRUE(seen) << j["trace"].dump().substr(0, 2000);
+}
+
 // The habits of a command-line tool: a scenario alone runs it, --version, the exit
 // statuses in --help, and --json on every subcommand.
 TEST(DxeSim, AScenarioFileAloneRunsIt) {
