@@ -30,6 +30,8 @@ Platform::Platform(const Scenario &s)
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
+  tampers = s.tampers;
+  tamperRecords.resize(tampers.size());
   // The tables were placed before the list of handed-out objects existed.
   auto handedOut = [this](const auto &table) { HandOut(&table, sizeof table); };
   handedOut(systemTable);
@@ -53,6 +55,23 @@ Platform::Platform(const Scenario &s)
     return false;
   };
   BuildPlatform(*this, s);
+  CheckTamperedPcds();
+}
+
+// A PCD an area defines exists only once the platform is built.
+void Platform::CheckTamperedPcds() const {
+  for (size_t i = 0; i < tampers.size(); ++i) {
+    const TamperSpec &t = tampers[i];
+    if (t.target != "pcd") continue;
+    const std::string key = "key `tamper[" + std::to_string(i) + "].";
+    const PcdEntry *e = pcd.Find(t.space, t.token);
+    if (e == nullptr) throw ScenarioError(key + "token`: the platform has no PCD " + Hex(t.token) + " in " + GuidText(t.space));
+    const uint64_t size = PcdSize(*e);
+    if (t.offset + t.bytes.size() > size) {
+      throw ScenarioError(key + "offset`: " + std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
+                          " run past the PCD's " + std::to_string(size) + " bytes");
+    }
+  }
 }
 
 Platform::~Platform() {
@@ -139,37 +158,40 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   if (timeline) timeline->BeginCall(service, n);
   // The caller chain costs a stack walk: only when every call is to be named, once the
   // module entry went off its plain path (a failed entry's finalisers are told by their
-  // step), and for faults that name a caller.
+  // step), and for faults and tampers that name a caller.
   std::vector<std::string> callers;
-  const bool walked = scenario.traceCallers || namingSteps_;
-  if (walked) {
+  const bool named = scenario.traceCallers || namingSteps_;
+  if (named) {
     callers = DriverCallers();
     LearnStep(callers);
   }
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()}),
-                   calls.size(), std::nullopt};
+                   calls.size(), std::nullopt, {}};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1), 0,
-                   walked ? step : nullptr, callers.empty() ? std::string() : callers.front()});
-  bool counted = false;
+                   named ? step : nullptr, callers.empty() ? std::string() : callers.front()});
+  bool walked = false;
+  // The call-th call of this service, counting only those made from inside caller when one is named.
+  auto hits = [&](const std::string &wanted, uint32_t which, const std::string &caller) {
+    if (wanted != service) return false;
+    if (caller.empty()) return which == n;
+    if (!walked) {
+      if (!named) callers = DriverCallers();
+      walked = true;
+      std::sort(callers.begin(), callers.end());
+      callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+      for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
+    }
+    return std::find(callers.begin(), callers.end(), caller) != callers.end() &&
+           callerCounts_[std::string(service) + "@" + caller] == which;
+  };
+  for (size_t i = 0; i < tampers.size(); ++i) {
+    const TamperSpec &t = tampers[i];
+    if (!t.service.empty() && hits(t.service, t.call, t.caller)) call.tampers.push_back(static_cast<uint32_t>(i));
+  }
   faultFired.resize(faults.size());  // tests may add faults while a boot runs
   for (size_t i = 0; i < faults.size(); ++i) {
     const FaultSpec &f = faults[i];
-    if (f.service != service) continue;
-    bool hit = false;
-    if (f.caller.empty()) {
-      hit = (f.call == n);
-    } else {
-      if (!counted) {
-        counted = true;
-        if (!walked) callers = DriverCallers();
-        std::sort(callers.begin(), callers.end());
-        callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
-        for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
-      }
-      hit = std::find(callers.begin(), callers.end(), f.caller) != callers.end() &&
-            callerCounts_[std::string(service) + "@" + f.caller] == f.call;
-    }
-    if (hit && !call.injected) {
+    if (hits(f.service, f.call, f.caller) && !call.injected) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
@@ -198,6 +220,7 @@ void Platform::OffPlainPath(const std::vector<std::string> &callers) {
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
+  for (uint32_t i : call.tampers) ApplyTamper(*this, i);
   if (timeline) timeline->EndCall(status);
   NoteDriverWork();
   trace.SetStatus(call.traceSequence, status);

@@ -54,7 +54,8 @@ std::string AddressText(const Simulation &sim, uint64_t address) {
 int ExitCode(const BootRun &run) {
   if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
   if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return kExitEntryFailed;
-  return UnfiredFaults(run.sim->platform()).empty() ? 0 : kExitUnfiredFault;
+  const Platform &p = run.sim->platform();
+  return UnfiredFaults(p).empty() && UnappliedTampers(p).empty() ? 0 : kExitUnfiredFault;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {

@@ -13,7 +13,7 @@ using namespace simtest;
 namespace {
 
 std::string TempScenario(const std::string &name, const std::string &text) {
-  const std::string path = TempPath("dxe-sim-test-" + name) + ".toml";
+  const std::string path = TempPath("dxe-sim-test-" + name + ".toml");
   std::ofstream(path) << text;
   return path;
 }
