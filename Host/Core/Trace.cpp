@@ -20,15 +20,19 @@ uint64_t Trace::Add(TraceEvent e) {
   return sequence;
 }
 
-void Trace::SetStatus(uint64_t sequence, uint64_t status) {
-  if (sequence < head_.size()) {
-    head_[sequence].status = status;
-    return;
-  }
+TraceEvent *Trace::Kept(uint64_t sequence) {
+  if (sequence < head_.size()) return &head_[sequence];
   const uint64_t firstKept = added_ - ring_.size();
-  if (sequence >= firstKept && sequence < added_) {
-    ring_[(ringStart_ + (sequence - firstKept)) % ring_.size()].status = status;
-  }
+  if (sequence >= firstKept && sequence < added_) return &ring_[(ringStart_ + (sequence - firstKept)) % ring_.size()];
+  return nullptr;
+}
+
+void Trace::SetStatus(uint64_t sequence, uint64_t status) {
+  if (TraceEvent *e = Kept(sequence)) e->status = status;
+}
+
+void Trace::SetArgs(uint64_t sequence, std::vector<std::pair<const char *, std::string>> args) {
+  if (TraceEvent *e = Kept(sequence)) e->args = std::move(args);
 }
 
 std::string Trace::Format(const TraceEvent &e) {
@@ -40,7 +44,13 @@ std::string Trace::Format(const TraceEvent &e) {
       std::snprintf(buf, sizeof buf, "call  %s #%llu -> %s", e.name, static_cast<unsigned long long>(e.a),
                     StatusName(e.status).c_str());
       // What the line adds goes at its end: scripts match on its start.
-      return e.text.empty() ? std::string(buf) : std::string(buf) + "  from " + e.text;
+      {
+        std::string line = e.text.empty() ? std::string(buf) : std::string(buf) + "  from " + e.text;
+        for (size_t i = 0; i < e.args.size(); ++i) {
+          line += (i == 0 ? "  (" : ", ") + std::string(e.args[i].first) + " " + e.args[i].second;
+        }
+        return e.args.empty() ? line : line + ")";
+      }
     case TraceKind::Io:
       std::snprintf(buf, sizeof buf, "io    %s port 0x%02llX %s 0x%0*llX (%u bytes)%s%s", write ? "out" : "in ",
                     static_cast<unsigned long long>(e.a), write ? "<-" : "->", static_cast<int>(width * 2),
@@ -84,6 +94,11 @@ nlohmann::json Trace::Json(const TraceEvent &e, const std::string &step) {
       j["call"] = e.a;
       j["status"] = StatusName(e.status);
       if (!e.text.empty()) j["caller"] = e.text;
+      if (!e.args.empty()) {
+        nlohmann::json args = nlohmann::json::object();
+        for (const auto &[name, value] : e.args) args[name] = value;
+        j["args"] = args;
+      }
       break;
     case TraceKind::Io:
     case TraceKind::Mmio:

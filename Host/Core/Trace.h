@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,8 @@ struct TraceEvent {
   uint64_t a = 0, b = 0, c = 0;
   uint64_t status = 0;
   std::string text;  // Fault and Note: the text; Call: the calling driver function
+  // Call: the arguments as the service read them, decoded; kept only on a full trace.
+  std::vector<std::pair<const char *, std::string>> args;
 };
 
 // How much of a boot the trace keeps.
@@ -60,6 +63,9 @@ class Trace {
   void Fault(std::string text) { Add({TraceKind::Fault, "", 0, 0, 0, 0, std::move(text)}); }
   // Sets the status of event `sequence` if it is still kept.
   void SetStatus(uint64_t sequence, uint64_t status);
+  // Whether the arguments of calls are worth decoding: only a full trace shows them.
+  bool KeepsArguments() const { return bound_.head == kFullTrace.head; }
+  void SetArgs(uint64_t sequence, std::vector<std::pair<const char *, std::string>> args);
 
   uint64_t Added() const { return added_; }
   uint64_t Dropped() const { return added_ - head_.size() - ring_.size(); }
@@ -105,6 +111,7 @@ class Trace {
   static nlohmann::json Json(const TraceEvent &e, const std::string &step);
 
  private:
+  TraceEvent *Kept(uint64_t sequence);
   TraceBound bound_;
   std::vector<TraceEvent> head_;
   std::vector<TraceEvent> ring_;  // the tail, oldest at ringStart_ once full

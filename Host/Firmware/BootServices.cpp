@@ -35,7 +35,7 @@ void TraceAlloc(const char *what, uint64_t address, uint64_t size, uint32_t type
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *memory) {
-  return Serve("AllocatePages", [&] {
+  return Serve("AllocatePages", [&] { return CallArgs{{"type", ArgSize(memoryType)}, {"pages", ArgSize(pages)}}; }, [&] {
     const EFI_STATUS s = P().memory.AllocatePages(type, memoryType, pages, memory);
     if (!EFI_ERROR(s)) TraceAlloc("pages", *memory, pages * EFI_PAGE_SIZE, memoryType);
     return s;
@@ -43,7 +43,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryTy
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  return Serve("FreePages", [&] {
+  return Serve("FreePages", [&] { return CallArgs{{"address", Hex(memory)}, {"pages", ArgSize(pages)}}; }, [&] {
     P().trace.Add({TraceKind::Free, "pages", memory});
     const std::string why = P().memory.FreeProblem(memory, true, pages, Pool::Boot);
     if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePages: " + why);
@@ -52,7 +52,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  return Serve("AllocatePool", [&] {
+  return Serve("AllocatePool", [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
     const EFI_STATUS s = P().memory.AllocatePool(Pool::Boot, type, size, buffer);
     if (!EFI_ERROR(s)) TraceAlloc("pool", reinterpret_cast<uint64_t>(*buffer), size, type);
     return s;
@@ -60,7 +60,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) 
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) {
-  return Serve("FreePool", [&] {
+  return Serve("FreePool", [&] { return CallArgs{{"buffer", ArgAddress(buffer)}}; }, [&] {
     P().trace.Add({TraceKind::Free, "pool", reinterpret_cast<uint64_t>(buffer)});
     const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Boot);
     if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePool: " + why);
@@ -75,7 +75,7 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                 const EFI_GUID *group, EFI_EVENT *event) {
-  return Serve("CreateEventEx", [&] {
+  return Serve("CreateEventEx", [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
     return P().events.Create(type, tpl, notify, const_cast<VOID *>(context), group, event, P().memory.Phase());
   });
 }
@@ -104,28 +104,28 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                            EFI_INTERFACE_TYPE interfaceType, VOID *interface) {
-  return Serve("InstallProtocolInterface", [&] {
+  return Serve("InstallProtocolInterface", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return P().protocols.Install(handle, *protocol, interface, "driver");
   });
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
-  return Serve("UninstallProtocolInterface", [&] {
+  return Serve("UninstallProtocolInterface", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return UninstallChecked(P().protocols, "UninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return Serve("HandleProtocol", [&] {
+  return Serve("HandleProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().protocols.HandleProtocol(handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
-  return Serve("RegisterProtocolNotify", [&] {
+  return Serve("RegisterProtocolNotify", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     if (!P().events.IsEvent(event)) {
       P().Flag(MisuseKind::Firmware,
@@ -137,14 +137,14 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT eve
 }
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return Serve("LocateProtocol", [&] {
+  return Serve("LocateProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().protocols.Locate(*protocol, registration, interface);
   });
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
-  return Serve("InstallConfigurationTable", [&] {
+  return Serve("InstallConfigurationTable", [&] { return CallArgs{{"guid", ArgGuid(guid)}}; }, [&] {
     if (guid == nullptr) return EFI_INVALID_PARAMETER;
     return P().SetConfigurationTable(*guid, table);
   });

@@ -57,7 +57,7 @@ EFI_STATUS EFIAPI Set64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetScalar
 EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetScalar("Pcd.SetBool", g, t, v); }
 
 EFI_STATUS EFIAPI SetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buffer) {
-  return Serve("Pcd.SetPtr", [&] {
+  return Serve("Pcd.SetPtr", [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", Hex(t)}, {"size", size == nullptr ? std::string("NULL") : ArgSize(*size)}}; }, [&] {
     PcdEntry *e = P().pcd.Find(*g, t);
     if (e == nullptr || e->kind != PcdKind::Ptr || size == nullptr) return EFI_NOT_FOUND;
     if (auto status = P().pcd.StatusOf(*g, t)) return static_cast<EFI_STATUS>(*status);
@@ -74,7 +74,7 @@ EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLB
 }
 
 EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *g, UINTN *token) {
-  return Serve("Pcd.GetNextToken", [&] {
+  return Serve("Pcd.GetNextToken", [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", token == nullptr ? std::string("NULL") : Hex(*token)}}; }, [&] {
     uint64_t t = *token;
     // The token asked from answers its status, and *token stays as it was.
     if (auto status = t == 0 ? std::nullopt : P().pcd.StatusOf(*g, t)) return static_cast<EFI_STATUS>(*status);

@@ -9,7 +9,13 @@ namespace {
 
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
                               VOID *data) {
-  return Serve("GetVariable", [&] { return P().variables.Get(name, guid, attributes, dataSize, data); });
+  return Serve(
+      "GetVariable",
+      [&] {
+        return CallArgs{{"name", ArgName(name)}, {"guid", ArgGuid(guid)},
+                        {"size", dataSize == nullptr ? std::string("NULL") : ArgSize(*dataSize)}};
+      },
+      [&] { return P().variables.Get(name, guid, attributes, dataSize, data); });
 }
 
 }  // namespace

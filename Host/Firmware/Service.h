@@ -20,6 +20,24 @@ EFI_STATUS Serve(const char *service, Body &&body) {
   return P().Leave(call, body());
 }
 
+// The same, with the arguments decoded for the trace (only when it keeps them): what
+// Describe returns, read as the call begins.
+using CallArgs = std::vector<std::pair<const char *, std::string>>;
+template <typename Describe, typename Body>
+EFI_STATUS Serve(const char *service, Describe &&describe, Body &&body) {
+  CheckTpl(service);
+  const Platform::ServiceCall call = P().Enter(service);
+  if (P().trace.KeepsArguments()) P().trace.SetArgs(call.traceSequence, describe());
+  if (call.injected) return P().Leave(call, *call.injected);
+  return P().Leave(call, body());
+}
+
+// Argument texts: a GUID by name, a size, a memory type, an address.
+std::string ArgGuid(const EFI_GUID *guid);
+std::string ArgName(const CHAR16 *name);
+inline std::string ArgSize(uint64_t size) { return std::to_string(size); }
+inline std::string ArgAddress(const void *p) { return Hex(reinterpret_cast<uint64_t>(p)); }
+
 // For services that answer a value instead of a status: a failure answers Failed.
 template <typename T, typename Body>
 T ServeValue(const char *service, T failed, Body &&body) {

@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM
 }
 
 EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  return Serve("SmmAllocatePool", [&] {
+  return Serve("SmmAllocatePool", [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
     const EFI_STATUS s = P().memory.AllocatePool(Pool::Smram, type, size, buffer);
     if (!EFI_ERROR(s)) P().trace.Add({TraceKind::Alloc, "smram pool", reinterpret_cast<uint64_t>(*buffer), size, type});
     return s;
@@ -50,7 +50,7 @@ EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
 
 EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                               EFI_INTERFACE_TYPE type, VOID *interface) {
-  return Serve("SmmInstallProtocolInterface", [&] {
+  return Serve("SmmInstallProtocolInterface", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.Install(handle, *protocol, interface, "driver");
   });
@@ -64,7 +64,7 @@ EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUI
 }
 
 EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return Serve("SmmHandleProtocol", [&] {
+  return Serve("SmmHandleProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.HandleProtocol(handle, *protocol, interface);
   });
@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NO
 }
 
 EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return Serve("SmmLocateProtocol", [&] {
+  return Serve("SmmLocateProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.Locate(*protocol, registration, interface);
   });

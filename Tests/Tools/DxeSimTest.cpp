@@ -110,6 +110,27 @@ TEST(DxeSim, TheTraceNamesEachCallsCallerAndStep) {
   EXPECT_TRUE(seen) << j["trace"].dump().substr(0, 2000);
 }
 
+// Which variable, which protocol, how much: the arguments follow the line, by name.
+TEST(DxeSim, TheTraceDecodesTheArgumentsOfACall) {
+  const DxeSimOutput text = RunDxeSim("run --trace");
+  EXPECT_NE(text.text.find("  call  GetVariable #1 -> EFI_NOT_FOUND  from InitializeDebugMask  (name \"EFIDebug\", "
+                           "guid gEfiDebugVariableGuid, size 8)\n"),
+            std::string::npos)
+      << text.text.substr(0, 3000);
+  EXPECT_NE(text.text.find("call  LocateProtocol #2 -> EFI_SUCCESS  from GetPcdProtocol  (protocol gEfiPcdProtocolGuid)"),
+            std::string::npos);
+  const nlohmann::json j = nlohmann::json::parse(RunDxeSim("run --json --trace").text);
+  bool seen = false;
+  for (const auto &e : j["trace"]) {
+    if (e["kind"] != "call" || e["service"] != "GetVariable" || e["call"] != 1) continue;
+    seen = true;
+    EXPECT_EQ(e["args"], nlohmann::json({{"name", "\"EFIDebug\""}, {"guid", "gEfiDebugVariableGuid"}, {"size", "8"}}));
+  }
+  EXPECT_TRUE(seen);
+  // Without --trace nothing is decoded: the report has no trace to show it in.
+  EXPECT_EQ(RunDxeSim("run --json").text.find("gEfiDebugVariableGuid\""), std::string::npos);
+}
+
 // The habits of a command-line tool: a scenario alone runs it, --version, the exit
 // statuses in --help, and --json on every subcommand.
 TEST(DxeSim, AScenarioFileAloneRunsIt) {
