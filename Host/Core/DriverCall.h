@@ -27,6 +27,8 @@ class DriverCrossing {
   virtual void Abandon() = 0;
   // The driver functions on the image's stack right now, innermost first.
   virtual std::vector<std::string> Callers() const = 0;
+  // Instructions the driver executed so far in this boot.
+  virtual uint64_t Instructions() const = 0;
 };
 
 class DriverImage;

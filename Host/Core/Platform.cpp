@@ -186,6 +186,7 @@ Timeline *Platform::EnableTimeline() {
   if (timeline) return timeline.get();
   timeline = std::make_unique<Timeline>(bus.tsc, bus.tscHz);
   Timeline *t = timeline.get();
+  if (crossing != nullptr) t->CountInstructions([c = crossing] { return c->Instructions(); });
   trace.observer = [t](const TraceEvent &e) { t->Observe(e); };
   auto notify = [t](const void *function, bool begin) {
     if (begin) {

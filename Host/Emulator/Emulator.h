@@ -43,8 +43,7 @@ class Emulator : public DriverCrossing {
   void Abandon() override;
   std::vector<std::string> Callers() const override;
 
-  // Instructions the image executed so far in this boot.
-  uint64_t Instructions() const { return instructions_; }
+  uint64_t Instructions() const override { return instructions_; }
   // The deepest the image's stack went in this boot, in bytes.
   uint64_t DeepestStack() const;
 
