@@ -16,6 +16,11 @@
 
 namespace sim {
 
+// The firmware stack a driver that is not linked in runs on; what it used is checked
+// against kStackBudget.
+constexpr uint64_t kFirmwareStackSize = 128 * 1024;
+constexpr uint64_t kStackBudget = 8 * 1024;
+
 // How a call crosses into a driver that is not linked into the simulator.
 class DriverCrossing {
  public:
@@ -29,6 +34,8 @@ class DriverCrossing {
   virtual std::vector<std::string> Callers() const = 0;
   // Instructions the driver executed so far in this boot.
   virtual uint64_t Instructions() const = 0;
+  // The deepest the driver's stack went in this boot, in bytes.
+  virtual uint64_t DeepestStack() const = 0;
 };
 
 class DriverImage;

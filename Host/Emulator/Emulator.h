@@ -28,10 +28,6 @@ struct uc_struct;
 
 namespace sim {
 
-// The firmware stack the image runs on; what it used is checked against kStackBudget.
-constexpr uint64_t kFirmwareStackSize = 128 * 1024;
-constexpr uint64_t kStackBudget = 8 * 1024;
-
 class Emulator : public DriverCrossing {
  public:
   Emulator(Platform &platform, const EfiImage &image);
@@ -44,8 +40,7 @@ class Emulator : public DriverCrossing {
   std::vector<std::string> Callers() const override;
 
   uint64_t Instructions() const override { return instructions_; }
-  // The deepest the image's stack went in this boot, in bytes.
-  uint64_t DeepestStack() const;
+  uint64_t DeepestStack() const override;
 
   // What the hooks hand back to the run loop.
   struct Stop {

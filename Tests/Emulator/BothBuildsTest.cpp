@@ -155,7 +155,20 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
     ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
     const nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
     scenario.image = ShippedImagePath(scenario);
-    const nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    // The image's own stack, measured in every boot it ran; the host build has none to measure.
+    ASSERT_TRUE(image.contains("deepest_stack"));
+    EXPECT_EQ(image["deepest_stack"]["budget"], sim::kStackBudget);
+    EXPECT_LE(image["deepest_stack"]["bytes"], sim::kStackBudget);
+    EXPECT_GT(image["deepest_stack"]["bytes"], 256u);
+    RecordProperty(policyOverride ? "sweep_deepest_stack_bytes" : "sweep_deepest_stack_bytes_override_off",
+                   image["deepest_stack"]["bytes"].dump());
+    image.erase("deepest_stack");
+    image["listing"].erase("deepest_stack_bytes");
+    for (auto &c : image["cases"]) {
+      EXPECT_EQ(c.contains("deepest_stack_bytes"), !c["injected_status"].is_null()) << c.dump();
+      c.erase("deepest_stack_bytes");
+    }
     std::vector<std::string> diffs;
     Differences(host, image, "", diffs);
     EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
