@@ -65,7 +65,8 @@ endif()
 
 # Small images that break the calling convention or the memory rules on purpose: the
 # simulator's emulator must catch each (Tests/Emulator/).
-foreach(test_image ClobberRbx:ClobberEntry ReadPastPool:ReadPastEntry MisalignedCall:MisalignedEntry)
+foreach(test_image ClobberRbx:ClobberEntry ReadPastPool:ReadPastEntry MisalignedCall:MisalignedEntry
+                   ReadPastHandedOut:ReadPastHandedOutEntry)
   string(REPLACE ":" ";" parts ${test_image})
   list(GET parts 0 image_name)
   list(GET parts 1 image_entry)

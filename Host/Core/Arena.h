@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class Arena {
   void *PlacePages(uint64_t pages, std::string what);
   // The object starting at address becomes inaccessible; false if there is none live.
   bool Release(uint64_t address);
+  // Hears the pages [start, end) of each object released, once they are inaccessible.
+  std::function<void(uint64_t start, uint64_t end)> onRelease;
 
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return size_; }

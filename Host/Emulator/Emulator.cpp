@@ -158,6 +158,7 @@ Emulator::~Emulator() {
 }
 
 void Emulator::Close() {
+  p_.arena.onRelease = nullptr;
   if (uc_ != nullptr) uc_close(uc_);
   uc_ = nullptr;
   mapped_.clear();
@@ -210,6 +211,12 @@ void Emulator::Open() {
     }
     for (uint64_t page = first; page < end; page += kPage) mapped_.insert(page);
   }
+  // A freed block leaves the image's view with its pages, as each block has pages of its own.
+  p_.arena.onRelease = [this](uint64_t start, uint64_t end) {
+    for (uint64_t page = start; page < end; page += kPage) {
+      if (mapped_.erase(page) != 0) uc_mem_unmap(uc_, page, kPage);
+    }
+  };
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Emulator::OnUnmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Emulator::OnProtected), this, 1, 0);
@@ -450,6 +457,7 @@ void Emulator::Trap(uint64_t target) {
   } else {
     text = std::string(stop.write ? "write" : "read") + " of " + std::to_string(stop.size) + " bytes at address " +
            Hex(stop.address) + ", outside what the platform handed the image (in " + image_.NameOf(rip) + ")";
+    if (const std::string where = p_.DescribeAddress(stop.address); !where.empty()) text += " (" + where + ")";
   }
   AbortRun(Outcome::Crashed, std::move(text));  // no destructor runs past the jump
 }

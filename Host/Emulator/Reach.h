@@ -2,8 +2,10 @@
 // platform handed out. This is the one place that knows; the emulator maps a page only
 // when an access falls in one of these ranges, and any other access faults.
 //
-// Until every handed-out object lives in one arena, the ranges are host objects, and
-// the emulator maps whole pages around them (a neighbour on the same page is reachable).
+// Nearly everything lies in the platform's arena, each object on pages of its own that
+// end at a guard page, so a mapped page holds no neighbour, and a freed object's pages
+// leave the image's view. PCD values and the pointer arguments the platform passes in
+// are host objects still: around those the image reaches whole pages.
 #pragma once
 
 #include <cstdint>

@@ -90,7 +90,6 @@ class S3Platform {
   Region *RegionHolding(uint64_t address);
   std::string Location(uint64_t address) const;
   Platform &platform_;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
   std::vector<std::pair<uint64_t, uint64_t>> memory_;
 };
 

@@ -67,11 +67,8 @@ const char *LockBoxCommandName(uint32_t command) {
 }
 
 uint8_t *S3Platform::NewMemory(uint64_t size) {
-  buffers_.push_back(std::make_unique<uint8_t[]>(size));
-  uint8_t *p = buffers_.back().get();
-  std::memset(p, 0, size);
+  auto *p = static_cast<uint8_t *>(platform_.HandOut(size, "memory of the S3 platform"));
   memory_.emplace_back(reinterpret_cast<uint64_t>(p), size);
-  platform_.HandOut(p, size);
   return p;
 }
 

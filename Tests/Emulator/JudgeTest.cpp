@@ -74,6 +74,32 @@ TEST(EmulatorJudge, ReadPastAPoolBufferCrashesNamingTheAddress) {
       << run.sim->abort->detail;
 }
 
+// What the image may reach is exactly what was handed out: the byte just past a peer's
+// block, or a pool block once freed, is nobody's, even where the image had its page.
+TEST(EmulatorJudge, ReadJustPastAHandedOutBlockOrIntoAFreedOneCrashesNamingIt) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuReadPastHandedOut"))) << "build the images first: make efi";
+  struct Case {
+    uint64_t which;
+    std::string read, where;
+  };
+  const Case cases[] = {{0, "read of 1 bytes", "1 byte(s) past the end of the platform information block"},
+                        {1, "read of 8 bytes", "(16 bytes), which was freed"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    sim::Scenario s = On(BuiltImage("EmuReadPastHandedOut"));
+    s.platformInfo = sim::PlatformInfoSpec{};
+    s.platformInfo->connectors.push_back({});
+    sim::Simulation sim(s);
+    *sim.image().Var<UINT64>("mCase") = c.which;
+    const sim::RunResult r = sim.Start();
+    ASSERT_EQ(r.outcome, sim::Outcome::Crashed) << r.detail;
+    const uint64_t stray = *sim.image().Var<UINT64>("mStrayAddress");
+    ASSERT_NE(stray, 0u);
+    EXPECT_NE(r.detail.find(c.read + " at address " + sim::Hex(stray)), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find(c.where), std::string::npos) << r.detail;
+  }
+}
+
 // The supported device IDs live in the image as a table; one byte changed there makes
 // the driver refuse the default APU (0x1636) and answer for 0x1637 instead, as the
 // patched image would on hardware.
