@@ -35,7 +35,7 @@ class Emulator : public DriverCrossing {
   Emulator(const Emulator &) = delete;
   Emulator &operator=(const Emulator &) = delete;
 
-  uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, uint32_t pointers) override;
+  uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach) override;
   void Abandon() override;
   std::vector<std::string> Callers() const override;
 
@@ -61,6 +61,7 @@ class Emulator : public DriverCrossing {
   void Close();
   void MapPages(uint64_t start, uint64_t end, uint32_t perms);
   bool MapReachable(uint64_t address, unsigned size);
+  void Unmap(uint64_t start, uint64_t end);
   void Trap(uint64_t target);
   [[noreturn]] void Fault(const Stop &stop);
   uint64_t Reg(int reg) const;
@@ -77,6 +78,7 @@ class Emulator : public DriverCrossing {
   uc_struct *uc_ = nullptr;
   uint8_t *stack_ = nullptr;
   std::set<uint64_t> mapped_;  // pages
+  std::set<uint64_t> reached_;  // the pages of those mapped for what the platform handed out
   Reach reach_;
   Stop stop_;
   uint64_t instructions_ = 0;

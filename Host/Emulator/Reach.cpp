@@ -3,6 +3,7 @@
 #include "Host/Core/Platform.h"
 
 namespace sim {
+
 std::optional<std::pair<uint64_t, uint64_t>> Reach::Find(const Platform &p, uint64_t address, uint64_t size) const {
   auto in = [&](uint64_t start, uint64_t length) {
     return start != 0 && address >= start && size <= length && address - start <= length - size;

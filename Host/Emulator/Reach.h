@@ -18,8 +18,8 @@ namespace sim {
 class Platform;
 
 struct Reach {
-  // Pointer arguments the platform passed into the image: what they point at is the
-  // image's to use (a window, as the size is the callee's business).
+  // Pointer arguments of the calls from the platform into the image in progress: what
+  // they point at (address, bytes) is the image's to use until the call returns.
   std::vector<std::pair<uint64_t, uint64_t>> arguments;
 
   // The handed-out range holding [address, address + size), if one does.

@@ -97,7 +97,7 @@ SfdpProbe ProbeShippedImage(Scenario s) {
   uint64_t taken = 0;
   r = sim.Run("sfdp probe", [&] {
     UINTN token = kGenericFlashPartToken;
-    taken = sim.crossing()->Call(tryEntry, {reinterpret_cast<uint64_t>(&token)}, 1);
+    taken = sim.crossing()->Call(tryEntry, {reinterpret_cast<uint64_t>(&token)}, {sizeof token});
   });
   if (r.outcome != Outcome::Completed) probe.abort = r;
   Collect(sim, misuseFrom, probe);

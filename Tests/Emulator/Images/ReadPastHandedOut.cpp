@@ -1,6 +1,8 @@
-// A test image that reads where the platform handed it nothing, next to what it was
-// handed: just past the platform information block (mCase 0), or a pool block it has
-// written and freed (mCase 1). Each read must fault.
+// A test image that reaches where the platform handed it nothing, next to what it was
+// handed: it reads just past the platform information block (mCase 0), or a pool block
+// it has written and freed (mCase 1); or its debug mask member writes the word after
+// the one the caller passed (mCase 2). Each access must fault.
+#include "Protocol/DebugMask.h"
 #include "Protocol/PlatformInfo.h"
 #include "Uefi/Tables.h"
 
@@ -12,8 +14,24 @@ __attribute__((used)) UINT64 mCase = 0;
 // Where the stray read went, for the test to compare with the fault.
 __attribute__((used)) UINT64 mStrayAddress = 0;
 
-EFI_STATUS EFIAPI ReadPastHandedOutEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+EFI_STATUS EFIAPI GetMaskWritingTwoWords(DEBUG_MASK_PROTOCOL *, UINTN *CurrentDebugMask) {
+  if (CurrentDebugMask == nullptr) return EFI_INVALID_PARAMETER;
+  mStrayAddress = reinterpret_cast<UINT64>(CurrentDebugMask + 1);
+  static_cast<volatile UINTN *>(CurrentDebugMask)[0] = 0;
+  static_cast<volatile UINTN *>(CurrentDebugMask)[1] = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetMask(DEBUG_MASK_PROTOCOL *, UINTN) { return EFI_SUCCESS; }
+
+DEBUG_MASK_PROTOCOL mMask = {DEBUG_MASK_PROTOCOL_REVISION, GetMaskWritingTwoWords, SetMask};
+
+EFI_STATUS EFIAPI ReadPastHandedOutEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *bs = SystemTable->BootServices;
+  if (mCase == 2) {
+    EFI_HANDLE handle = ImageHandle;
+    return bs->InstallProtocolInterface(&handle, &gDebugMaskProtocolGuid, EFI_NATIVE_INTERFACE, &mMask);
+  }
   if (mCase == 0) {
     PLATFORM_INFO_PROTOCOL *info = nullptr;
     EFI_STATUS status = bs->LocateProtocol(&gPlatformInfoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&info));
