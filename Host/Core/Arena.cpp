@@ -14,10 +14,11 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-// Slots of 256 MiB from 256 MiB up to 2 GiB: the first free one is taken, so a lone
-// platform always gets the first. Below 2 GiB is application memory under
-// AddressSanitizer too.
-constexpr uint64_t kSlotSize = 0x10000000;
+// Slots of 512 MiB from 256 MiB up to 2 GiB: the first free one is taken, so a lone
+// platform always gets the first. A slot holds the largest boot script table a
+// scenario may give (0xFFFF pages) beside everything else. Below 2 GiB is application
+// memory under AddressSanitizer too.
+constexpr uint64_t kSlotSize = 0x20000000;
 constexpr uint64_t kFirstSlot = 0x10000000;
 constexpr uint64_t kSlotsEnd = 0x7FFF0000;
 

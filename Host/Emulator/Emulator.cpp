@@ -353,8 +353,14 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     const uint64_t bytes = reach.begin()[i] & ~kReachReadOnly;
     if (bytes == 0 || a[i] == 0) continue;
     if (!p_.arena.Contains(a[i]) && !image_.Contains(a[i])) {
-      void *copy = p_.arena.Place(bytes, 8, "what the platform passed to " + image_.NameOf(address));
-      if (copy == nullptr) AbortRun(Outcome::Crashed, "the platform's arena is full");
+      void *copy = nullptr;
+      if (auto spare = spare_.find(bytes); spare != spare_.end()) {
+        copy = reinterpret_cast<void *>(spare->second);
+        spare_.erase(spare);
+      } else {
+        copy = p_.arena.Place(bytes, 8, "an object the platform passed into the image");
+        if (copy == nullptr) AbortRun(Outcome::Crashed, "the platform's arena is full");
+      }
       std::memcpy(copy, reinterpret_cast<const void *>(a[i]), bytes);
       passed.push_back({a[i], reinterpret_cast<uint64_t>(copy), bytes, (reach.begin()[i] & kReachReadOnly) != 0});
       a[i] = passed.back().copy;
@@ -433,7 +439,9 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
         std::memcpy(host, copy, c.bytes);
       }
     }
-    p_.arena.Release(c.copy);
+    // Kept for the next call's copy of that size, out of the image's view until then.
+    Unmap(c.copy, c.copy + c.bytes);
+    spare_.emplace(c.bytes, c.copy);
   }
   if (!broken.empty()) {
     std::string list;

@@ -79,6 +79,7 @@ class Emulator : public DriverCrossing {
   uint8_t *stack_ = nullptr;
   std::set<uint64_t> mapped_;  // pages
   std::set<uint64_t> reached_;  // the pages of those mapped for what the platform handed out
+  std::multimap<uint64_t, uint64_t> spare_;  // copies of passed objects not in use: size -> address
   Reach reach_;
   Stop stop_;
   uint64_t instructions_ = 0;
