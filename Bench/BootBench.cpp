@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "Host/SpiFlash/SfdpProbe.h"
 #include "Host/Sweep/Sweep.h"
@@ -40,7 +41,7 @@ void DefaultSweep(benchmark::State &state) {
 }
 BENCHMARK(DefaultSweep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// `dxe-sim sweep --pairs` on the default platform: target under 5 s on one core.
+// `dxe-sim sweep --pairs` on the default platform: target under 2 s on one core.
 void DefaultPairSweep(benchmark::State &state) {
   const sim::Scenario scenario = sim::DefaultScenario();
   size_t boots = 0, failed = 0;
@@ -75,6 +76,11 @@ BENCHMARK(SfdpCommandOnAnImage)->Unit(benchmark::kMicrosecond)->Repetitions(9)->
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --scaling=TEXT: only the scaling rows whose dimension contains TEXT, nothing else.
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--scaling=")) {
+    bench::PrintScalingTable(std::string(argv[1] + 10));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Both build settings ship as images, so both must fit the target.

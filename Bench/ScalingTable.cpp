@@ -145,7 +145,7 @@ std::string Ms(double s) {
 
 }  // namespace
 
-void PrintScalingTable() {
+void PrintScalingTable(const std::string &only) {
   struct Row {
     const char *dimension;
     size_t n;
@@ -166,11 +166,13 @@ void PrintScalingTable() {
   std::printf("\nScaling: load, boot and JSON report at n and 10n (best of 5); budget: ratio <= 12\n");
   std::printf("  %-42s %10s %12s %12s %7s\n", "dimension", "n", "time n", "time 10n", "ratio");
   for (const Row &r : rows) {
+    if (std::string(r.dimension).find(only) == std::string::npos) continue;
     const double a = r.time(r.n), b = r.time(10 * r.n);
     const double ratio = b / std::max(a, 1e-9);
     std::printf("  %-42s %10zu %12s %12s %7.1f%s\n", r.dimension, r.n, Ms(a).c_str(), Ms(b).c_str(), ratio,
                 ratio > 12 ? "  OVER BUDGET" : "");
   }
+  if (!only.empty()) return;
 
   std::printf("\nSweeps: every example's fault sweep, per boot (budget: under 1 ms per boot)\n");
   std::string largest;
@@ -185,8 +187,13 @@ void PrintScalingTable() {
                 r.cases.size(), Ms(total).c_str(), perBoot * 1e3, perBoot > 1e-3 ? "  OVER BUDGET" : "");
     if (r.cases.size() > most) most = r.cases.size(), largest = std::filesystem::path(file).filename();
   }
-  std::printf("  largest example: %s (%zu calls); the pair sweep (--pairs) is not in this tree yet\n",
-              largest.c_str(), most);
+  const sim::Scenario s = sim::LoadScenarioFile(DXE_SOURCE_DIR "/Examples/" + largest);
+  const auto start = Clock::now();
+  const sim::SweepResult pairs = sim::RunSweep(s, true);
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("  largest example: %s (%zu calls); its pair sweep: %zu boots, %zu failed, %s, %.3f ms/boot\n",
+              largest.c_str(), most, pairs.cases.size(), pairs.Failed(), Ms(total).c_str(),
+              total * 1e3 / static_cast<double>(pairs.cases.size() + 1));
 }
 
 void PrintPspHoldMemory() {

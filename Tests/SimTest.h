@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
@@ -71,6 +73,11 @@ inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
 
 inline std::string SourcePath(const std::string &relative) { return std::string(DXE_SOURCE_DIR) + "/" + relative; }
 inline std::string BuildPath(const std::string &relative) { return std::string(DXE_BUILD_DIR) + "/" + relative; }
+// A file name in the temporary directory of this test process alone: the host and
+// ASan suites, and other trees' suites, may run at the same time.
+inline std::string TempPath(const std::string &name) {
+  return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
+}
 
 // dxe-sim as a person runs it: its exit status and everything it printed.
 struct DxeSimOutput {

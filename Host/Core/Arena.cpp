@@ -14,11 +14,7 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-// Slots of 512 MiB from 256 MiB up to 2 GiB: the first free one is taken, so a lone
-// platform always gets the first. A slot holds the largest boot script table a
-// scenario may give (0xFFFF pages) beside everything else. Below 2 GiB is application
-// memory under AddressSanitizer too.
-constexpr uint64_t kSlotSize = 0x20000000;
+constexpr uint64_t kSlotSize = 0x10000000;
 constexpr uint64_t kFirstSlot = 0x10000000;
 constexpr uint64_t kSlotsEnd = 0x7FFF0000;
 
@@ -27,24 +23,42 @@ uint64_t PagesFor(uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
 }  // namespace
 
 Arena::Arena() {
-  for (uint64_t at = kFirstSlot; at + kSlotSize <= kSlotsEnd; at += kSlotSize) {
-    void *p = mmap(reinterpret_cast<void *>(at), kSlotSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == reinterpret_cast<void *>(at)) {
-      base_ = at;
-      break;
-    }
-    if (p != MAP_FAILED) munmap(p, kSlotSize);
-  }
-  if (base_ == 0) {
-    void *p = mmap(nullptr, kSlotSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("the host cannot reserve the platform's memory arena");
-    base_ = reinterpret_cast<uint64_t>(p);
-  }
-  size_ = kSlotSize;
+  if (!Reserve(kSlotSize)) throw std::runtime_error("the host cannot reserve the platform's memory arena");
 }
 
-Arena::~Arena() { munmap(reinterpret_cast<void *>(base_), size_); }
+// Slots of 256 MiB from 256 MiB up to 2 GiB, the first free run of them taken, so a
+// lone platform always gets the same addresses. Below 2 GiB is application memory
+// under AddressSanitizer too.
+bool Arena::Reserve(uint64_t bytes) {
+  const uint64_t size = (bytes + kSlotSize - 1) / kSlotSize * kSlotSize;
+  for (uint64_t at = kFirstSlot; at + size <= kSlotsEnd; at += kSlotSize) {
+    void *p = mmap(reinterpret_cast<void *>(at), size, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == reinterpret_cast<void *>(at)) {
+      ranges_.push_back({at, size, "the platform arena"});
+      next_ = at, end_ = at + size;
+      return true;
+    }
+    if (p != MAP_FAILED) munmap(p, size);
+  }
+  if (!ranges_.empty()) return false;
+  void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ranges_.push_back({reinterpret_cast<uint64_t>(p), size, "the platform arena"});
+  next_ = reinterpret_cast<uint64_t>(p), end_ = next_ + size;
+  return true;
+}
+
+Arena::~Arena() {
+  for (const MappedRange &r : ranges_) munmap(reinterpret_cast<void *>(r.base), r.size);
+}
+
+bool Arena::Contains(uint64_t address) const {
+  for (const MappedRange &r : ranges_) {
+    if (address >= r.base && address - r.base < r.size) return true;
+  }
+  return false;
+}
 
 void *Arena::PlacePages(uint64_t pages, std::string what) {
   return Place(pages * kPage, kPage, std::move(what));
@@ -52,8 +66,8 @@ void *Arena::PlacePages(uint64_t pages, std::string what) {
 
 void *Arena::Place(uint64_t size, uint64_t align, std::string what) {
   const uint64_t pages = PagesFor(size == 0 ? 1 : size);
-  if (pages + 1 > (size_ - next_) / kPage) return nullptr;
-  const uint64_t pagesStart = base_ + next_;
+  if (pages + 1 > (end_ - next_) / kPage && !Reserve((pages + 1) * kPage)) return nullptr;
+  const uint64_t pagesStart = next_;
   const uint64_t end = pagesStart + pages * kPage;
   if (mprotect(reinterpret_cast<void *>(pagesStart), pages * kPage, PROT_READ | PROT_WRITE) != 0) return nullptr;
   next_ += (pages + 1) * kPage;  // the page after stays inaccessible: the guard

@@ -1,7 +1,8 @@
-// The one range of memory the platform hands things out from: pool, pages, the tables,
-// protocol structures and peers' blocks. It sits at the same address on every run, so
-// two runs can be compared address for address, and it lies below 2 GiB, so memory
-// asked for below 4 GiB is there. Every object ends exactly at an inaccessible guard
+// The memory the platform hands things out from: pool, pages, the tables, protocol
+// structures and peers' blocks. It sits at the same addresses on every run, so two
+// runs can be compared address for address, and it lies below 2 GiB, so memory asked
+// for below 4 GiB is there. It starts as one 256 MiB range and takes another when a
+// boot has used that up (freed memory is never handed out again). Every object ends exactly at an inaccessible guard
 // page, and a freed object stays inaccessible: a read or write one byte past an object,
 // or into a freed one, faults, and Describe names the object.
 #pragma once
@@ -36,9 +37,10 @@ class Arena {
   // Hears the pages [start, end) of each object released, once they are inaccessible.
   std::function<void(uint64_t start, uint64_t end)> onRelease;
 
-  uint64_t Base() const { return base_; }
-  uint64_t Size() const { return size_; }
-  bool Contains(uint64_t address) const { return address >= base_ && address - base_ < size_; }
+  // The ranges reserved so far, the first at Base().
+  const std::vector<MappedRange> &Ranges() const { return ranges_; }
+  uint64_t Base() const { return ranges_.front().base; }
+  bool Contains(uint64_t address) const;
   // The object an address lies in, or just past, or that was freed there; empty if none.
   std::string Describe(uint64_t address) const;
   // True when address lies in an object freed before.
@@ -52,7 +54,9 @@ class Arena {
     bool freed;
   };
   const Object *Near(uint64_t address) const;
-  uint64_t base_ = 0, size_ = 0, next_ = 0;
+  bool Reserve(uint64_t bytes);  // a new range of at least bytes, objects placed from its start
+  std::vector<MappedRange> ranges_;
+  uint64_t next_ = 0, end_ = 0;  // the free part of the newest range
   std::map<uint64_t, Object> objects_;  // by pagesStart
 };
 

@@ -1,6 +1,7 @@
 // The report's core: the boot's outcome, the entry status, the graphics driver's
 // queries with their blocks, leaks and stray accesses.
 #include <cstring>
+#include <unordered_map>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/Faults.h"
@@ -31,12 +32,20 @@ nlohmann::json BlockPointerJson(const QueryRecord &q) {
   return PointerJson(q.block);
 }
 
-const Platform::Controller *ControllerOf(const Platform &p, const QueryRecord &q) {
-  for (const auto &c : p.controllers) {
-    if (c.handle == q.controllerHandle) return &c;
+// The controller each query was asked on, found by its handle.
+class Controllers {
+ public:
+  explicit Controllers(const Platform &p) {
+    for (const auto &c : p.controllers) byHandle_.emplace(c.handle, &c);
   }
-  return nullptr;
-}
+  const Platform::Controller *Of(const QueryRecord &q) const {
+    const auto it = byHandle_.find(q.controllerHandle);
+    return it == byHandle_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<EFI_HANDLE, const Platform::Controller *> byHandle_;
+};
 
 // One list per kind of judge; what the by-design table allows is listed apart.
 void MisuseJson(const Platform &p, nlohmann::json &j) {
@@ -73,10 +82,11 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   j["entry_status"] = sim.entryStatus ? nlohmann::json(StatusName(*sim.entryStatus)) : nlohmann::json(nullptr);
 
   nlohmann::json queries = nlohmann::json::array();
+  const Controllers controllers(sim.platform());
   for (const QueryRecord &q : run.queries) {
     nlohmann::json e;
     e["controller"] = q.controller;
-    if (const Platform::Controller *c = ControllerOf(sim.platform(), q)) {
+    if (const Platform::Controller *c = controllers.Of(q)) {
       e["vendor"] = Hex(c->vendor, 4);
       e["device"] = Hex(c->device, 4);
     }
@@ -143,9 +153,10 @@ void CoreText(const BootRun &run, std::ostream &out) {
                 ? "  none: the driver installed no configuration protocol\n"
                 : "  none\n");
   }
+  const Controllers controllers(sim.platform());
   for (const QueryRecord &q : run.queries) {
     out << "  " << q.controller;
-    if (const Platform::Controller *c = ControllerOf(sim.platform(), q)) {
+    if (const Platform::Controller *c = controllers.Of(q)) {
       out << " (" << Hex(c->vendor, 4) << ":" << Hex(c->device, 4) << ")";
     }
     out << " instance " << q.instance << ": "

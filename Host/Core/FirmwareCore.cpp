@@ -71,7 +71,7 @@ void BuildFirmwareCore(Platform &p, const Scenario &s) {
   for (const PcdEntry &e : s.pcds) p.pcd.Define(e);
 
   p.variables.available = s.variableServicesAvailable;
-  for (const Variable &v : s.variables) p.variables.Set(v);
+  p.variables.Use(s.variables);
   for (const GuidHobSpec &h : s.hobs) p.hobs.AddGuidHob(h.name, h.data, h.pad);
 
   InitSmm(p);

@@ -79,16 +79,9 @@ void CheckReceivedBlock(Platform &p, const QueryRecord &q) {
   if (q.instance == 1) CheckSettingBlock(p, q, b);
 }
 
-std::vector<uint64_t> LiveAddresses(const Platform &p) {
-  std::vector<uint64_t> out;
-  for (const auto &[address, a] : p.memory.Live()) out.push_back(address);
-  return out;
-}
-
-void CheckResponseFreed(Platform &p, const QueryRecord &q, const std::vector<uint64_t> &before, bool mustFree) {
-  const std::vector<uint64_t> after = LiveAddresses(p);
-  std::vector<uint64_t> freed;
-  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(freed));
+void CheckResponseFreed(Platform &p, const QueryRecord &q, size_t freesBefore, bool mustFree) {
+  const std::vector<uint64_t> freed(p.memory.FreeOrder().begin() + static_cast<std::ptrdiff_t>(freesBefore),
+                                    p.memory.FreeOrder().end());
   const uint64_t own = reinterpret_cast<uint64_t>(q.block);
   for (uint64_t f : freed) {
     if (f != own) Complain(p, q, "Response freed " + Hex(f) + ", which is not the block given back");

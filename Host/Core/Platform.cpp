@@ -98,7 +98,7 @@ void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
 }
 
 std::vector<MappedRange> Platform::MappedRanges() const {
-  std::vector<MappedRange> ranges{{arena.Base(), arena.Size(), "the platform arena"}};
+  std::vector<MappedRange> ranges = arena.Ranges();
   for (const auto &[base, size, name] : bus.Memories()) ranges.push_back({base, size, name});
   for (const auto &[address, a] : memory.Live()) {
     if (a.fixed) ranges.push_back({address, a.size, "pages at a fixed address"});

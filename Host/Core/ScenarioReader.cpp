@@ -148,15 +148,16 @@ const toml::array *ScenarioReader::Array(const toml::table &t, const std::string
   return n->as_array();
 }
 
+// A key's path is spelled only when it fails: a big scenario has many keys.
 void ScenarioReader::CheckTable(const toml::table &t, const std::string &path) const {
   for (const auto &[k, v] : t) {
-    const std::string key = KeyPath(path, std::string(k.str()));
-    if (!read_.count(&v)) Fail(key, "unknown key (see docs/scenarios.md)");
-    if (v.is_table()) CheckTable(*v.as_table(), key);
+    const auto key = [&] { return KeyPath(path, std::string(k.str())); };
+    if (!read_.count(&v)) Fail(key(), "unknown key (see docs/scenarios.md)");
+    if (v.is_table()) CheckTable(*v.as_table(), key());
     if (v.is_array_of_tables()) {
       size_t i = 0;
       for (const toml::node &e : *v.as_array()) {
-        const std::string element = key + "[" + std::to_string(i++) + "]";
+        const std::string element = key() + "[" + std::to_string(i++) + "]";
         if (!read_.count(&e)) Fail(element, "unknown key (see docs/scenarios.md)");
         CheckTable(*e.as_table(), element);
       }

@@ -136,14 +136,14 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
   EFI_HANDLE controller = q.controllerHandle;
   UINTN inst = q.instance;
   uint64_t status = EFI_NOT_FOUND;
-  const std::vector<uint64_t> before = LiveAddresses(*platform_);
+  const size_t freesBefore = platform_->memory.FreeOrder().size();
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
     status = CallDriver(protocol->Response, protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid),
                         q.block, q.blockSize, action);
   });
   q.responseStatus = status;
   // A block is freed by the Response that succeeds with no action; a null one is nothing to free.
-  if (!abort) CheckResponseFreed(*platform_, q, before, status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
+  if (!abort) CheckResponseFreed(*platform_, q, freesBefore, status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
   if (status == EFI_SUCCESS) std::erase(heldBlocks, q.block);
   return status;
 }
@@ -154,29 +154,31 @@ RunResult Simulation::Drive(const std::string &event) {
   return Run("event " + event, [&] { e->drive(*this); });
 }
 
-void Simulation::ForEachHeld(const std::function<void(const std::string &, uint64_t)> &visit) const {
+void Simulation::ForEachHeld(const std::function<void(const HolderName &, uint64_t)> &visit) const {
   const Platform &p = *platform_;
   for (const auto *db : {&p.protocols, &p.smmProtocols}) {
     const char *which = db == &p.protocols ? "protocol " : "SMM protocol ";
     for (const auto &[handle, entry] : db->All()) {
-      visit(which + GuidText(entry.guid) + "'s interface", reinterpret_cast<uint64_t>(entry.interface));
+      visit([&] { return which + GuidText(entry.guid) + "'s interface"; }, reinterpret_cast<uint64_t>(entry.interface));
     }
     for (const auto &r : db->Registrations()) {
       if (r->function != nullptr) {
-        visit(std::string(which) + "notification for " + GuidText(r->guid), reinterpret_cast<uint64_t>(r->function));
+        visit([&] { return std::string(which) + "notification for " + GuidText(r->guid); },
+              reinterpret_cast<uint64_t>(r->function));
       }
     }
   }
   for (const auto &e : p.events.Open()) {
-    visit("the notify function of an event created during " + e->phase, reinterpret_cast<uint64_t>(e->notify));
-    visit("the context of an event created during " + e->phase, reinterpret_cast<uint64_t>(e->context));
+    visit([&] { return "the notify function of an event created during " + e->phase; },
+          reinterpret_cast<uint64_t>(e->notify));
+    visit([&] { return "the context of an event created during " + e->phase; }, reinterpret_cast<uint64_t>(e->context));
   }
   for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
     const EFI_CONFIGURATION_TABLE &t = p.systemTable.ConfigurationTable[i];
-    visit("configuration table " + GuidText(t.VendorGuid), reinterpret_cast<uint64_t>(t.VendorTable));
+    visit([&] { return "configuration table " + GuidText(t.VendorGuid); }, reinterpret_cast<uint64_t>(t.VendorTable));
   }
   for (const PcdEntry &e : p.pcd.All()) {
-    const std::string name = "PCD " + GuidText(e.space) + " " + Hex(e.token);
+    const auto name = [&] { return "PCD " + GuidText(e.space) + " " + Hex(e.token); };
     if (e.kind != PcdKind::Ptr) {
       visit(name, e.value);
       continue;
@@ -187,7 +189,7 @@ void Simulation::ForEachHeld(const std::function<void(const std::string &, uint6
       visit(name, v);
     }
   }
-  for (void *b : heldBlocks) visit("a block the graphics driver holds", reinterpret_cast<uint64_t>(b));
+  for (void *b : heldBlocks) visit([] { return "a block the graphics driver holds"; }, reinterpret_cast<uint64_t>(b));
 }
 
 std::vector<Leak> Simulation::Leaks() const {
@@ -205,7 +207,7 @@ std::vector<Leak> Simulation::Leaks() const {
 
   // What the driver's image holds, and what the firmware and the graphics driver hold.
   for (const auto &[start, size] : image_.WritableRanges()) scan(start, size);
-  ForEachHeld([&](const std::string &, uint64_t value) { consider(value); });
+  ForEachHeld([&](const HolderName &, uint64_t value) { consider(value); });
 
   while (!work.empty()) {
     const Allocation *a = work.back();
@@ -224,14 +226,14 @@ std::vector<std::string> Simulation::DanglingHeld() const {
   std::vector<std::string> found;
   std::unordered_set<uint64_t> scanned;
   // Through live blocks to what they point to, naming the first holder on the way.
-  std::function<void(const std::string &, uint64_t)> check = [&](const std::string &holder, uint64_t value) {
+  std::function<void(const HolderName &, uint64_t)> check = [&](const HolderName &holder, uint64_t value) {
     if (value == 0) return;
     if (p.InDriverImage(value)) {
-      found.push_back(holder + " points into the unloaded image (" + Hex(value) + ")");
+      found.push_back(holder() + " points into the unloaded image (" + Hex(value) + ")");
     } else if (const Allocation *f = p.memory.Freed(value)) {
-      found.push_back(holder + " points into memory freed during " + f->freedDuring + " (" + Hex(value) + ")");
+      found.push_back(holder() + " points into memory freed during " + f->freedDuring + " (" + Hex(value) + ")");
     } else if (const Allocation *a = p.memory.Find(value); a != nullptr && scanned.insert(a->address).second) {
-      const std::string through = holder + ", through the block at " + Hex(a->address) + ",";
+      const HolderName through = [&holder, a] { return holder() + ", through the block at " + Hex(a->address) + ","; };
       for (uint64_t at = (a->address + 7) & ~uint64_t{7}; at + 8 <= a->address + a->size; at += 8) {
         check(through, RawLoad64(at));
       }

@@ -86,8 +86,10 @@ class Simulation {
   std::vector<void *> heldBlocks;
 
  private:
-  // Every pointer-sized value the firmware and the graphics driver hold, with its holder.
-  void ForEachHeld(const std::function<void(const std::string &, uint64_t)> &visit) const;
+  // Every pointer-sized value the firmware and the graphics driver hold, with its
+  // holder's name, spelled only when asked for.
+  using HolderName = std::function<std::string()>;
+  void ForEachHeld(const std::function<void(const HolderName &, uint64_t)> &visit) const;
   Scenario scenario_;
   std::unique_ptr<Platform> platform_;
   DriverImage &image_;

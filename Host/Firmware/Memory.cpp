@@ -126,6 +126,7 @@ EFI_STATUS Memory::FreePool(Pool pool, void *buffer) {
   it->second.freedDuring = phase_;
   freed_[address] = std::move(it->second);
   live_.erase(it);
+  freeOrder_.push_back(address);
   return EFI_SUCCESS;
 }
 
@@ -173,6 +174,7 @@ EFI_STATUS Memory::FreePages(uint64_t address, uint64_t pages) {
   it->second.freedDuring = phase_;
   freed_[address] = std::move(it->second);
   live_.erase(it);
+  freeOrder_.push_back(address);
   return EFI_SUCCESS;
 }
 

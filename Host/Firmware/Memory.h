@@ -72,6 +72,8 @@ class Memory {
   const Allocation *Find(uint64_t address) const;   // the live allocation holding address
   const Allocation *Freed(uint64_t address) const;  // the freed allocation holding address
   uint64_t TotalAllocations() const { return serial_; }
+  // Every address freed this boot, in the order it was freed.
+  const std::vector<uint64_t> &FreeOrder() const { return freeOrder_; }
   // Whether address lies in anything handed out this boot, freed or not.
   bool EverHeld(uint64_t address) const;
 
@@ -80,6 +82,7 @@ class Memory {
   Arena &arena_;
   std::map<uint64_t, Allocation> live_;
   std::map<uint64_t, Allocation> freed_;
+  std::vector<uint64_t> freeOrder_;
   std::vector<SmramRange> smram_;
   std::vector<uint64_t> smramUsed_;  // bytes handed out from each range
   std::string phase_ = "start-up";

@@ -34,6 +34,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, v
   }
   record->protocols.push_back({guid, interface, ++order_});
   installed_[guid].emplace(order_, interface);
+  installations_.push_back({record, record->protocols.back(), false});
   *handle = record;
   // Notifications may register or cancel others: collect first, then deliver.
   std::vector<EFI_EVENT> events;
@@ -70,6 +71,9 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, 
   auto &byOrder = installed_[guid];
   byOrder.erase(p->order);
   if (byOrder.empty()) installed_.erase(guid);
+  const uint64_t order = p->order;
+  std::lower_bound(installations_.begin(), installations_.end(), order,
+                   [](const Installation &i, uint64_t o) { return i.entry.order < o; })->withdrawn = true;
   protocols.erase(p);
   if (auto of = registrationsOf_.find(guid); of != registrationsOf_.end()) {
     for (auto &[serial, r] : of->second) {
@@ -173,10 +177,9 @@ std::vector<const NotifyRegistration *> ProtocolDatabase::Registrations() const 
 
 std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> ProtocolDatabase::All() const {
   std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> all;
-  for (const auto &[handle, h] : handles_) {
-    for (const auto &p : h->protocols) all.emplace_back(h.get(), p);
+  for (const Installation &i : installations_) {
+    if (!i.withdrawn) all.emplace_back(i.handle, i.entry);
   }
-  std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second.order < b.second.order; });
   return all;
 }
 

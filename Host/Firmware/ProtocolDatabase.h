@@ -76,6 +76,13 @@ class ProtocolDatabase {
   std::unordered_map<const void *, uint64_t> registrationOrder_;
   std::unordered_map<EFI_GUID, std::map<uint64_t, NotifyRegistration *>, GuidHash, GuidEqual> registrationsOf_;
   std::unordered_map<EFI_EVENT, std::vector<uint64_t>> registrationsByEvent_;
+  // Every installation in order, withdrawn ones marked: All() walks it without sorting.
+  struct Installation {
+    EFI_HANDLE handle;
+    ProtocolEntry entry;
+    bool withdrawn;
+  };
+  std::vector<Installation> installations_;
   std::function<void(EFI_EVENT)> signal_;
   uint64_t order_ = 0;
   uint64_t registrationSerial_ = 0;

@@ -6,24 +6,25 @@
 
 namespace sim {
 
-Variables::Key Variables::KeyOf(const std::u16string &name, const EFI_GUID &guid) {
-  return {name, std::string(reinterpret_cast<const char *>(&guid), sizeof guid)};
+void Variables::Use(const std::vector<Variable> &variables) {
+  store_.reserve(store_.size() + variables.size());
+  for (const Variable &v : variables) store_.insert_or_assign({v.name, v.guid}, &v);
 }
 
 void Variables::Set(Variable v) {
-  Key key = KeyOf(v.name, v.guid);
-  store_.insert_or_assign(std::move(key), std::move(v));
+  const Variable &own = own_.emplace_back(std::move(v));
+  store_.insert_or_assign({own.name, own.guid}, &own);
 }
 
-void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) { store_.erase(KeyOf(name, guid)); }
+void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) { store_.erase({name, guid}); }
 
 EFI_STATUS Variables::Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize,
                           void *data) const {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (!available) return EFI_NOT_AVAILABLE_YET;
-  auto found = store_.find(KeyOf(name, *guid));
+  auto found = store_.find({name, *guid});
   if (found == store_.end()) return EFI_NOT_FOUND;
-  const Variable *it = &found->second;
+  const Variable *it = found->second;
   if (*dataSize < it->data.size()) {
     *dataSize = it->data.size();
     return EFI_BUFFER_TOO_SMALL;

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <list>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "Host/Core/Status.h"
 #include "Uefi/Tables.h"
 
 namespace sim {
@@ -19,6 +22,9 @@ struct Variable {
 
 class Variables {
  public:
+  // The scenario's variables, found in place: the scenario outlives the store.
+  void Use(const std::vector<Variable> &variables);
+  // A variable of the store's own, replacing any of that name and GUID.
   void Set(Variable v);
   void Delete(const std::u16string &name, const EFI_GUID &guid);
   // The UEFI GetVariable contract; EFI_NOT_AVAILABLE_YET while services are not up.
@@ -26,9 +32,16 @@ class Variables {
   bool available = true;
 
  private:
-  using Key = std::pair<std::u16string, std::string>;  // name, GUID bytes
-  static Key KeyOf(const std::u16string &name, const EFI_GUID &guid);
-  std::map<Key, Variable> store_;
+  struct Key {
+    std::u16string_view name;
+    EFI_GUID guid;
+    bool operator==(const Key &o) const { return name == o.name && SameGuid(guid, o.guid); }
+  };
+  struct KeyHash {
+    size_t operator()(const Key &k) const { return std::hash<std::u16string_view>{}(k.name) ^ GuidHash{}(k.guid); }
+  };
+  std::unordered_map<Key, const Variable *, KeyHash> store_;
+  std::list<Variable> own_;  // what Set added; a list, so the names the keys view stay put
 };
 
 }  // namespace sim

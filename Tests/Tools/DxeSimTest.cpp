@@ -13,7 +13,7 @@ using namespace simtest;
 namespace {
 
 std::string TempScenario(const std::string &name, const std::string &text) {
-  const std::string path = std::filesystem::temp_directory_path() / ("dxe-sim-test-" + name + ".toml");
+  const std::string path = TempPath("dxe-sim-test-" + name + ".toml");
   std::ofstream(path) << text;
   return path;
 }
@@ -75,7 +75,7 @@ TEST(DxeSim, EveryExampleRunsAsItExpects) {
 }
 
 TEST(DxeSim, ADirectoryWhereAFileBelongsIsExitTwoNamingIt) {
-  const std::string dir = std::filesystem::temp_directory_path() / "dxe-sim-test-dir";
+  const std::string dir = TempPath("dxe-sim-test-dir");
   std::filesystem::create_directories(dir);
   const std::string sfdpDir = TempScenario("sfdp-dir", "[spi_flash]\nsfdp = \"" + dir + "\"\n");
   const std::pair<std::string, const char *> cases[] = {

@@ -13,7 +13,7 @@ using namespace simtest;
 namespace {
 
 std::string TempFile(const std::string &name, const std::string &text) {
-  const std::string path = std::filesystem::temp_directory_path() / ("dxe-flashmap-test-" + name);
+  const std::string path = TempPath("dxe-flashmap-test-" + name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

@@ -122,7 +122,7 @@ TEST(GraphicsDriverJudge, ResponseFreesExactlyItsOwnBlock) {
     q.controller = "igpu";
     q.block = own;
     q.responseStatus = c.mustFree ? EFI_SUCCESS : EFI_NOT_FOUND;
-    const std::vector<uint64_t> before = sim::LiveAddresses(p);
+    const size_t before = p.memory.FreeOrder().size();
     if (c.freeOwn) {
       ASSERT_EQ(p.memory.FreePool(sim::Pool::Boot, own), EFI_SUCCESS);
     }

@@ -69,7 +69,7 @@ nlohmann::json ReadJson(const std::string &path) {
   return nlohmann::json::parse(in);
 }
 
-std::string Temp(const std::string &name) { return std::filesystem::temp_directory_path() / ("dxe-timeline-" + name); }
+std::string Temp(const std::string &name) { return TempPath("dxe-timeline-" + name); }
 
 TEST(Timeline, NestsTheDriversCallsAsTheTraceHasThemAndIsTheSameOnEveryRun) {
   const std::string scenario = Temp("boot.toml");

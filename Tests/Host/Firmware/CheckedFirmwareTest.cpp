@@ -213,4 +213,29 @@ TEST(CheckedFirmware, TheArenaIsTheSameOnEveryRunAndLiesBelowFourGiB) {
   EXPECT_EQ(firstPool(), firstPool());
 }
 
+// Freed memory is never handed out again, so a long boot outgrows the first range of
+// the arena: 40,000 blocks of a page and a guard each need 312 MiB. Every one is
+// handed out below 2 GiB, and the guard after the last still faults.
+TEST(CheckedFirmware, ALongBootOutgrowsTheFirstArenaRange) {
+  Simulation sim(DefaultScenario());
+  Platform &p = sim.platform();
+  void *last = nullptr;
+  size_t handedOut = 0;
+  ASSERT_EQ(sim.Run("set-up", [&] {
+    for (int i = 0; i < 40'000; ++i) {
+      void *buf = nullptr;
+      if (p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf) != EFI_SUCCESS) break;
+      ++handedOut;
+      if (i + 1 < 40'000) p.bootServices.FreePool(buf);
+      last = buf;
+    }
+  }).outcome, Outcome::Completed);
+  EXPECT_EQ(handedOut, 40'000u);
+  EXPECT_LT(reinterpret_cast<uint64_t>(last), 0x80000000ULL);
+  EXPECT_GE(p.arena.Ranges().size(), 2u);
+  const RunResult r = sim.Run("read", [&] { (void)*(static_cast<const volatile uint8_t *>(last) + 16); });
+  EXPECT_EQ(r.outcome, Outcome::Crashed);
+  EXPECT_NE(r.detail.find("1 byte(s) past the end of pool at"), std::string::npos) << r.detail;
+}
+
 }  // namespace

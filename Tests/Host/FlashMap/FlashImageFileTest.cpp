@@ -5,6 +5,7 @@
 
 #include "Host/Core/Simulation.h"
 #include "Host/FlashMap/FlashImage.h"
+#include "SimTest.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(FlashImageBuild, AMapThatDoesNotFitNamesItsKey) {
 
 // An image file is read once for the boots that share it, and again once it changes.
 TEST(FlashImageFile, BootsSeeTheFileAsItIsNow) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "dxe-sim-image-file-test.bin";
+  const std::filesystem::path path = simtest::TempPath("dxe-sim-image-file-test.bin");
   auto write = [&](uint8_t fill, size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, static_cast<char>(fill));
   };

@@ -215,7 +215,7 @@ TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
   EXPECT_NE(RunDxeSim("sweep").text.find(" passed, 0 failed"), std::string::npos);
 
   // A platform on which the boot itself hangs fails before any call is failed.
-  const std::string path = std::filesystem::temp_directory_path() / "dxe-sim-sweep-hang.toml";
+  const std::string path = TempPath("dxe-sim-sweep-hang.toml");
   std::ofstream(path) << "[cpu]\nsignature = 0x00A20F12\n[psp]\nsmn_value = 0xFDE00123\nhold_polls = 100000\n"
                           "[firmware]\npoll_budget = 1000\n[flash_catalogue]\nselected_token = 0\n"
                           "[[flash_part]]\ntoken = 1\ninterface_type = 3\nid = 0x001840EF\n";
