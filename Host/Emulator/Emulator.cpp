@@ -347,7 +347,9 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     uint64_t host, copy, bytes;
     bool readOnly;
   };
-  std::vector<Passed> passed;
+  // On the stack: a run that ends in a crash jumps past this frame.
+  Passed passed[kTrapArguments];
+  size_t passedCount = 0;
   const size_t argumentsBefore = reach_.arguments.size();
   for (size_t i = 0; i < args.size() && i < reach.size() && i < kTrapArguments; ++i) {
     const uint64_t bytes = reach.begin()[i] & ~kReachReadOnly;
@@ -362,8 +364,8 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
         if (copy == nullptr) AbortRun(Outcome::Crashed, "the platform's arena is full");
       }
       std::memcpy(copy, reinterpret_cast<const void *>(a[i]), bytes);
-      passed.push_back({a[i], reinterpret_cast<uint64_t>(copy), bytes, (reach.begin()[i] & kReachReadOnly) != 0});
-      a[i] = passed.back().copy;
+      passed[passedCount++] = {a[i], reinterpret_cast<uint64_t>(copy), bytes, (reach.begin()[i] & kReachReadOnly) != 0};
+      a[i] = reinterpret_cast<uint64_t>(copy);
     }
     reach_.arguments.emplace_back(a[i], bytes);
   }
@@ -429,7 +431,8 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   entered_.pop_back();
   // What the arguments pointed at was the image's for this call only.
   reach_.arguments.resize(argumentsBefore);
-  for (const Passed &c : passed) {
+  for (size_t i = 0; i < passedCount; ++i) {
+    const Passed &c = passed[i];
     auto *host = reinterpret_cast<void *>(c.host);
     const auto *copy = reinterpret_cast<const void *>(c.copy);
     if (std::memcmp(host, copy, c.bytes) != 0) {
