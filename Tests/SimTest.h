@@ -74,7 +74,8 @@ inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
 inline std::string SourcePath(const std::string &relative) { return std::string(DXE_SOURCE_DIR) + "/" + relative; }
 inline std::string BuildPath(const std::string &relative) { return std::string(DXE_BUILD_DIR) + "/" + relative; }
 // A file name in the temporary directory of this test process alone: the host and
-// ASan suites, and other trees' suites, may run at the same time.
+// ASan suites, and other trees' suites, may run at the same time. The process id goes
+// in front: dxe-sim tells a scenario from an image by the extension.
 inline std::string TempPath(const std::string &name) {
   return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
 }

@@ -67,6 +67,35 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
   j["allowed_by_design"] = allowed;
 }
 
+// Each tamper: what it names, when it was due, and what it found and wrote.
+nlohmann::json TampersJson(const Platform &p) {
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t i = 0; i < p.tampers.size(); ++i) {
+    const TamperSpec &t = p.tampers[i];
+    const TamperRecord &r = p.tamperRecords[i];
+    nlohmann::json e = {{"target", t.target}, {"offset", t.offset}, {"bytes", HexBytes(t.bytes.data(), t.bytes.size())}};
+    if (t.target == "pcd") e["pcd"] = {{"space", GuidText(t.space)}, {"token", Hex(t.token)}};
+    if (t.target == "variable") e["variable"] = {{"name", std::string(t.name.begin(), t.name.end())}, {"guid", GuidText(t.guid)}};
+    if (t.afterEvent.empty()) {
+      e["during"] = {{"service", t.service}, {"call", t.call},
+                     {"caller", t.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.caller)}};
+    } else {
+      e["after"] = t.afterEvent;
+    }
+    e["applied"] = r.applied;
+    if (r.applied) {
+      e["phase"] = r.phase;
+      e["address"] = Hex(r.address);
+      e["before"] = HexBytes(r.before.data(), r.before.size());
+      e["after_bytes"] = HexBytes(r.after.data(), r.after.size());
+    } else {
+      e["not_applied_because"] = r.attempted ? r.missed : "its moment never came";
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 void CoreJson(const BootRun &run, nlohmann::json &j) {
@@ -126,6 +155,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
                        {"caller", f.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.caller)}});
   }
   j["unfired_faults"] = unfired;
+  j["tampers"] = TampersJson(sim.platform());
   MisuseJson(sim.platform(), j);
 }
 
@@ -178,6 +208,18 @@ void CoreText(const BootRun &run, std::ostream &out) {
     for (const auto &e : run.eventsDriven) out << " " << e;
     out << "\n";
   }
+  const Platform &p = sim.platform();
+  if (!p.tampers.empty()) out << "\nMemory others changed ([[tamper]]):\n";
+  for (size_t i = 0; i < p.tampers.size(); ++i) {
+    const TamperRecord &r = p.tamperRecords[i];
+    out << "  " << TamperText(p.tampers[i]) << ": ";
+    if (r.applied) {
+      out << "applied in " << r.phase << " at " << Hex(r.address) << ", " << HexBytes(r.before.data(), r.before.size())
+          << " -> " << HexBytes(r.after.data(), r.after.size()) << "\n";
+    } else {
+      out << "never applied" << (r.missed.empty() ? "" : ": " + r.missed) << "\n";
+    }
+  }
 }
 
 // Last, so that what went wrong is what a reader sees at the end.
@@ -195,6 +237,13 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
   if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
   for (const FaultSpec &f : unfired) out << "  " << FaultText(f) << "\n";
+  const std::vector<size_t> unapplied = UnappliedTampers(run.sim->platform());
+  if (!unapplied.empty()) out << "Tampers that never applied:\n";
+  for (size_t i : unapplied) {
+    const TamperRecord &r = run.sim->platform().tamperRecords[i];
+    out << "  " << TamperText(run.sim->platform().tampers[i]) << ": "
+        << (r.attempted ? r.missed : std::string("its moment never came")) << "\n";
+  }
   const std::vector<Misuse> &flagged = run.sim->platform().misuse;
   if (!flagged.empty()) out << "Misuse flagged:\n";
   for (const Misuse &m : flagged) {

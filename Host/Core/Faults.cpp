@@ -5,6 +5,7 @@
 #include "Host/Core/DriverImage.h"
 #include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
+#include "Host/Core/ScenarioReader.h"
 
 namespace sim {
 
@@ -50,6 +51,19 @@ bool IsDriverFunction(const Scenario &s, const std::string &name) {
     return image.Symbol(name.c_str()) != nullptr;
   } catch (const std::runtime_error &e) {
     throw ScenarioError(std::string("cannot check a fault's caller: ") + e.what());
+  }
+}
+
+void LoadServiceCall(ScenarioReader &r, const toml::table &t, const std::string &path, const Scenario &s,
+                     const std::string &service, uint32_t &call, std::string &caller) {
+  if (!IsKnownService(service)) {
+    r.Fail(KeyPath(path, "service"), "unknown service \"" + service + "\" (names as the trace writes them: " +
+                                         "AllocatePool, Pcd.Get64, PciIo.Pci.Read, ...)");
+  }
+  if (auto v = r.Int(t, path, "call", 1, 0xFFFFFFFF)) call = static_cast<uint32_t>(*v);
+  if (auto v = r.String(t, path, "caller")) caller = *v;
+  if (!caller.empty() && !IsDriverFunction(s, caller)) {
+    r.Fail(KeyPath(path, "caller"), "the driver image has no function \"" + caller + "\"");
   }
 }
 

@@ -69,6 +69,7 @@ void BuildFirmwareCore(Platform &p, const Scenario &s) {
 
   p.InstallComponentProtocol(gEfiPcdProtocolGuid, p.PlaceBytes(&kPcdProtocol, sizeof kPcdProtocol, "the PCD protocol"), "pcd");
   for (const PcdEntry &e : s.pcds) p.pcd.Define(e);
+  for (const PcdStatus &e : s.pcdStatuses) p.pcd.SetStatus(e);
 
   p.variables.available = s.variableServicesAvailable;
   p.variables.Use(s.variables);

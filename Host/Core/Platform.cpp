@@ -31,6 +31,8 @@ Platform::Platform(const Scenario &s)
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
+  tampers = s.tampers;
+  tamperRecords.resize(tampers.size());
   // The tables were placed before the list of handed-out objects existed.
   auto handedOut = [this](const auto &table) { objects_.emplace_back(reinterpret_cast<uint64_t>(&table), sizeof table); };
   handedOut(systemTable);
@@ -54,6 +56,23 @@ Platform::Platform(const Scenario &s)
     return false;
   };
   BuildPlatform(*this, s);
+  CheckTamperedPcds();
+}
+
+// A PCD an area defines exists only once the platform is built.
+void Platform::CheckTamperedPcds() const {
+  for (size_t i = 0; i < tampers.size(); ++i) {
+    const TamperSpec &t = tampers[i];
+    if (t.target != "pcd") continue;
+    const std::string key = "key `tamper[" + std::to_string(i) + "].";
+    const PcdEntry *e = pcd.Find(t.space, t.token);
+    if (e == nullptr) throw ScenarioError(key + "token`: the platform has no PCD " + Hex(t.token) + " in " + GuidText(t.space));
+    const uint64_t size = PcdSize(*e);
+    if (t.offset + t.bytes.size() > size) {
+      throw ScenarioError(key + "offset`: " + std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
+                          " run past the PCD's " + std::to_string(size) + " bytes");
+    }
+  }
 }
 
 Platform::~Platform() {
@@ -141,30 +160,33 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   NoteDriverWork();
   bus.Progress();
   if (timeline) timeline->BeginCall(service, n);
-  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt};
+  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt, {}};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
+  // The call-th call of this service, counting only those made from inside caller when one is named.
+  auto hits = [&](const std::string &wanted, uint32_t which, const std::string &caller) {
+    if (wanted != service) return false;
+    if (caller.empty()) return which == n;
+    if (!walked) {
+      callers = DriverCallers();
+      walked = true;
+      std::sort(callers.begin(), callers.end());
+      callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+      for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
+    }
+    return std::find(callers.begin(), callers.end(), caller) != callers.end() &&
+           callerCounts_[std::string(service) + "@" + caller] == which;
+  };
+  for (size_t i = 0; i < tampers.size(); ++i) {
+    const TamperSpec &t = tampers[i];
+    if (!t.service.empty() && hits(t.service, t.call, t.caller)) call.tampers.push_back(static_cast<uint32_t>(i));
+  }
   faultFired.resize(faults.size());  // tests may add faults while a boot runs
   for (size_t i = 0; i < faults.size(); ++i) {
     const FaultSpec &f = faults[i];
-    if (f.service != service) continue;
-    bool hit = false;
-    if (f.caller.empty()) {
-      hit = (f.call == n);
-    } else {
-      if (!walked) {
-        callers = DriverCallers();
-        walked = true;
-        std::sort(callers.begin(), callers.end());
-        callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
-        for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
-      }
-      hit = std::find(callers.begin(), callers.end(), f.caller) != callers.end() &&
-            callerCounts_[std::string(service) + "@" + f.caller] == f.call;
-    }
-    if (hit && !call.injected) {
+    if (hits(f.service, f.call, f.caller) && !call.injected) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
@@ -176,6 +198,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 }
 
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
+  for (uint32_t i : call.tampers) ApplyTamper(*this, i);
   if (timeline) timeline->EndCall(status);
   NoteDriverWork();
   trace.SetStatus(call.traceSequence, status);

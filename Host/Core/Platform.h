@@ -15,6 +15,7 @@
 #include "Host/Core/Arena.h"
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
+#include "Host/Core/Tamper.h"
 #include "Host/Core/Timeline.h"
 #include "Host/Core/Trace.h"
 #include "Host/Firmware/Events.h"
@@ -100,6 +101,7 @@ class Platform {
   struct ServiceCall {
     uint64_t traceSequence;
     std::optional<uint64_t> injected;
+    std::vector<uint32_t> tampers;  // the tampers due as it returns
   };
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
@@ -112,6 +114,13 @@ class Platform {
   };
   std::vector<Injection> injections;
   std::vector<bool> faultFired;  // per fault: injected at least once
+  // The scenario's [[tamper]] entries and what became of each.
+  std::vector<TamperSpec> tampers;
+  std::vector<TamperRecord> tamperRecords;
+  // Told of every tamper applied: a model that keeps a copy of memory a tamper changed.
+  std::vector<std::function<void(const TamperSpec &, const TamperRecord &)>> tamperObservers;
+  // Throws ScenarioError for a tamper of a PCD the built platform does not have, or past its value.
+  void CheckTamperedPcds() const;
   const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
   // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
   struct CallRecord {

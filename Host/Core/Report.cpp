@@ -47,7 +47,8 @@ nlohmann::json PointerJson(const void *p) {
 
 int ExitCode(const BootRun &run) {
   if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
-  return UnfiredFaults(run.sim->platform()).empty() ? 0 : kExitUnfiredFault;
+  const Platform &p = run.sim->platform();
+  return UnfiredFaults(p).empty() && UnappliedTampers(p).empty() ? 0 : kExitUnfiredFault;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {

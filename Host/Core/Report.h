@@ -13,7 +13,8 @@ namespace sim {
 nlohmann::json ReportJson(const BootRun &run, bool withTrace);
 void ReportText(const BootRun &run, bool withTrace, std::ostream &out);
 // 0 completed, 3 crashed or hung, 4 halted by the driver, 5 completed with a
-// scenario fault that never fired (the boot did not try what the scenario meant).
+// scenario fault that never fired or a tamper that never applied (the boot did not
+// try what the scenario meant).
 inline constexpr int kExitUnfiredFault = 5;
 int ExitCode(const BootRun &run);
 

@@ -67,6 +67,7 @@ struct Scenario {
   std::vector<Variable> variables;
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
+  std::vector<PcdStatus> pcdStatuses;  // [[pcd]] status
 
   // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
   SpiFlashSpec spiFlash;
@@ -80,8 +81,9 @@ struct Scenario {
   HiiSpec hii;
   BdsSpec bds;
 
-  // [[fault]]
+  // [[fault]], [[tamper]]
   std::vector<FaultSpec> faults;
+  std::vector<TamperSpec> tampers;
 
   // [boot]: the graphics driver's queries and the boot events after start-up.
   std::vector<uint64_t> queryInstances{0, 1, 2};

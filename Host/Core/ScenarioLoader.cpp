@@ -3,6 +3,7 @@
 #include "Host/Core/Areas.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
+#include "Host/Core/Tamper.h"
 
 namespace sim {
 namespace {
@@ -17,6 +18,8 @@ Scenario Load(const toml::table &root, const std::string &source) {
   for (size_t i = 0; i < AreaCount(); ++i) {
     if (Areas()[i].load != nullptr) Areas()[i].load(r, s);
   }
+  // Last: a tamper's target may be any area's.
+  LoadTampers(r, s);
   r.CheckAllRead();
   return s;
 }

@@ -235,6 +235,7 @@ void LoadPcds(ScenarioReader &r, Scenario &s) {
       const int64_t min = e.kind == PcdKind::U64 ? INT64_MIN : 0;
       if (auto v = r.Int(t, path, "value", min, max)) e.value = static_cast<uint64_t>(*v);
     }
+    if (auto status = r.Status(t, path, "status")) s.pcdStatuses.push_back({e.space, e.token, *status});
     const auto [it, added] = seen.emplace(PcdKey(e), s.pcds.size());
     if (!added) {
       r.Fail(KeyPath(path, "token"), "token " + Hex(e.token) + " of this space is already pcd[" + std::to_string(it->second) + "]");
@@ -251,16 +252,8 @@ void LoadFaults(ScenarioReader &r, Scenario &s) {
     const auto service = r.String(*tables[i], path, "service");
     if (!service) r.Fail(KeyPath(path, "service"), "a fault names the service to fail");
     f.service = *service;
-    if (auto v = r.Int(*tables[i], path, "call", 1, 0xFFFFFFFF)) f.call = static_cast<uint32_t>(*v);
+    LoadServiceCall(r, *tables[i], path, s, f.service, f.call, f.caller);
     if (auto v = r.Status(*tables[i], path, "status")) f.status = *v;
-    if (auto v = r.String(*tables[i], path, "caller")) f.caller = *v;
-    if (!IsKnownService(f.service)) {
-      r.Fail(KeyPath(path, "service"), "unknown service \"" + f.service + "\" (names as the trace writes them: " +
-                                           "AllocatePool, Pcd.Get64, PciIo.Pci.Read, ...)");
-    }
-    if (!f.caller.empty() && !IsDriverFunction(s, f.caller)) {
-      r.Fail(KeyPath(path, "caller"), "the driver image has no function \"" + f.caller + "\"");
-    }
     s.faults.push_back(f);
   }
 }

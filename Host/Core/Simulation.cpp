@@ -151,7 +151,11 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
 RunResult Simulation::Drive(const std::string &event) {
   const BootEvent *e = FindBootEvent(event);
   if (e == nullptr) throw std::invalid_argument("unknown boot event " + event);
-  return Run("event " + event, [&] { e->drive(*this); });
+  RunResult r = Run("event " + event, [&] { e->drive(*this); });
+  for (size_t i = 0; i < platform_->tampers.size(); ++i) {
+    if (platform_->tampers[i].afterEvent == event) ApplyTamper(*platform_, i);
+  }
+  return r;
 }
 
 void Simulation::ForEachHeld(const std::function<void(const HolderName &, uint64_t)> &visit) const {

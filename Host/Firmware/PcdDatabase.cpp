@@ -2,6 +2,23 @@
 
 namespace sim {
 
+uint64_t PcdSize(const PcdEntry &e) {
+  switch (e.kind) {
+    case PcdKind::U8:
+    case PcdKind::Bool:
+      return 1;
+    case PcdKind::U16:
+      return 2;
+    case PcdKind::U32:
+      return 4;
+    case PcdKind::U64:
+      return 8;
+    case PcdKind::Ptr:
+      return e.bytes.size();
+  }
+  return 0;
+}
+
 void PcdDatabase::Define(PcdEntry e) {
   if (PcdEntry *old = Find(e.space, e.token)) {
     *old = std::move(e);
@@ -27,6 +44,13 @@ const PcdEntry *PcdDatabase::Find(const EFI_GUID &space, uint64_t token) const {
   if (s == nullptr) return nullptr;
   auto it = s->place.find(token);
   return it == s->place.end() ? nullptr : &entries_[s->order[it->second]];
+}
+
+std::optional<uint64_t> PcdDatabase::StatusOf(const EFI_GUID &space, uint64_t token) const {
+  for (const PcdStatus &s : statuses_) {
+    if (s.token == token && SameGuid(s.space, space)) return s.status;
+  }
+  return std::nullopt;
 }
 
 EFI_STATUS PcdDatabase::NextToken(const EFI_GUID &space, uint64_t *token) const {

@@ -22,6 +22,17 @@ struct PcdEntry {
   std::vector<uint8_t> bytes;  // for Ptr
 };
 
+// A token whose calls that return a status (the setters, GetNextToken from it) answer
+// this one instead; the getters have no status to answer.
+struct PcdStatus {
+  EFI_GUID space;
+  uint64_t token;
+  uint64_t status;
+};
+
+// The value's size in bytes, as GetSize answers it.
+uint64_t PcdSize(const PcdEntry &e);
+
 class PcdDatabase {
  public:
   void Define(PcdEntry e);  // replaces an entry with the same space and token
@@ -30,6 +41,8 @@ class PcdDatabase {
   // The token after token in its space's order: 0 gives the first, the last gives 0.
   EFI_STATUS NextToken(const EFI_GUID &space, uint64_t *token) const;
   const std::vector<PcdEntry> &All() const { return entries_; }
+  void SetStatus(const PcdStatus &s) { statuses_.push_back(s); }
+  std::optional<uint64_t> StatusOf(const EFI_GUID &space, uint64_t token) const;
   // Every GetPtr lookup, in order: which values a reader asked for.
   std::vector<std::pair<EFI_GUID, uint64_t>> ptrReads;
 
@@ -41,6 +54,7 @@ class PcdDatabase {
   };
   const Space *SpaceOf(const EFI_GUID &space) const;
   std::vector<PcdEntry> entries_;
+  std::vector<PcdStatus> statuses_;
   std::unordered_map<EFI_GUID, Space, GuidHash, GuidEqual> spaces_;
 };
 

@@ -1,5 +1,6 @@
 // EFI_PCD_PROTOCOL over the platform's PCD database. A token the database does not
 // hold reads as 0 (GetPtr: NULL, GetSize: 0); a write to it fails with EFI_NOT_FOUND.
+// A token the scenario gives a status answers it from the calls that return one.
 #include "PcdProtocol.h"
 
 #include <cstring>
@@ -21,6 +22,7 @@ EFI_STATUS SetScalar(const char *service, const EFI_GUID *guid, UINTN token, uin
   return Serve(service, [&] {
     PcdEntry *e = P().pcd.Find(*guid, token);
     if (e == nullptr || e->kind == PcdKind::Ptr) return EFI_NOT_FOUND;
+    if (auto status = P().pcd.StatusOf(*guid, token)) return static_cast<EFI_STATUS>(*status);
     e->value = value;
     return EFI_SUCCESS;
   });
@@ -44,21 +46,7 @@ VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
 UINTN EFIAPI GetSize(const EFI_GUID *g, UINTN t) {
   return ServeValue<UINTN>("Pcd.GetSize", 0, [&]() -> UINTN {
     const PcdEntry *e = P().pcd.Find(*g, t);
-    if (e == nullptr) return 0;
-    switch (e->kind) {
-      case PcdKind::U8:
-      case PcdKind::Bool:
-        return 1;
-      case PcdKind::U16:
-        return 2;
-      case PcdKind::U32:
-        return 4;
-      case PcdKind::U64:
-        return 8;
-      case PcdKind::Ptr:
-        return e->bytes.size();
-    }
-    return 0;
+    return e == nullptr ? 0 : PcdSize(*e);
   });
 }
 
@@ -72,6 +60,7 @@ EFI_STATUS EFIAPI SetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buffer) 
   return Serve("Pcd.SetPtr", [&] {
     PcdEntry *e = P().pcd.Find(*g, t);
     if (e == nullptr || e->kind != PcdKind::Ptr || size == nullptr) return EFI_NOT_FOUND;
+    if (auto status = P().pcd.StatusOf(*g, t)) return static_cast<EFI_STATUS>(*status);
     e->bytes.assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + *size);
     return EFI_SUCCESS;
   });
@@ -87,6 +76,8 @@ EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLB
 EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *g, UINTN *token) {
   return Serve("Pcd.GetNextToken", [&] {
     uint64_t t = *token;
+    // The token asked from answers its status, and *token stays as it was.
+    if (auto status = t == 0 ? std::nullopt : P().pcd.StatusOf(*g, t)) return static_cast<EFI_STATUS>(*status);
     const EFI_STATUS s = P().pcd.NextToken(*g, &t);
     *token = t;
     return s;

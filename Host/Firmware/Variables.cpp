@@ -18,6 +18,17 @@ void Variables::Set(Variable v) {
 
 void Variables::Delete(const std::u16string &name, const EFI_GUID &guid) { store_.erase({name, guid}); }
 
+Variable *Variables::Writable(const std::u16string &name, const EFI_GUID &guid) {
+  auto found = store_.find({name, guid});
+  if (found == store_.end()) return nullptr;
+  for (Variable &v : own_) {
+    if (&v == found->second) return &v;
+  }
+  // The scenario's own stays as it was for the next boot.
+  Set(*found->second);
+  return &own_.back();
+}
+
 EFI_STATUS Variables::Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize,
                           void *data) const {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;

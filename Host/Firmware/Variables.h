@@ -27,6 +27,8 @@ class Variables {
   // A variable of the store's own, replacing any of that name and GUID.
   void Set(Variable v);
   void Delete(const std::u16string &name, const EFI_GUID &guid);
+  // A variable to change in place, now the store's own; null when there is none.
+  Variable *Writable(const std::u16string &name, const EFI_GUID &guid);
   // The UEFI GetVariable contract; EFI_NOT_AVAILABLE_YET while services are not up.
   EFI_STATUS Get(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *dataSize, void *data) const;
   bool available = true;

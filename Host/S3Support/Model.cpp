@@ -59,6 +59,26 @@ void FillSmmCopy(S3Platform &s3, const S3Spec &spec, BOOT_SCRIPT_TABLE_STATE &st
   state.IsSmmCopy = 1;
 }
 
+// The shared record's fields as the scenario says the earlier module left them. A table
+// "in SMRAM" is pages of SMRAM holding SMM data (a pattern) that nothing may overwrite.
+void LeaveRecord(Platform &p, S3Platform &s3, const RecordSpec &spec, BOOT_SCRIPT_TABLE_STATE &state) {
+  if (spec.tablePages) state.TablePages = *spec.tablePages;
+  if (spec.tableInSmram) {
+    if (!spec.tablePages) state.TablePages = 1;
+    const uint64_t bytes = uint64_t{state.TablePages} * EFI_PAGE_SIZE;
+    auto *smram = static_cast<uint8_t *>(p.memory.CarveSmram(bytes));
+    if (smram == nullptr) throw ScenarioError("boot_script.record.table_base: SMRAM has no room for the table's pages");
+    for (uint64_t i = 0; i < bytes; ++i) smram[i] = static_cast<uint8_t>(0xC3 ^ i);
+    state.TableBase = reinterpret_cast<uint64_t>(smram);
+    s3.smramTable.assign(smram, smram + bytes);
+  }
+  if (spec.tableBase) state.TableBase = *spec.tableBase;
+  if (spec.tableLength) state.TableLength = *spec.tableLength;
+  if (spec.locked) state.Locked = *spec.locked;
+  if (spec.runtimePhase) state.RuntimePhase = *spec.runtimePhase;
+  std::memcpy(&s3.earlierRecord, &state, sizeof state);
+}
+
 void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
   const uint64_t descriptorSize = spec.descriptorSize;
   uint8_t *table = s3.NewMemory(kRegionHeaderBytes + descriptorSize * spec.regions.size());
@@ -100,7 +120,10 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_STATE_ADDRESS);
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   }
-  if (spec.stateByEarlierModule) EarlierRecord(p, s3, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  if (spec.stateByEarlierModule) {
+    BOOT_SCRIPT_TABLE_STATE *shared = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+    if (shared != nullptr) LeaveRecord(p, s3, spec.record, *shared);
+  }
   if (spec.smmStateByEarlierModule) {
     BOOT_SCRIPT_TABLE_STATE *smm = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     if (smm != nullptr && spec.smmStateFilled) FillSmmCopy(s3, spec, *smm);
@@ -111,6 +134,17 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     s3.communicationInstalled = true;
   }
   if (spec.regionTable) BuildRegionTable(p, s3, spec);
+  s3.acceptAll = spec.lockBoxPolicy == LockBoxPolicy::AcceptAll;
+  // Another agent changed the buffer: the service's copy of it must follow, or the
+  // change would read as the driver's.
+  p.tamperObservers.push_back([&s3](const TamperSpec &, const TamperRecord &r) {
+    for (S3Platform::Region &region : s3.regions) {
+      if (region.seen.empty() || r.address < region.start || r.address - region.start >= region.seen.size()) continue;
+      const uint64_t at = r.address - region.start;
+      const uint64_t n = std::min<uint64_t>(r.after.size(), region.seen.size() - at);
+      std::memcpy(region.seen.data() + at, r.after.data(), n);
+    }
+  });
 }
 
 // The first append allocates the table; every append adds the scenario's bytes after
@@ -137,6 +171,15 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     state->TableLength = 0;
   }
   const uint64_t bytes = uint64_t{state->TablePages} * EFI_PAGE_SIZE;
+  if (platform_.memory.TouchesSmram(state->TableBase, bytes)) {
+    platform_.trace.Note("another module finds the boot script table in SMRAM, which it cannot write, and appends nothing");
+    return;
+  }
+  if (!Accessible(state->TableBase, bytes)) {
+    platform_.trace.Note("another module finds the boot script table at " + Hex(state->TableBase) +
+                         ", which is not memory, and appends nothing");
+    return;
+  }
   if (uint64_t{state->TableLength} + spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH > bytes) {
     platform_.trace.Note("another module finds no room in the boot script table and appends nothing");
     return;

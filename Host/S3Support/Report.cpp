@@ -55,6 +55,7 @@ nlohmann::json Message(const LockBoxMessage &m) {
   }
   e["return_status"] = m.communicateStatus == EFI_SUCCESS ? nlohmann::json(StatusName(m.returnStatus))
                                                          : nlohmann::json(nullptr);
+  if (m.strictStatus) e["strict_service_answers"] = {{"status", StatusName(*m.strictStatus)}, {"because", m.strictReason}};
   return e;
 }
 
@@ -84,6 +85,7 @@ void S3Json(const BootRun &run, nlohmann::json &j) {
   }
   j["lockboxes"] = boxes;
   j["lockbox_messages"] = messages;
+  j["lock_box_service"] = p.s3 != nullptr && p.s3->acceptAll ? "accept-all" : "strict";
 }
 
 void S3Text(const BootRun &run, std::ostream &out) {
@@ -100,6 +102,7 @@ void S3Text(const BootRun &run, std::ostream &out) {
         << ", runtime " << r["runtime_phase"] << ", boot-time length " << r["boot_time_length"] << "\n";
   }
   if (p.s3 == nullptr) return;
+  if (p.s3->acceptAll) out << "  the lock box service accepts every request (accept-all)\n";
   for (const LockBox &b : p.s3->lockBoxes) {
     const std::string name = LockBoxName(b.guid);
     out << "  lock box " << (name.empty() ? GuidText(b.guid) : name) << ": " << b.bytes.size()
@@ -108,8 +111,9 @@ void S3Text(const BootRun &run, std::ostream &out) {
   for (const LockBoxMessage &m : p.s3->messages) {
     out << "  lock box " << LockBoxCommandName(m.command) << " " << (m.decoded ? LockBoxName(m.guid) : "") << " ("
         << m.location << ") -> "
-        << (m.communicateStatus == EFI_SUCCESS ? StatusName(m.returnStatus) : "Communicate " + StatusName(m.communicateStatus))
-        << "\n";
+        << (m.communicateStatus == EFI_SUCCESS ? StatusName(m.returnStatus) : "Communicate " + StatusName(m.communicateStatus));
+    if (m.strictStatus) out << "; accepted, the strict service answers " << StatusName(*m.strictStatus) << " (" << m.strictReason << ")";
+    out << "\n";
   }
 }
 

@@ -20,6 +20,7 @@ constexpr uint64_t kRecordBytes = 24;
 constexpr uint64_t kTotalLengthOffset = 5;  // UINT32 in the table header, unaligned
 constexpr uint8_t kTerminator[3] = {0xFF, 0x00, 0x03};
 constexpr uint64_t kRestoreInPlace = 1;
+constexpr const char *kRecord = "boot_script.record";
 
 // The record's fields at their published offsets.
 struct Record {
@@ -71,13 +72,16 @@ class Peers {
     if (!smmCopy && r.isSmmCopy != 0) Complain(who, what + " has IsSmmCopy " + std::to_string(r.isSmmCopy));
     // Only the SMM copy reaches the runtime phase; without the SMM ready-to-lock
     // notification (failed on purpose) the driver never switches to it.
-    if (!smmCopy && required_ && r.runtimePhase != 0) Complain(who, what + " has RuntimePhase " + std::to_string(r.runtimePhase));
+    if (!smmCopy && required_ && r.runtimePhase != s3_.earlierRecord.RuntimePhase && !Tampered(p_, kRecord, 15, 16)) {
+      Complain(who, what + " has RuntimePhase " + std::to_string(r.runtimePhase));
+    }
     if (r.restoredCopy != 0) Complain(who, what + " has RestoredCopy " + std::to_string(r.restoredCopy) + " while live");
     if (r.locked > 1) Complain(who, what + " has Locked " + std::to_string(r.locked));
     if (r.reserved != 0) Complain(who, what + " has non-zero bytes 22 and 23");
     if (smmCopy) return;
     const S3Platform::Written &w = s3_.written;
-    if (w.base == 0) return;
+    // Someone else changed the fields since the module wrote them.
+    if (w.base == 0 || Tampered(p_, kRecord, 0, 14)) return;
     if (r.tableBase != w.base || r.tableLength != w.length || r.tablePages != w.pages) {
       Complain(who, what + " holds table " + Hex(r.tableBase) + ", length " + std::to_string(r.tableLength) + ", pages " +
                         std::to_string(r.tablePages) + "; the module left " + Hex(w.base) + ", " +
@@ -122,7 +126,7 @@ class Peers {
                                        " does not end on a terminator record");
     }
     const S3Platform::Written &w = s3_.written;
-    if (w.base != base || w.afterLock) return;
+    if (w.base != base || w.afterLock || Tampered(p_, "boot_script.table", 0, UINT64_MAX)) return;
     if (total != w.length + sizeof kTerminator) {
       Complain("S3 resume", "the saved table is " + std::to_string(total) + " bytes long, its script " +
                                 std::to_string(w.length) + " bytes and a terminator");
@@ -148,7 +152,7 @@ class Peers {
     }
     uint64_t base = 0;
     std::memcpy(&base, b->bytes.data(), 8);
-    if (base != r.tableBase) Complain("S3 resume", name + " holds " + Hex(base) + ", the table is at " + Hex(r.tableBase));
+    if (base != r.tableBase && !Tampered(p_, kRecord, 0, 8)) Complain("S3 resume", name + " holds " + Hex(base) + ", the table is at " + Hex(r.tableBase));
     if (base != 0) CheckTable(r, base, required);
   }
 
@@ -181,6 +185,18 @@ class Peers {
     }
   }
 
+  // SMM data that an earlier module's record names as its table: nothing may write it.
+  void CheckSmramTable() {
+    const std::vector<uint8_t> &kept = s3_.smramTable;
+    const auto *now = reinterpret_cast<const uint8_t *>(s3_.earlierRecord.TableBase);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (now[i] != kept[i]) {
+        return Complain("SMM module", "byte " + std::to_string(i) + " of its SMRAM data at " + Hex(s3_.earlierRecord.TableBase) +
+                                          " changed from " + Hex(kept[i]) + " to " + Hex(now[i]));
+      }
+    }
+  }
+
  private:
   Platform &p_;
   S3Platform &s3_;
@@ -204,7 +220,10 @@ void S3EndOfBoot(Simulation &sim) {
     const bool mustLock = required && p.s3->dxeReadyToLock && !p.inSmm && !spec.stateByEarlierModule &&
                           sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
     if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
-    if (live->locked == 1) peers.CheckLocked(*live, required);
+    // A record locked by someone else (the earlier module, a tamper) has lock boxes
+    // this driver did not save.
+    const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
+    if (live->locked == 1 && !lockedByOthers) peers.CheckLocked(*live, required);
   }
   const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
   if (smm) {
@@ -218,8 +237,11 @@ void S3EndOfBoot(Simulation &sim) {
     if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
+    // The resume replays the table the SMM copy closed and saved.
+    if (smm->locked == 1 && spec.record.locked != 1) peers.CheckLocked(*smm, required);
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
+  peers.CheckSmramTable();
 }
 
 }  // namespace sim

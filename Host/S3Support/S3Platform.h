@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Guid/BootScript.h"
 #include "Protocol/SmmCommunication.h"
 #include "Uefi/Tables.h"
 
@@ -38,6 +40,10 @@ struct LockBoxMessage {
   uint64_t length = 0;   // save and restore only
   uint64_t returnStatus = 0;
   uint64_t communicateStatus = 0;
+  // An accept-all service: what the strict one would have answered, and why; unset
+  // when it would have accepted too.
+  std::optional<uint64_t> strictStatus;
+  std::string strictReason;
   bool decoded = false;  // the request fields were there to read
 };
 
@@ -69,6 +75,7 @@ class S3Platform {
   std::vector<LockBox> lockBoxes;
   std::vector<LockBoxMessage> messages;
   bool communicationInstalled = false;
+  bool acceptAll = false;  // the service accepts what the strict one refuses
 
   // "another module" appending the scenario's records through the shared state record.
   void AppendBootScript(const Scenario &s);
@@ -81,6 +88,10 @@ class S3Platform {
     std::vector<uint8_t> bytes;
     bool afterLock = false;
   } written;
+  // The shared record as an earlier module left it, and the SMRAM a table of it names
+  // (as the earlier module left it: nothing may change it).
+  BOOT_SCRIPT_TABLE_STATE earlierRecord{};
+  std::vector<uint8_t> smramTable;
   bool dxeReadyToLock = false;  // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was installed
   bool smmReadyToLock = false;  // EFI_SMM_READY_TO_LOCK_PROTOCOL was installed in SMM
   bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it

@@ -16,6 +16,21 @@ struct CommRegionSpec {
   uint64_t pages = 1;
 };
 
+// [boot_script.record]: fields of the shared record as the earlier module left them.
+struct RecordSpec {
+  bool any = false;               // the section is there
+  std::optional<uint64_t> tableBase;
+  bool tableInSmram = false;      // "smram": TablePages pages carved from SMRAM, holding SMM data
+  std::optional<uint32_t> tableLength;
+  std::optional<uint16_t> tablePages;
+  std::optional<uint8_t> locked, runtimePhase;
+};
+
+// What the lock box service does with a request the message contract allows but the
+// service refuses: strict refuses it; accept-all answers EFI_SUCCESS, does what it can,
+// and keeps the status the strict service would have answered.
+enum class LockBoxPolicy : uint8_t { Strict, AcceptAll };
+
 struct S3Spec {
   // [boot_script]
   bool pcds = true;                    // tokens 0x30000 and 0x30001 exist in their token space
@@ -28,11 +43,13 @@ struct S3Spec {
                                 0x00, 0x01, 0x00, 0x0C, 0x00, 0x80, 0x00, 0x00, 0x00, 0x5A, 0x00, 0x00};
   std::optional<uint32_t> tableLength;
   std::optional<uint16_t> tablePages;
+  RecordSpec record;
 
   // [smm_communication]
   bool communicationProtocol = true;
   bool regionTable = true;
   uint32_t descriptorSize = 48;
+  LockBoxPolicy lockBoxPolicy = LockBoxPolicy::Strict;
   std::vector<CommRegionSpec> regions{CommRegionSpec{}};
 };
 

@@ -12,6 +12,29 @@ bool ByEarlierModule(ScenarioReader &r, const toml::table &t, const std::string 
   return *v == "earlier-module";
 }
 
+// The earlier module's record: TableBase an address, or "smram" for SMM data in SMRAM.
+void LoadRecord(ScenarioReader &r, S3Spec &spec) {
+  const std::string path = "boot_script.record";
+  const toml::table *t = r.Table(path);
+  if (t == nullptr) return;
+  RecordSpec &rec = spec.record;
+  rec.any = true;
+  if (!spec.stateByEarlierModule) r.Fail(path, "the record's fields need boot_script.state = \"earlier-module\"");
+  if (const toml::node *n = t->get("table_base"); n != nullptr && n->is_string()) {
+    if (r.String(*t, path, "table_base") != "smram") r.Fail(KeyPath(path, "table_base"), "expected an address or \"smram\"");
+    rec.tableInSmram = true;
+  } else if (auto v = r.Int(*t, path, "table_base", 0, INT64_MAX)) {
+    rec.tableBase = static_cast<uint64_t>(*v);
+  }
+  if (auto v = r.Int(*t, path, "table_length", 0, 0xFFFFFFFF)) rec.tableLength = static_cast<uint32_t>(*v);
+  if (auto v = r.Int(*t, path, "table_pages", 0, 0xFFFF)) rec.tablePages = static_cast<uint16_t>(*v);
+  if (auto v = r.Int(*t, path, "locked", 0, 0xFF)) rec.locked = static_cast<uint8_t>(*v);
+  if (auto v = r.Int(*t, path, "runtime_phase", 0, 0xFF)) rec.runtimePhase = static_cast<uint8_t>(*v);
+  if (rec.tableInSmram && rec.tablePages.value_or(1) == 0) {
+    r.Fail(KeyPath(path, "table_pages"), "a table in SMRAM takes at least one page");
+  }
+}
+
 void LoadBootScript(ScenarioReader &r, Scenario &s) {
   const toml::table *t = r.Table("boot_script");
   if (t == nullptr) return;
@@ -31,6 +54,7 @@ void LoadBootScript(ScenarioReader &r, Scenario &s) {
   if ((spec.stateByEarlierModule || spec.smmStateByEarlierModule) && !spec.pcds) {
     r.Fail("boot_script.state", "a record made by an earlier module needs boot_script.pcds = true");
   }
+  LoadRecord(r, spec);
 }
 
 void LoadSmmCommunication(ScenarioReader &r, Scenario &s) {
@@ -41,6 +65,10 @@ void LoadSmmCommunication(ScenarioReader &r, Scenario &s) {
   if (auto v = r.Bool(*t, path, "protocol")) spec.communicationProtocol = *v;
   if (auto v = r.Bool(*t, path, "region_table")) spec.regionTable = *v;
   if (auto v = r.Int(*t, path, "descriptor_size", 0, 0x1000)) spec.descriptorSize = static_cast<uint32_t>(*v);
+  if (auto v = r.String(*t, path, "lock_box_service")) {
+    if (*v != "strict" && *v != "accept-all") r.Fail(KeyPath(path, "lock_box_service"), "expected \"strict\" or \"accept-all\"");
+    spec.lockBoxPolicy = *v == "strict" ? LockBoxPolicy::Strict : LockBoxPolicy::AcceptAll;
+  }
   const auto regions = r.TableArray(path + ".region");
   if (regions.empty()) return;
   spec.regions.clear();

@@ -4,7 +4,9 @@
 // Save copies the bytes from the given address; set-attributes keeps the bits; a
 // restore in place is allowed only for a block marked LOCK_BOX_RESTORE_IN_PLACE. The
 // request's status goes into ReturnStatus; Communicate's own status says only whether
-// the message reached the service.
+// the message reached the service. An accept-all service answers EFI_SUCCESS to what
+// the strict one refuses and does what it safely can (a second save replaces the block,
+// a restore ignores the attribute), so a boot shows what the driver alone enforces.
 #include <cstring>
 
 #include "Guid/BootScript.h"
@@ -215,14 +217,28 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
     platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
                                          Hex(preset) + ", not preset to " + Hex(kUnanswered));
   }
-  auto answer = [&](uint64_t status, const std::string &misuse = {}) {
+  auto answer = [&](uint64_t status) {
     std::memcpy(request + 8, &status, 8);
     m.returnStatus = status;
-    if (!misuse.empty()) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + misuse);
+  };
+  // A request the service refuses, with the driver's misuse if it is one. An accept-all
+  // service answers EFI_SUCCESS instead: true when it then goes on with the request.
+  auto refuse = [&](uint64_t status, const std::string &why, bool misuse) {
+    if (misuse) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
+    if (!acceptAll) {
+      answer(status);
+      return false;
+    }
+    m.strictStatus = status;
+    m.strictReason = why;
+    answer(EFI_SUCCESS);
+    return true;
   };
   if (m.dataLength != m.messageLength) {
-    return answer(EFI_INVALID_PARAMETER, "DataLength " + std::to_string(m.dataLength) + " differs from MessageLength " +
-                                             std::to_string(m.messageLength));
+    refuse(EFI_INVALID_PARAMETER,
+           "DataLength " + std::to_string(m.dataLength) + " differs from MessageLength " + std::to_string(m.messageLength),
+           true);
+    return;
   }
   uint64_t expected = 0;
   switch (m.command) {
@@ -234,11 +250,13 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
       expected = kLockBoxAttributesRequestLength;
       break;
     default:
-      return answer(EFI_UNSUPPORTED, "command " + std::to_string(m.command) + " is not a lock box request");
+      refuse(EFI_UNSUPPORTED, "command " + std::to_string(m.command) + " is not a lock box request", true);
+      return;
   }
   if (m.messageLength != expected) {
-    return answer(EFI_INVALID_PARAMETER, "MessageLength " + std::to_string(m.messageLength) + ", expected " +
-                                             std::to_string(expected));
+    refuse(EFI_INVALID_PARAMETER, "MessageLength " + std::to_string(m.messageLength) + ", expected " + std::to_string(expected),
+           true);
+    return;
   }
   std::memcpy(&m.guid, request + 16, sizeof m.guid);
   m.field56 = Read64(request + 32);
@@ -247,36 +265,45 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
   LockBox *box = FindBox(lockBoxes, m.guid);
 
   if (m.command == LOCK_BOX_CMD_SAVE) {
-    if (m.field56 == 0 || m.length == 0) return answer(EFI_INVALID_PARAMETER, "no buffer or zero length");
-    if (box != nullptr) return answer(EFI_ALREADY_STARTED);  // a block is saved once
+    // Even an accept-all service copies only what it can read.
+    if (m.field56 == 0 || m.length == 0) return (void)refuse(EFI_INVALID_PARAMETER, "no buffer or zero length", true);
     if (!Accessible(m.field56, m.length)) {
-      return answer(EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory");
+      return (void)refuse(EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory", true);
     }
     const auto *src = reinterpret_cast<const uint8_t *>(m.field56);
+    if (box != nullptr) {
+      if (!refuse(EFI_ALREADY_STARTED, "a block is saved once", false)) return;
+      box->address = m.field56;
+      box->bytes.assign(src, src + m.length);
+      return;
+    }
     lockBoxes.push_back({m.guid, m.field56, std::vector<uint8_t>(src, src + m.length), 0});
     return answer(EFI_SUCCESS);
   }
-  if (box == nullptr) return answer(EFI_NOT_FOUND);
+  if (box == nullptr) return (void)refuse(EFI_NOT_FOUND, "no such lock box", false);
   if (m.command == LOCK_BOX_CMD_SET_ATTRIBUTES) {
-    if ((m.field56 & ~kKnownAttributes) != 0) return answer(EFI_INVALID_PARAMETER, "unknown attribute bits");
+    if ((m.field56 & ~kKnownAttributes) != 0 && !refuse(EFI_INVALID_PARAMETER, "unknown attribute bits", true)) return;
     box->attributes = m.field56;
     return answer(EFI_SUCCESS);
   }
   // Restore: in place with Buffer and Length 0, else into the buffer given.
   uint64_t target = m.field56;
   if (target == 0 && m.length == 0) {
-    if ((box->attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0) return answer(EFI_WRITE_PROTECTED);
+    if ((box->attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 &&
+        !refuse(EFI_WRITE_PROTECTED, "the block is not marked for restore in place", false)) {
+      return;
+    }
     target = box->address;
   } else if (target == 0 || m.length == 0) {
-    return answer(EFI_INVALID_PARAMETER, "Buffer and Length must both be 0 or both be given");
+    return (void)refuse(EFI_INVALID_PARAMETER, "Buffer and Length must both be 0 or both be given", true);
   } else if (m.length < box->bytes.size()) {
-    return answer(EFI_BUFFER_TOO_SMALL);
+    return (void)refuse(EFI_BUFFER_TOO_SMALL, "the buffer is smaller than the block", false);
   }
   if (!Accessible(target, box->bytes.size())) {
-    return answer(EFI_ACCESS_DENIED, "restore target " + Hex(target) + " is no longer memory");
+    return (void)refuse(EFI_ACCESS_DENIED, "restore target " + Hex(target) + " is no longer memory", true);
   }
   std::memcpy(reinterpret_cast<void *>(target), box->bytes.data(), box->bytes.size());
-  return answer(EFI_SUCCESS);
+  answer(EFI_SUCCESS);
 }
 
 }  // namespace sim
