@@ -51,11 +51,13 @@ inline std::vector<const sim::Allocation *> LiveUnpublished(const sim::Platform 
   return out;
 }
 
-// What the judges flagged: nothing when complaint is null, else a misuse whose text
-// holds complaint.
+// What the judges flagged: nothing but what the by-design table allows when complaint
+// is null, else a misuse whose text holds complaint.
 inline void ExpectFlagged(const sim::Platform &p, const char *complaint) {
   if (complaint == nullptr) {
-    for (const sim::Misuse &m : p.misuse) ADD_FAILURE() << "flagged: " << m.text;
+    for (const sim::Misuse &m : p.misuse) {
+      if (m.allowedBecause == nullptr) ADD_FAILURE() << "flagged: " << m.text;
+    }
     return;
   }
   for (const sim::Misuse &m : p.misuse) {

@@ -43,6 +43,13 @@ class Arena {
   bool Contains(uint64_t address) const;
   // The object an address lies in, or just past, or that was freed there; empty if none.
   std::string Describe(uint64_t address) const;
+  // Calls f(first page, end of the last page) for every object not freed.
+  template <typename F>
+  void ForEachLive(F &&f) const {
+    for (const auto &[start, o] : objects_) {
+      if (!o.freed) f(o.pagesStart, o.pagesEnd);
+    }
+  }
   // True when address lies in an object freed before.
   bool InFreed(uint64_t address) const;
 

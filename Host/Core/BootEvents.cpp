@@ -7,7 +7,12 @@
 namespace sim {
 namespace {
 
-void SignalExitBootServices(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid); }
+// The notifications run with the boot services still there; then they are gone (their
+// memory is taken back once the end-of-boot peers have read, RunBoot).
+void SignalExitBootServices(Simulation &sim) {
+  sim.platform().events.SignalGroup(gEfiEventExitBootServicesGuid);
+  sim.platform().bootServicesEnded = true;
+}
 void SignalReadyToBoot(Simulation &sim) { sim.platform().events.SignalGroup(gEfiEventReadyToBootGuid); }
 void SmmVariableInstalled(Simulation &sim) {
   if (sim.scenario().smmVariable != Presence::Late) {

@@ -65,6 +65,13 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
   j["device_misuse"] = lists[static_cast<int>(MisuseKind::Device)];
   j["peer_complaints"] = lists[static_cast<int>(MisuseKind::Peer)];
   j["allowed_by_design"] = allowed;
+  if (p.bootServicesEnded) {
+    nlohmann::json reclaimed = nlohmann::json::array();
+    for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) {
+      reclaimed.push_back({{"what", r.what}, {"address", Hex(r.address)}});
+    }
+    j["pointing_into_reclaimed_memory"] = reclaimed;
+  }
 }
 
 // Each tamper: what it names, when it was due, and what it found and wrote.
@@ -244,7 +251,13 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
     out << "  " << TamperText(run.sim->platform().tampers[i]) << ": "
         << (r.attempted ? r.missed : std::string("its moment never came")) << "\n";
   }
-  const std::vector<Misuse> &flagged = run.sim->platform().misuse;
+  const Platform &p = run.sim->platform();
+  if (p.bootServicesEnded) {
+    out << "Pointing into boot-services memory reclaimed at ExitBootServices: "
+        << (p.pointersIntoReclaimed.empty() ? "nothing" : std::to_string(p.pointersIntoReclaimed.size())) << "\n";
+    for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) out << "  " << r.what << " at " << Hex(r.address) << "\n";
+  }
+  const std::vector<Misuse> &flagged = p.misuse;
   if (!flagged.empty()) out << "Misuse flagged:\n";
   for (const Misuse &m : flagged) {
     out << "  " << MisuseKindName(m.kind) << ": " << m.text << " (during " << m.phase

@@ -83,7 +83,15 @@ template <typename R, typename... P, typename... A>
 R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
   DriverCrossing *crossing = gPlatform != nullptr ? gPlatform->crossing : nullptr;
-  if (crossing == nullptr) return fn(args...);
+  if (crossing == nullptr) {
+    if (gPlatform == nullptr) return fn(args...);
+    // A run that ends inside resets the walls; nothing is popped then.
+    struct Running {
+      explicit Running(uint64_t function) { gPlatform->walls.Push(true, function); }
+      ~Running() { gPlatform->walls.Pop(); }
+    } running(reinterpret_cast<uint64_t>(fn));
+    return fn(args...);
+  }
   const uint64_t result =
       crossing->Call(reinterpret_cast<uint64_t>(fn), {ToWord(static_cast<P>(args))...}, {ReachOf<P>()...});
   if constexpr (std::is_void_v<R>) {

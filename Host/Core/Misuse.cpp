@@ -12,7 +12,21 @@ struct ByDesign {
   const char *textStart;
   const char *reason;
 };
-constexpr std::array<ByDesign, 3> kByDesign{{
+// The SMM boot-end handler saves the boot-time script through the DXE communication
+// protocol, so in SMM it calls out of SMRAM after the lock and, when the end of boot is
+// ExitBootServices, after the boot services are gone. docs/integration.md: this image is
+// not to be dispatched in SMM where call-out protection is needed.
+constexpr const char *kSmmBootEndCallOut =
+    "the SMM boot-end handler saves through the DXE SMM communication protocol by design; the image is not for "
+    "platforms that need SMM call-out protection";
+constexpr std::array<ByDesign, 6> kByDesign{{
+    {MisuseKind::Firmware, "SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnSmmBootEnd ",
+     kSmmBootEndCallOut},
+    {MisuseKind::Firmware,
+     "SMM call-out: SmmCommunication.Communicate, served outside SMRAM, called by BootScriptOnSmmBootEnd ",
+     kSmmBootEndCallOut},
+    {MisuseKind::Firmware, "boot service after ExitBootServices: LocateProtocol called by BootScriptOnSmmBootEnd",
+     kSmmBootEndCallOut},
     // The debug mask finaliser withdraws the protocol whether or not its install worked,
     // ignoring the status: a firmware refuses the uninstall of what it never installed.
     {MisuseKind::Firmware, "UninstallMultipleProtocolInterfaces: 4C8A2451-C207-405B-9694-99EA13251341 is not installed",

@@ -127,6 +127,7 @@ std::vector<MappedRange> Platform::MappedRanges() const {
 
 std::string Platform::DescribeAddress(uint64_t address) const {
   if (arena.Contains(address)) return arena.Describe(address);
+  if (memory.TouchesSmram(address, 1)) return "inside SMRAM";
   if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
   for (const MappedRange &r : MappedRanges()) {
     if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
@@ -162,6 +163,8 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   if (timeline) timeline->BeginCall(service, n);
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt, {}};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
+  walls.Push(false);
+  JudgeCallTarget(service);
   // The caller chain costs a stack walk: only for faults that name a caller.
   std::vector<std::string> callers;
   bool walked = false;
@@ -197,10 +200,50 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   return call;
 }
 
+// Code that outlives what it calls: SMM code after the lock calling out of SMRAM, and
+// anything calling a boot service once they are gone. Named by the driver function the
+// platform called, which is what the by-design table can name.
+void Platform::JudgeCallTarget(const char *service) {
+  const bool callOut = inSmm && smmLocked && !IsSmmService(service);
+  const bool afterExit = bootServicesEnded && IsBootService(service);
+  if (!callOut && !afterExit) return;
+  const std::vector<std::string> callers = DriverCallers();
+  if (callers.empty()) return;  // the platform's own call
+  const std::string by = " called by " + callers.back();
+  if (callOut) {
+    Flag(MisuseKind::Firmware,
+         std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");
+  }
+  if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
+}
+
+void Platform::ReclaimBootServicesMemory() {
+  const std::vector<Allocation> taken = memory.ReclaimBootServicesMemory();
+  trace.Note("ExitBootServices: " + std::to_string(taken.size()) + " boot-services allocation(s) reclaimed and poisoned");
+  auto check = [&](const std::string &what, const void *pointer) {
+    const auto address = reinterpret_cast<uint64_t>(pointer);
+    if (pointer == nullptr || memory.InReclaimed(address) == nullptr) return false;
+    pointersIntoReclaimed.push_back({what, address});
+    return true;
+  };
+  for (const EFI_CONFIGURATION_TABLE &t : configTables_) {
+    (void)check("configuration table " + GuidText(t.VendorGuid), t.VendorTable);
+  }
+  for (const auto &[handle, entry] : protocols.All()) (void)check("protocol " + GuidText(entry.guid), entry.interface);
+  for (const auto &[handle, entry] : smmProtocols.All()) {
+    const std::string what = "SMM protocol " + GuidText(entry.guid);
+    // SMM code goes on using what it installed, in memory the OS now owns.
+    if (check(what, entry.interface)) {
+      Flag(MisuseKind::Firmware, what + " has its interface in boot-services memory, reclaimed at ExitBootServices");
+    }
+  }
+}
+
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   for (uint32_t i : call.tampers) ApplyTamper(*this, i);
   if (timeline) timeline->EndCall(status);
   NoteDriverWork();
+  walls.Pop();
   trace.SetStatus(call.traceSequence, status);
   return status;
 }

@@ -18,6 +18,7 @@
 #include "Host/Core/Tamper.h"
 #include "Host/Core/Timeline.h"
 #include "Host/Core/Trace.h"
+#include "Host/Core/Walls.h"
 #include "Host/Firmware/Events.h"
 #include "Host/Firmware/HobBuilder.h"
 #include "Host/Firmware/Memory.h"
@@ -66,6 +67,8 @@ class Platform {
   // The arena object, or other mapped memory, an address falls in; empty if none.
   std::string DescribeAddress(uint64_t address) const;
   Memory memory{arena};
+  // What driver code may not touch while it runs (Walls.h).
+  Walls walls{*this};
   Events events;
   ProtocolDatabase protocols;
   ProtocolDatabase smmProtocols;
@@ -84,6 +87,20 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL &smmBase = Place<EFI_SMM_BASE2_PROTOCOL>("the SMM base protocol");
   EFI_SMM_SYSTEM_TABLE2 &smst = Place<EFI_SMM_SYSTEM_TABLE2>("the SMM system table");
   bool inSmm = false;
+  // The SMM ready-to-lock notifications have run: from now on SMM code may call only
+  // what SMRAM holds.
+  bool smmLocked = false;
+  // ExitBootServices has run its notifications: the boot services are gone.
+  bool bootServicesEnded = false;
+  // After ExitBootServices: boot-services memory is poisoned, and what still points
+  // there is listed in pointersIntoReclaimed ("configuration table GUID", "protocol GUID", "SMM
+  // protocol GUID", with the address).
+  void ReclaimBootServicesMemory();
+  struct ReclaimedPointer {
+    std::string what;
+    uint64_t address;
+  };
+  std::vector<ReclaimedPointer> pointersIntoReclaimed;
 
   // S3 resume: the SMM communication protocol with its lock box service, the region
   // table and the modules sharing the boot script state; null when not built.
@@ -105,6 +122,7 @@ class Platform {
   };
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
+  void JudgeCallTarget(const char *service);
   std::vector<FaultSpec> faults;
   // Each call failed by a fault, with the driver functions that made it, innermost first.
   struct Injection {
@@ -249,5 +267,9 @@ extern Platform *gPlatform;
 void InitBootServices(EFI_BOOT_SERVICES &bs);
 void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
 void InitSmm(Platform &p);
+// Whether a service, by the name Enter traces it with, is a member of the boot services
+// table, or of the SMM system table (served from SMRAM).
+bool IsBootService(const std::string &service);
+bool IsSmmService(const std::string &service);
 
 }  // namespace sim

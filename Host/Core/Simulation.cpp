@@ -64,6 +64,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   gPlatform = platform_.get();
   platform_->BeginPhase(phase);
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  platform_->walls.Reset();
   if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {
     const std::string where = platform_->DescribeAddress(r.faultAddress);
     if (!where.empty()) r.detail += " (" + where + ")";
@@ -280,6 +281,9 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
   for (size_t i = 0; i < AreaCount() && !sim.abort; ++i) {
     if (Areas()[i].endOfBoot != nullptr) sim.Run("end of boot", [&] { Areas()[i].endOfBoot(sim); });
   }
+  // Most end-of-boot peers stand for DXE drivers, which read before ExitBootServices;
+  // the memory is taken back after them, and what still points there is listed.
+  if (sim.platform().bootServicesEnded) sim.platform().ReclaimBootServicesMemory();
   run.leaks = sim.Leaks();
   return run;
 }

@@ -1,6 +1,5 @@
 #include "Host/Emulator/Emulator.h"
 
-#include <link.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "Host/Core/Guard.h"
+#include "Host/Core/HostCode.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -38,37 +38,6 @@ constexpr int kArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X8
 
 uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
 uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
-
-// The simulator's own code: the services a trap may reach.
-struct HostText {
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  HostText() {
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-          if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;  // the executable only
-          auto *self = static_cast<HostText *>(data);
-          for (int i = 0; i < info->dlpi_phnum; ++i) {
-            const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-            if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
-              self->ranges.emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-            }
-          }
-          return 1;
-        },
-        this);
-  }
-  bool Holds(uint64_t a) const {
-    for (const auto &[lo, hi] : ranges) {
-      if (a >= lo && a < hi) return true;
-    }
-    return false;
-  }
-};
-
-const HostText &Text() {
-  static const HostText text;
-  return text;
-}
 
 uint64_t CallHost(uint64_t fn, const uint64_t (&a)[kTrapArguments]) {
   using Service = uint64_t(EFIAPI *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -219,6 +188,7 @@ void Emulator::Open() {
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Emulator::OnUnmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Emulator::OnProtected), this, 1, 0);
+  if (p_.inSmm) uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Emulator::OnWrite), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Emulator::OnCode), this, image_.Base(),
               image_.Base() + image_.Size() - 1);
   for (const auto &[address, kind] : special_) {
@@ -253,7 +223,26 @@ bool Emulator::OnProtected(uc_struct *, int type, uint64_t address, int size, in
   return false;
 }
 
+// SMM code after the lock writes only to SMRAM, its own image and stack, and the
+// communication buffers (Walls); the write goes on, flagged once per code place.
+void Emulator::OnWrite(uc_struct *, int, uint64_t address, int size, int64_t, void *self) {
+  auto *e = static_cast<Emulator *>(self);
+  if (!e->p_.smmLocked) return;
+  const uint64_t stack = reinterpret_cast<uint64_t>(e->stack_);
+  if (e->image_.Contains(address) || (address >= stack && address - stack < kFirmwareStackSize)) return;
+  if (e->p_.walls.SmmMayWrite(address, static_cast<uint64_t>(size))) return;
+  // What a caller's pointer argument names is the caller's to hand over.
+  for (const auto &[start, length] : e->reach_.arguments) {
+    if (address >= start && address - start < length) return;
+  }
+  const std::string place = e->image_.NameOf(e->Reg(UC_X86_REG_RIP));
+  if (!e->flaggedWrites_.insert(place).second) return;
+  e->p_.walls.FlagSmmWrite(address, static_cast<uint64_t>(size), place);
+}
+
 bool Emulator::MapReachable(uint64_t address, unsigned size) {
+  // SMRAM is closed to DXE code.
+  if (!p_.inSmm && p_.memory.TouchesSmram(address, size)) return false;
   if (!reach_.Find(p_, address, size)) return false;
   MapPages(address, address + size, UC_PROT_READ | UC_PROT_WRITE);
   for (uint64_t page = PageDown(address); page < PageUp(address + size); page += kPage) reached_.insert(page);
@@ -337,7 +326,7 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   std::copy_n(args.begin(), std::min<size_t>(args.size(), kTrapArguments), a);
   // A platform function installed where a driver's would be: no crossing needed.
   if (!image_.Contains(address)) {
-    if (!Text().Holds(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
+    if (!InSimulatorCode(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
     return CallHost(address, a);
   }
   // An object the platform passes by pointer from its own memory goes in as a copy in
@@ -462,7 +451,7 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
 void Emulator::Trap(uint64_t target) {
   const uint64_t rsp = Reg(UC_X86_REG_RSP);
   const uint64_t bottom = reinterpret_cast<uint64_t>(stack_), top = bottom + kFirmwareStackSize;
-  if (!Text().Holds(target) || rsp < bottom || rsp + 8 > top) Fault({Stop::Fetch, target, 0, false});
+  if (!InSimulatorCode(target) || rsp < bottom || rsp + 8 > top) Fault({Stop::Fetch, target, 0, false});
   uint64_t ret = 0;
   std::memcpy(&ret, reinterpret_cast<const void *>(rsp), 8);
   uint64_t a[kTrapArguments] = {};
@@ -506,7 +495,11 @@ void Emulator::Trap(uint64_t target) {
   } else {
     text = std::string(stop.write ? "write" : "read") + " of " + std::to_string(stop.size) + " bytes at address " +
            Hex(stop.address) + ", outside what the platform handed the image (in " + image_.NameOf(rip) + ")";
-    if (const std::string where = p_.DescribeAddress(stop.address); !where.empty()) text += " (" + where + ")";
+    if (p_.memory.TouchesSmram(stop.address, std::max(stop.size, 1u))) {
+      text += " (inside SMRAM)";
+    } else if (const std::string where = p_.DescribeAddress(stop.address); !where.empty()) {
+      text += " (" + where + ")";
+    }
   }
   AbortRun(Outcome::Crashed, std::move(text));  // no destructor runs past the jump
 }

@@ -70,6 +70,7 @@ class Emulator : public DriverCrossing {
 
   static bool OnUnmapped(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
   static bool OnProtected(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
+  static void OnWrite(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
   static void OnCode(uc_struct *uc, uint64_t address, uint32_t size, void *self);
   static void OnSpecial(uc_struct *uc, uint64_t address, uint32_t size, void *self);
 
@@ -90,6 +91,7 @@ class Emulator : public DriverCrossing {
   // Return addresses of the service calls in progress, innermost last.
   std::vector<uint64_t> trapReturns_;
   std::vector<std::unique_ptr<MmioWindowHolder>> windows_;
+  std::set<std::string> flaggedWrites_;  // code places already flagged for writing outside SMRAM
 };
 
 }  // namespace sim

@@ -1,6 +1,8 @@
 // The boot services table. Services the driver has no business calling are still
 // present and answer EFI_UNSUPPORTED, visibly in the trace.
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "Host/Core/Status.h"
 #include "Service.h"
@@ -200,6 +202,20 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
 }
 
 }  // namespace
+
+bool IsBootService(const std::string &service) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
+      "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
+      "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
+      "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable", "LoadImage",
+      "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
+      "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
+      "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
+      "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
+      "SetMem", "CreateEventEx"};
+  return kNames.count(service) != 0;
+}
 
 void InitBootServices(EFI_BOOT_SERVICES &bs) {
   std::memset(&bs, 0, sizeof bs);

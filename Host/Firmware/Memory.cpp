@@ -178,6 +178,24 @@ EFI_STATUS Memory::FreePages(uint64_t address, uint64_t pages) {
   return EFI_SUCCESS;
 }
 
+std::vector<Allocation> Memory::ReclaimBootServicesMemory() {
+  std::vector<Allocation> taken;
+  for (const auto &[address, a] : live_) {
+    if (a.pool == Pool::Smram || (a.memoryType != EfiBootServicesCode && a.memoryType != EfiBootServicesData)) continue;
+    std::memset(reinterpret_cast<void *>(address), kReclaimedPoison, a.size);
+    taken.push_back(a);
+  }
+  reclaimed_.insert(reclaimed_.end(), taken.begin(), taken.end());
+  return taken;
+}
+
+const Allocation *Memory::InReclaimed(uint64_t address) const {
+  for (const Allocation &a : reclaimed_) {
+    if (address >= a.address && address - a.address < std::max<uint64_t>(a.size, 1)) return &a;
+  }
+  return nullptr;
+}
+
 const Allocation *Memory::Find(uint64_t address) const { return Holding(live_, address); }
 const Allocation *Memory::Freed(uint64_t address) const { return Holding(freed_, address); }
 

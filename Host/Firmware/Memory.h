@@ -72,6 +72,13 @@ class Memory {
   const Allocation *Find(uint64_t address) const;   // the live allocation holding address
   const Allocation *Freed(uint64_t address) const;  // the freed allocation holding address
   uint64_t TotalAllocations() const { return serial_; }
+  // ExitBootServices: the firmware takes boot-services code and data back, pool and
+  // pages; their bytes become kReclaimedPoison. Gives what was taken.
+  static constexpr uint8_t kReclaimedPoison = 0xEB;
+  std::vector<Allocation> ReclaimBootServicesMemory();
+  const std::vector<Allocation> &Reclaimed() const { return reclaimed_; }
+  // The reclaimed allocation holding address, or null.
+  const Allocation *InReclaimed(uint64_t address) const;
   // Every address freed this boot, in the order it was freed.
   const std::vector<uint64_t> &FreeOrder() const { return freeOrder_; }
   // Whether address lies in anything handed out this boot, freed or not.
@@ -82,6 +89,7 @@ class Memory {
   Arena &arena_;
   std::map<uint64_t, Allocation> live_;
   std::map<uint64_t, Allocation> freed_;
+  std::vector<Allocation> reclaimed_;
   std::vector<uint64_t> freeOrder_;
   std::vector<SmramRange> smram_;
   std::vector<uint64_t> smramUsed_;  // bytes handed out from each range

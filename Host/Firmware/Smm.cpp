@@ -3,6 +3,8 @@
 // descriptor HOB lists the ranges as mapped; the SMM protocol database calls its
 // notify functions directly on installation.
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "Guid/SmramMemory.h"
 #include "Host/Core/Scenario.h"
@@ -103,6 +105,14 @@ void PublishSmram(Platform &p) {
 }
 
 }  // namespace
+
+bool IsSmmService(const std::string &service) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "SmmInstallConfigurationTable", "SmmAllocatePool", "SmmFreePool", "SmmAllocatePages", "SmmFreePages",
+      "SmmInstallProtocolInterface", "SmmUninstallProtocolInterface", "SmmHandleProtocol",
+      "SmmRegisterProtocolNotify", "SmmRegisterProtocolNotify.Cancel", "SmmLocateHandle", "SmmLocateProtocol"};
+  return kNames.count(service) != 0;
+}
 
 void InitSmm(Platform &p) {
   PublishSmram(p);

@@ -90,6 +90,7 @@ void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
     const uint64_t start = reinterpret_cast<uint64_t>(s3.NewMemory(r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE));
     // NumberOfPages ends at byte 32 of a descriptor.
     s3.regions.push_back({r.type, start, r.pages, descriptorSize >= 32, {}});
+    if (r.type == EfiConventionalMemory && r.pages != 0) p.walls.commBuffers.emplace_back(start, r.pages * EFI_PAGE_SIZE);
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = r.type;
     d.PhysicalStart = start;
@@ -206,6 +207,7 @@ void DriveDxeSmmReadyToLock(Simulation &sim) {
 void DriveSmmReadyToLock(Simulation &sim) {
   InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
   Area(sim).smmReadyToLock = true;
+  sim.platform().smmLocked = true;
 }
 void DriveSmmExitBootServices(Simulation &sim) {
   InstallSmm(sim, gSmmExitBootServicesProtocolGuid, "the SMM exit-boot-services protocol");

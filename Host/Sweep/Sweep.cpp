@@ -10,6 +10,7 @@
 #include "Host/Core/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
+#include "Protocol/SmmBase2.h"
 
 namespace sim {
 namespace {
@@ -376,6 +377,11 @@ std::vector<Call> CallsOf(const Boot &b, size_t from = 0) {
       const RequiredProtocol *req = Required(g);
       c.detail = req ? req->name : GuidText(g);
       if (req) c.failable = false;
+      // The SMM core dispatches an SMM image through its base protocol: in SMM it is there.
+      if (p.inSmm && SameGuid(g, gEfiSmmBase2ProtocolGuid)) {
+        c.detail = "EFI_SMM_BASE2_PROTOCOL, in SMM";
+        c.failable = false;
+      }
     }
     calls.push_back(std::move(c));
   }

@@ -114,6 +114,9 @@ nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   if (j.contains("lockboxes")) {
     for (auto &box : j["lockboxes"]) box.erase("sha256");
   }
+  // The innermost driver function depends on what each compiler inlined; the text names
+  // the function the platform called, which both builds agree on.
+  for (auto &m : j["allowed_by_design"]) m.erase("caller");
   return j;
 }
 

@@ -104,6 +104,26 @@ TEST(EmulatorJudge, ReachingJustPastWhatWasHandedOutCrashesNamingIt) {
   }
 }
 
+// After SMM ready-to-lock an SMM image writes only to SMRAM (and its own sections,
+// stack and communication buffers): its write to boot-services pool is flagged,
+// naming the code place and the address; its write to SMM pool is not.
+TEST(EmulatorJudge, SmmWriteOutsideSmramAfterTheLockIsFirmwareMisuse) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuSmmWriteOut"))) << "build the images first: make efi";
+  sim::Scenario s = simtest::Toml("[smm]\nin_smm = true\n[boot]\nevents = [\"SmmReadyToLock\", \"SmmExitBootServices\"]\n");
+  s.image = BuiltImage("EmuSmmWriteOut");
+  const sim::BootRun run = sim::RunBoot(s);
+  ASSERT_FALSE(run.sim->abort) << run.sim->abort->detail;
+  const uint64_t outside = *run.sim->image().Var<UINT64>("mOutside");
+  ASSERT_NE(outside, 0u);
+  std::vector<std::string> writes;
+  for (const sim::Misuse &m : FirmwareMisuse(run.sim->platform())) {
+    if (m.text.rfind("SMM write outside SMRAM", 0) == 0) writes.push_back(m.text);
+  }
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].rfind("SMM write outside SMRAM at " + sim::Hex(outside), 0), 0u) << writes[0];
+  EXPECT_NE(writes[0].find("by SmmWriteOutAtBootEnd+"), std::string::npos) << writes[0];
+}
+
 // The supported device IDs live in the image as a table; one byte changed there makes
 // the driver refuse the default APU (0x1636) and answer for 0x1637 instead, as the
 // patched image would on hardware.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Host/Core/Simulation.h"
@@ -28,8 +29,12 @@ TEST(Examples, EveryExampleBootsCleanly) {
     if (run.sim->abort) {
       EXPECT_EQ(run.sim->abort->outcome, sim::Outcome::Halted) << run.sim->abort->detail;
     }
-    for (const auto &e : run.sim->platform().trace.Events()) {
-      EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
+    const sim::Platform &p = run.sim->platform();
+    for (const auto &e : p.trace.Events()) {
+      const bool allowed = std::any_of(p.misuse.begin(), p.misuse.end(), [&](const sim::Misuse &m) {
+        return m.allowedBecause != nullptr && m.text == e.text;
+      });
+      EXPECT_TRUE(e.kind != sim::TraceKind::Fault || allowed) << e.text;
     }
     EXPECT_TRUE(run.leaks.empty());
   }

@@ -96,7 +96,7 @@ void JudgeTampered(const std::string &scenario, const std::vector<std::string> &
   sim::Simulation sim(simtest::Toml(scenario));
   ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
   s3test::Drive(sim, events);
-  ASSERT_TRUE(sim.platform().misuse.empty());
+  simtest::ExpectFlagged(sim.platform(), nullptr);
   t.apply(sim.platform());
   sim.Run("end of boot", [&] { sim::S3EndOfBoot(sim); });
   simtest::ExpectFlagged(sim.platform(), t.complaint);

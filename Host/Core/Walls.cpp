@@ -1,0 +1,195 @@
+#include "Host/Core/Walls.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include "Host/Core/HostCode.h"
+#include "Host/Core/Platform.h"
+#include "Host/Core/Status.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+// What the fault handler saw, flagged once the platform's code runs again: the handler
+// itself only records.
+struct PendingWrite {
+  uint64_t address, pc;
+};
+constexpr size_t kMaxPending = 64;
+PendingWrite gPending[kMaxPending];
+size_t gPendingCount = 0;
+
+bool Overlaps(uint64_t a, uint64_t aSize, uint64_t b, uint64_t bSize) { return a < b + bSize && b < a + aSize; }
+
+// Whose code made the access at pc: the driver's, or the platform's (a library routine
+// such as memcpy counts for whoever called it).
+bool DriverMadeIt(const Platform &p, uint64_t pc, uint64_t &place) {
+  place = pc;
+  if (p.InDriverImage(pc)) return true;
+  if (InSimulatorCode(pc)) return false;
+  void *frames[48];
+  const int n = backtrace(frames, 48);
+  int i = 0;
+  while (i < n && reinterpret_cast<uint64_t>(frames[i]) != pc) ++i;
+  for (++i; i < n; ++i) {
+    const auto f = reinterpret_cast<uint64_t>(frames[i]);
+    place = f;
+    if (p.InDriverImage(f)) return true;
+    if (InSimulatorCode(f)) return false;
+  }
+  return false;
+}
+
+std::string CodePlace(uint64_t pc) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(pc), &info) != 0 && info.dli_sname != nullptr) {
+    return std::string(info.dli_sname) + "+" + Hex(pc - reinterpret_cast<uint64_t>(info.dli_saddr));
+  }
+  return Hex(pc);
+}
+
+}  // namespace
+
+Walls::Walls(Platform &p) : p_(p) {
+  (void)InSimulatorCode(0);  // learnt now, never first in the fault handler
+}
+
+Walls::~Walls() {
+  if (raised_ != Raised::None) Protect(raised_, false);
+}
+
+bool Walls::SmmMayWrite(uint64_t address, uint64_t size) const {
+  if (p_.memory.InSmram(address, size)) return true;
+  for (const auto &[start, length] : commBuffers) {
+    if (address >= start && size <= length && address - start <= length - size) return true;
+  }
+  return false;
+}
+
+void Walls::FlagSmmWrite(uint64_t address, uint64_t, const std::string &place) {
+  const std::string where = p_.DescribeAddress(address);
+  p_.Flag(MisuseKind::Firmware, "SMM write outside SMRAM at " + Hex(address) + (where.empty() ? "" : " (" + where + ")") +
+                                    " by " + place + " after SMM ready-to-lock");
+}
+
+Walls::Raised Walls::Wanted() const {
+  if (p_.crossing != nullptr || running_.empty() || !running_.back().driver) return Raised::None;
+  if (!p_.inSmm) return p_.memory.Smram().empty() ? Raised::None : Raised::Smram;
+  return p_.smmLocked ? Raised::OutsideSmram : Raised::None;
+}
+
+void Walls::Push(bool driver, uint64_t function) {
+  running_.push_back({driver, function});
+  Apply();
+}
+
+void Walls::Pop() {
+  if (!running_.empty()) running_.pop_back();
+  Apply();
+}
+
+void Walls::Reset() {
+  running_.clear();
+  Apply();
+}
+
+void Walls::Apply() {
+  const Raised wanted = Wanted();
+  if (wanted != raised_) {
+    if (raised_ != Raised::None) Protect(raised_, false);
+    if (wanted != Raised::None) Protect(wanted, true);
+  }
+  if (raised_ == Raised::None) FlushWrites();
+}
+
+void Walls::Protect(Raised walls, bool up) {
+  if (walls == Raised::Smram) {
+    for (const SmramRange &r : p_.memory.Smram()) {
+      mprotect(reinterpret_cast<void *>(r.base), r.size, up ? PROT_NONE : PROT_READ | PROT_WRITE);
+    }
+  } else if (up) {
+    protected_.clear();
+    auto add = [&](uint64_t start, uint64_t end) {
+      for (uint64_t page = start; page < end; page += kPage) {
+        bool comm = false;
+        for (const auto &[base, length] : commBuffers) comm |= Overlaps(page, kPage, base, length);
+        if (comm) continue;
+        if (!protected_.empty() && protected_.back().first + protected_.back().second == page) {
+          protected_.back().second += kPage;
+        } else {
+          protected_.emplace_back(page, kPage);
+        }
+      }
+    };
+    p_.arena.ForEachLive(add);
+    for (const auto &[address, a] : p_.memory.Live()) {
+      if (a.fixed) add(address, address + a.size);
+    }
+    std::sort(protected_.begin(), protected_.end());
+    for (const auto &[start, length] : protected_) mprotect(reinterpret_cast<void *>(start), length, PROT_READ);
+    snapshots_.clear();
+    for (const auto &[start, length] : p_.Objects()) {
+      if (p_.arena.Contains(start) || SmmMayWrite(start, length) || p_.memory.TouchesSmram(start, length)) continue;
+      const auto *b = reinterpret_cast<const uint8_t *>(start);
+      snapshots_.push_back({start, std::vector<uint8_t>(b, b + length)});
+    }
+  } else {
+    for (const auto &[start, length] : protected_) {
+      mprotect(reinterpret_cast<void *>(start), length, PROT_READ | PROT_WRITE);
+    }
+    protected_.clear();
+    std::string place;
+    for (const Running &r : running_) {
+      if (r.driver) place = CodePlace(r.function);
+    }
+    const std::vector<std::string> callers = p_.DriverCallers();
+    if (!callers.empty()) place = callers.front();
+    for (const Snapshot &s : snapshots_) {
+      const auto *b = reinterpret_cast<const uint8_t *>(s.start);
+      for (size_t i = 0; i < s.bytes.size(); ++i) {
+        if (b[i] == s.bytes[i]) continue;
+        FlagSmmWrite(s.start + i, 1, place);
+        break;
+      }
+    }
+    snapshots_.clear();
+  }
+  raised_ = up ? walls : Raised::None;
+}
+
+void Walls::FlushWrites() {
+  const size_t n = gPendingCount;
+  gPendingCount = 0;
+  for (size_t i = 0; i < n; ++i) FlagSmmWrite(gPending[i].address, 1, CodePlace(gPending[i].pc));
+}
+
+bool WallFault(uint64_t address, bool write, uint64_t pc) {
+  Platform *p = gPlatform;
+  if (p == nullptr || p->walls.raised_ == Walls::Raised::None) return false;
+  Walls &w = p->walls;
+  bool walled = false;
+  if (w.raised_ == Walls::Raised::Smram) {
+    walled = p->memory.TouchesSmram(address, 1);
+  } else if (write) {
+    auto it = std::upper_bound(w.protected_.begin(), w.protected_.end(), std::make_pair(address, UINT64_MAX));
+    walled = it != w.protected_.begin() && address - std::prev(it)->first < std::prev(it)->second;
+  }
+  if (!walled) return false;
+  uint64_t place = 0;
+  if (!DriverMadeIt(*p, pc, place)) {
+    // The platform's own code, run before it counts the call: no wall is for it.
+    w.Protect(w.raised_, false);
+    return true;
+  }
+  if (w.raised_ == Walls::Raised::Smram) return false;  // DXE code in SMRAM: the fault stands
+  mprotect(reinterpret_cast<void *>(address & ~(kPage - 1)), kPage, PROT_READ | PROT_WRITE);
+  if (gPendingCount < kMaxPending) gPending[gPendingCount++] = {address, place};
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,69 @@
+// The memory that driver code may not touch while it runs, as the processor would
+// enforce it. DXE code never reaches SMRAM: it is closed to it. SMM code, once SMM is
+// locked, writes only to SMRAM, its own image and stack, and the communication
+// buffers. The policy (SmmMayWrite, FlagSmmWrite) serves both builds; the host build
+// also enforces it with page rights, raised while driver code runs and lowered while
+// the platform's own code runs, so that its accesses never count.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class Platform;
+
+class Walls {
+ public:
+  explicit Walls(Platform &p);
+  Walls(const Walls &) = delete;
+  Walls &operator=(const Walls &) = delete;
+  ~Walls();
+
+  // Driver code (true) or the platform's code (false) starts running; Pop goes back to
+  // what ran before. CallDriver pushes driver code, every service call the platform's.
+  void Push(bool driver, uint64_t function = 0);
+  void Pop();
+  // A guarded run ended wherever it was: the platform's code runs.
+  void Reset();
+
+  // Whether SMM code after the lock may write there.
+  bool SmmMayWrite(uint64_t address, uint64_t size) const;
+  // A write that it may not make, by the code place given.
+  void FlagSmmWrite(uint64_t address, uint64_t size, const std::string &place);
+
+  // Memory the platform set aside for SMM communication: SMM code writes its messages there.
+  std::vector<std::pair<uint64_t, uint64_t>> commBuffers;
+
+ private:
+  enum class Raised { None, Smram, OutsideSmram };
+  Raised Wanted() const;
+  void Apply();
+  void Protect(Raised walls, bool up);
+  void FlushWrites();
+  friend bool WallFault(uint64_t address, bool write, uint64_t pc);
+
+  Platform &p_;
+  struct Running {
+    bool driver;
+    uint64_t function;  // the driver function the platform called
+  };
+  std::vector<Running> running_;  // innermost last
+  Raised raised_ = Raised::None;
+  std::vector<std::pair<uint64_t, uint64_t>> protected_;  // page runs made read-only
+  // Memory handed out from the host's heap shares its pages with the simulator's own
+  // data: it is compared with a copy instead.
+  struct Snapshot {
+    uint64_t start;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Snapshot> snapshots_;
+};
+
+// Called by the fault handler of a guarded run: true when the fault was SMM code
+// writing through a wall, which is then recorded and opened so the write goes on.
+bool WallFault(uint64_t address, bool write, uint64_t pc);
+
+}  // namespace sim
