@@ -71,6 +71,7 @@ target_compile_definitions(HostSim PRIVATE DXE_DEFAULT_VOLUME="${DXE_DEFAULT_VOL
 file(GLOB DXE_SIM_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Tools/dxe-sim/*.cpp")
 add_executable(dxe-sim ${DXE_SIM_SOURCES})
 target_link_libraries(dxe-sim PRIVATE HostSim CLI11::CLI11)
+target_compile_definitions(dxe-sim PRIVATE DXE_SIM_VERSION="${PROJECT_VERSION}")
 target_compile_options(dxe-sim PRIVATE -Wall -Wextra ${DXE_SANITIZE_FLAGS})
 
 enable_testing()

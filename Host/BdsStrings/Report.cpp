@@ -28,6 +28,43 @@ const HiiPackageList *DriverPackageList(const Platform &p) {
   return nullptr;
 }
 
+constexpr uint16_t kVersionIds[] = {13, 14, 15};
+
+struct StringDecision {
+  std::string decision, why;
+  nlohmann::json inputs;
+};
+
+// Per language of the driver's package and version string ID: what the driver set,
+// from its SetString calls, or that it left the package's own text.
+std::vector<StringDecision> StringDecisions(const Platform &p) {
+  std::vector<StringDecision> out;
+  const HiiPackageList *list = DriverPackageList(p);
+  if (list == nullptr) return out;
+  for (const auto &pkg : list->strings) {
+    for (uint16_t id : kVersionIds) {
+      StringDecision d{pkg.language + " " + std::to_string(id), "", {{"language", pkg.language}, {"id", id}}};
+      const HiiModel::StringSet *set = nullptr;
+      for (const auto &s : p.hii->sets) {
+        if (s.list == list && SameLanguage(s.language, pkg.language) && s.id == id) set = &s;
+      }
+      if (set != nullptr) {
+        d.decision += " set";
+        d.why = "SetString \"" + Utf8(set->text) + "\" -> " + StatusName(set->status);
+        d.inputs["text"] = Utf8(set->text);
+        d.inputs["status"] = StatusName(set->status);
+      } else {
+        std::u16string kept;
+        const bool has = !EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, kept));
+        d.decision += " skipped";
+        d.why = has ? "not set: the package keeps \"" + Utf8(kept) + "\"" : "not set: the package has no such string";
+      }
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
@@ -53,6 +90,11 @@ void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
   j["bds_shared_state"] = SharedState(sim);
   j["bds_awaited_protocol"] = {{"found", PointerJson(DRIVER_VAR(sim.image(), mBdsAwaitedProtocol))},
                                {"notification_open", DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) != nullptr}};
+  if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
+  for (const StringDecision &d : StringDecisions(p)) {
+    j["decisions"].push_back({{"area", "boot-manager strings"}, {"decision", d.decision}, {"why", d.why},
+                              {"inputs", d.inputs}});
+  }
 }
 
 void BdsStringsText(const BootRun &run, std::ostream &out) {
@@ -74,6 +116,7 @@ void BdsStringsText(const BootRun &run, std::ostream &out) {
       }
     }
   }
+  for (const StringDecision &d : StringDecisions(p)) out << "  " << d.decision << ": " << d.why << "\n";
 }
 
 }  // namespace sim

@@ -48,6 +48,9 @@ void InstallSmmVariable(Platform &p);
 void CoreJson(const BootRun &run, nlohmann::json &j);
 void CoreText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &CoreEvents();
+// The image entry's steps, and the finalisers after a failed module entry.
+void EntryJson(const BootRun &run, nlohmann::json &j);
+void EntryText(const BootRun &run, std::ostream &out);
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void DisplayJson(const BootRun &run, nlohmann::json &j);

@@ -113,9 +113,11 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   j["outcome"] = sim.abort ? OutcomeName(sim.abort->outcome) : "completed";
   if (sim.abort) {
     j["abort"] = {{"phase", sim.abortPhase}, {"detail", sim.abort->detail}};
+    if (!sim.abortStep.empty()) j["abort"]["step"] = sim.abortStep;
     if (sim.abort->faultAddress) j["abort"]["fault_address"] = Hex(sim.abort->faultAddress);
   }
   j["entry_status"] = sim.entryStatus ? nlohmann::json(StatusName(*sim.entryStatus)) : nlohmann::json(nullptr);
+  EntryJson(run, j);
 
   nlohmann::json queries = nlohmann::json::array();
   const Controllers controllers(sim.platform());
@@ -176,13 +178,15 @@ void CoreText(const BootRun &run, std::ostream &out) {
       << " (PcdDisplayPolicyOverride " << (sim.scenario().displayPolicyOverride ? "TRUE" : "FALSE") << ")\n";
   out << "  entry status: " << (sim.entryStatus ? StatusName(*sim.entryStatus) : std::string("(no return)")) << "\n";
   if (sim.abort) {
-    out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase << ": " << sim.abort->detail
-        << "\n";
+    out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase
+        << (sim.abortStep.empty() ? "" : ", in " + sim.abortStep) << ": " << sim.abort->detail << "\n";
     const auto &events = sim.platform().trace.Events();
     const size_t from = events.size() > 12 ? events.size() - 12 : 0;
     out << "  last things the driver touched:\n";
     for (size_t i = from; i < events.size(); ++i) out << "    " << Trace::Format(events[i]) << "\n";
   }
+
+  EntryText(run, out);
 
   out << "\nQueries (as the graphics driver):\n";
   if (run.queries.empty()) {

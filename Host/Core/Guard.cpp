@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
 #include <sys/time.h>
 #include <ucontext.h>
 
@@ -54,11 +55,16 @@ void OnSignal(int signal, siginfo_t *info, void *context) {
                                               : "illegal instruction") +
                " at address " + Hex(r.faultAddress);
   }
+  // The stack as the stop left it, to be named once back in the simulator.
+  r.frameCount = backtrace(r.frames, RunResult::kFrames);
   siglongjmp(gFrame->jump, 1);
 }
 
 void InstallHandlers() {
   if (gHandlersInstalled) return;
+  // The first backtrace loads the unwinder, which a signal handler must not do.
+  void *warm[1];
+  (void)backtrace(warm, 1);
   stack_t ss{};
   ss.ss_sp = gAltStack;
   ss.ss_size = sizeof gAltStack;
@@ -118,6 +124,7 @@ RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds
     std::fprintf(stderr, "dxe-sim: %s outside a guarded run: %s\n", OutcomeName(outcome), detail.c_str());
     std::abort();
   }
+  gFrame->result.frameCount = backtrace(gFrame->result.frames, RunResult::kFrames);
   gFrame->result.outcome = outcome;
   gFrame->result.detail = std::move(detail);
   siglongjmp(gFrame->jump, 1);

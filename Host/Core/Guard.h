@@ -18,6 +18,10 @@ struct RunResult {
   Outcome outcome = Outcome::Completed;
   std::string detail;
   uint64_t faultAddress = 0;
+  // The return addresses on the stack when the run stopped, innermost first.
+  static constexpr int kFrames = 48;
+  void *frames[kFrames] = {};
+  int frameCount = 0;
 };
 
 // Watchdog period in real seconds for one run; 0 turns it off.

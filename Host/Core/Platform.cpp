@@ -144,8 +144,11 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
 
 std::vector<std::string> Platform::DriverCallers() const {
   if (crossing != nullptr) return crossing->Callers();
-  void *frames[48];
-  const int n = backtrace(frames, 48);
+  void *frames[RunResult::kFrames];
+  return CallersAt(frames, backtrace(frames, RunResult::kFrames));
+}
+
+std::vector<std::string> Platform::CallersAt(void *const *frames, int n) const {
   std::vector<std::string> callers;
   for (int i = 0; i < n; ++i) {
     const auto pc = reinterpret_cast<uint64_t>(frames[i]);
@@ -161,19 +164,28 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   NoteDriverWork();
   bus.Progress();
   if (timeline) timeline->BeginCall(service, n);
-  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0}), std::nullopt, {}};
-  calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1)});
   walls.Push(false);
   JudgeCallTarget(service);
-  // The caller chain costs a stack walk: only for faults that name a caller.
+  // The caller chain costs a stack walk: only when every call is to be named, once the
+  // module entry went off its plain path (a failed entry's finalisers are told by their
+  // step), and for faults and tampers that name a caller.
   std::vector<std::string> callers;
+  const bool named = scenario.traceCallers || namingSteps_;
+  if (named) {
+    callers = DriverCallers();
+    LearnStep(callers);
+  }
+  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()}),
+                   calls.size(), std::nullopt, {}};
+  calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1), 0,
+                   named ? step : nullptr, callers.empty() ? std::string() : callers.front()});
   bool walked = false;
   // The call-th call of this service, counting only those made from inside caller when one is named.
   auto hits = [&](const std::string &wanted, uint32_t which, const std::string &caller) {
     if (wanted != service) return false;
     if (caller.empty()) return which == n;
     if (!walked) {
-      callers = DriverCallers();
+      if (!named) callers = DriverCallers();
       walked = true;
       std::sort(callers.begin(), callers.end());
       callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
@@ -193,7 +205,11 @@ Platform::ServiceCall Platform::Enter(const char *service) {
       trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
                  service + (f.caller.empty() ? "" : " from " + f.caller));
       call.injected = f.status;
-      injections.push_back({service, n, DriverCallers()});
+      std::vector<std::string> chain = DriverCallers();
+      OffPlainPath(chain);
+      calls.back().step = step;
+      if (!chain.empty()) calls.back().caller = chain.front();
+      injections.push_back({service, n, std::move(chain)});
       faultFired[i] = true;
     }
   }
@@ -239,18 +255,33 @@ void Platform::ReclaimBootServicesMemory() {
   }
 }
 
+void Platform::LearnStep(const std::vector<std::string> &callers) {
+  const EntryStep *now = StepOfCallers(callers, step);
+  if (now == step) return;
+  step = now;
+  if (now == nullptr) return;
+  trace.Note(StepLabel(*now));
+}
+
+void Platform::OffPlainPath(const std::vector<std::string> &callers) {
+  LearnStep(callers);
+  if (step != nullptr && step->kind != StepKind::StartUp) namingSteps_ = true;
+}
+
 uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   for (uint32_t i : call.tampers) ApplyTamper(*this, i);
   if (timeline) timeline->EndCall(status);
   NoteDriverWork();
   walls.Pop();
   trace.SetStatus(call.traceSequence, status);
+  if (call.callIndex < calls.size()) calls[call.callIndex].status = status;
   return status;
 }
 
 void Platform::BeginPhase(const std::string &phase) {
   memory.SetPhase(phase);
   if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  namingSteps_ = false;
   trace.Note("phase " + phase);
   if (timeline) timeline->BeginPhase(phase);
 }
@@ -276,6 +307,7 @@ Timeline *Platform::EnableTimeline() {
 void Platform::Flag(MisuseKind kind, std::string text) {
   trace.Fault(text);
   const std::vector<std::string> callers = DriverCallers();
+  OffPlainPath(callers);
   Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
   m.allowedBecause = AllowedByDesign(kind, m.text);
   misuse.push_back(std::move(m));

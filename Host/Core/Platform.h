@@ -15,6 +15,7 @@
 #include "Host/Core/Arena.h"
 #include "Host/Core/Bus.h"
 #include "Host/Core/Misuse.h"
+#include "Host/Core/Steps.h"
 #include "Host/Core/Tamper.h"
 #include "Host/Core/Timeline.h"
 #include "Host/Core/Trace.h"
@@ -117,6 +118,7 @@ class Platform {
   // injected status, if any; Leave records the result and hands it back.
   struct ServiceCall {
     uint64_t traceSequence;
+    size_t callIndex;  // into calls
     std::optional<uint64_t> injected;
     std::vector<uint32_t> tampers;  // the tampers due as it returns
   };
@@ -145,9 +147,13 @@ class Platform {
     const char *service;  // static text
     uint32_t call;        // which call of that service
     uint32_t phase;       // index into phases
+    uint64_t status = 0;  // as the call returned
+    const EntryStep *step = nullptr;  // when learnt at the call
+    std::string caller;               // likewise: the driver function that made it
   };
   std::vector<CallRecord> calls;
   std::vector<std::string> phases;
+  static constexpr const char *kStartUpPhase = "start-up";  // the image entry's
   // Names what the driver code about to run is for: in the trace, allocations and calls.
   void BeginPhase(const std::string &phase);
   // The driver image's address range, for telling which driver function made a call.
@@ -158,6 +164,15 @@ class Platform {
   bool imageUnloaded = false;
   // The driver functions on the stack of the current service call, innermost first.
   std::vector<std::string> DriverCallers() const;
+  // The same from return addresses taken earlier (where a run stopped).
+  std::vector<std::string> CallersAt(void *const *frames, int n) const;
+
+  // The image entry's step the driver is in, learnt from the callers of what it does
+  // when something needs naming: a flagged misuse, an injected fault, a stop, every
+  // call when the scenario asks (traceCallers), and every call after something needed
+  // naming in the module entry or a finaliser. Each step learnt is marked in the trace.
+  void LearnStep(const std::vector<std::string> &callers);
+  const EntryStep *step = nullptr;
 
   // The boot's timeline, recorded from now on; null unless enabled.
   Timeline *EnableTimeline();
@@ -257,6 +272,9 @@ class Platform {
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
   std::unordered_map<std::string, uint32_t> callCounts_;
   std::unordered_map<std::string, uint32_t> callerCounts_;
+  // Learns the step; from the module entry on, names every later call's step.
+  void OffPlainPath(const std::vector<std::string> &callers);
+  bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
 };

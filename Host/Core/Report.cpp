@@ -45,8 +45,15 @@ nlohmann::json PointerJson(const void *p) {
   return p ? nlohmann::json(Hex(reinterpret_cast<uint64_t>(p))) : nlohmann::json(nullptr);
 }
 
+std::string AddressText(const Simulation &sim, uint64_t address) {
+  const DriverImage &image = sim.image();
+  if (!image.Contains(address)) return Hex(address);
+  return Hex(kReportedImageBase + (address - image.Base()));
+}
+
 int ExitCode(const BootRun &run) {
   if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return kExitEntryFailed;
   const Platform &p = run.sim->platform();
   return UnfiredFaults(p).empty() && UnappliedTampers(p).empty() ? 0 : kExitUnfiredFault;
 }
@@ -57,7 +64,13 @@ nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
   if (withTrace) {
     const Trace &t = run.sim->platform().trace;
     nlohmann::json trace = nlohmann::json::array();
-    for (const TraceEvent &e : t.Events()) trace.push_back(Trace::Format(e));
+    // The step a kept trace marked last, until the phase changes.
+    std::string step;
+    for (const TraceEvent &e : t.Events()) {
+      if (e.kind == TraceKind::Note && e.text.rfind("phase ", 0) == 0) step.clear();
+      if (e.kind == TraceKind::Note && IsStepLabel(e.text)) step = e.text;
+      trace.push_back(Trace::Json(e, step));
+    }
     j["trace"] = trace;
     j["trace_dropped"] = {{"count", t.Dropped()}, {"after", t.HeadSize()}};
   }

@@ -47,6 +47,9 @@ struct Scenario {
   unsigned watchdogSeconds = 20;
   // Not a key: false keeps only the trace's last accesses (dxe-sim without --trace).
   bool keepTrace = true;
+  // Not a key: every call names its caller and the image entry's step in the trace and
+  // the call record (a stack walk per call; dxe-sim --trace).
+  bool traceCallers = false;
 
   // [smm]: the SMM base protocol, whether the image runs inside SMM, the platform's
   // SMRAM ranges (a TSEG of 8 MiB below 2 GiB), and whether the SMRAM descriptor HOB

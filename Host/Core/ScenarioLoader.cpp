@@ -8,11 +8,16 @@
 namespace sim {
 namespace {
 
-Scenario Load(const toml::table &root, const std::string &source) {
-  Scenario s;
+// A scenario is the built-in board with its keys changed; a section that describes a
+// whole part (the flash, the catalogue, the boot events) replaces the board's.
+Scenario Load(const toml::table &root, const std::string &source, const Scenario &base) {
+  Scenario s = base;
   s.source = source;
   ScenarioReader r(root);
-  if (auto v = r.String(root, "", "name")) s.name = *v;
+  if (auto v = r.String(root, "", "name")) {
+    s.name = *v;
+    s.description.clear();
+  }
   if (auto v = r.String(root, "", "description")) s.description = *v;
   // Each area reads its own sections.
   for (size_t i = 0; i < AreaCount(); ++i) {
@@ -24,9 +29,9 @@ Scenario Load(const toml::table &root, const std::string &source) {
   return s;
 }
 
-Scenario ParseOrThrow(const std::string &text, const std::string &source) {
+Scenario ParseOrThrow(const std::string &text, const std::string &source, const Scenario &base) {
   try {
-    return Load(toml::parse(text, source), source);
+    return Load(toml::parse(text, source), source, base);
   } catch (const toml::parse_error &e) {
     std::ostringstream msg;
     msg << "TOML syntax error at line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
@@ -37,11 +42,13 @@ Scenario ParseOrThrow(const std::string &text, const std::string &source) {
 
 }  // namespace
 
-Scenario LoadScenarioText(const std::string &text, const std::string &source) { return ParseOrThrow(text, source); }
+Scenario LoadScenarioText(const std::string &text, const std::string &source) {
+  return ParseOrThrow(text, source, DefaultScenario());
+}
 
 Scenario LoadScenarioFile(const std::string &path) {
   const std::vector<uint8_t> bytes = ReadInputFile(path, "scenario file");
-  return ParseOrThrow(std::string(bytes.begin(), bytes.end()), path);
+  return ParseOrThrow(std::string(bytes.begin(), bytes.end()), path, DefaultScenario());
 }
 
 std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds) {
@@ -81,14 +88,18 @@ versions = ["RVN1.05.2024-03-18", "AGESA RembrandtPI 1.0.0.8", "EC 2.14"]
 }
 
 Scenario DefaultScenario() {
-  Scenario s = LoadScenarioText(BuiltInFlash(), "built-in");
-  s.name = "default";
-  s.description = "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set, 16 MiB flash";
-  s.displayStatusByte = 0x02;
-  s.spiFlash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
-  // DXE as a board runs it: a module records its boot script, then SMM is locked.
-  s.events = {"AppendBootScript", "DxeSmmReadyToLock"};
-  return s;
+  static const Scenario board = [] {
+    Scenario s = ParseOrThrow(BuiltInFlash(), "built-in", Scenario{});
+    s.name = "default";
+    s.description =
+        "AMD APU board with the internal panel: controller 0x1002:0x1636, panel status bit set, 16 MiB flash";
+    s.displayStatusByte = 0x02;
+    s.spiFlash.catalogue = FlashCatalogueSpec{0, {GenericCatalogueEntry()}};
+    // DXE as a board runs it: a module records its boot script, then SMM is locked.
+    s.events = {"AppendBootScript", "DxeSmmReadyToLock"};
+    return s;
+  }();
+  return board;
 }
 
 }  // namespace sim

@@ -270,6 +270,7 @@ void LoadBoot(ScenarioReader &r, Scenario &s) {
     }
   }
   if (const toml::array *a = r.Array(*t, "boot", "events")) {
+    s.events.clear();
     for (size_t i = 0; i < a->size(); ++i) {
       const auto v = (*a)[i].value<std::string>();
       if (!v) r.Fail("boot.events[" + std::to_string(i) + "]", "expected an event name");

@@ -72,10 +72,14 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   if (r.outcome == Outcome::Completed) {
     for (const auto &check : platform_->phaseEndChecks) check();
   }
+  if (r.outcome != Outcome::Completed && !abort) {
+    platform_->LearnStep(crossing_ != nullptr ? crossing_->Callers() : platform_->CallersAt(r.frames, r.frameCount));
+  }
   if (r.outcome != Outcome::Completed && crossing_ != nullptr) crossing_->Abandon();
   if (r.outcome != Outcome::Completed && !abort) {
     abort = r;
     abortPhase = phase;
+    if (platform_->step != nullptr) abortStep = StepLabel(*platform_->step);
     platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
   }
   if (platform_->timeline) platform_->timeline->EndPhase(OutcomeName(r.outcome));
@@ -85,7 +89,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
 // The image entry runs at the scenario's TPL; what follows it, at TPL_APPLICATION, where
 // the notifications it left pending run.
 RunResult Simulation::Start() {
-  RunResult r = Run("start-up", [this] {
+  RunResult r = Run(Platform::kStartUpPhase, [this] {
     platform_->events.SetCurrent(scenario_.entryTpl);
     entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable);
     platform_->events.Restore(TPL_APPLICATION);

@@ -73,6 +73,8 @@ class Simulation {
   // The last guarded run that did not complete, if any.
   std::optional<RunResult> abort;
   std::string abortPhase;
+  // The image entry's step it happened in ("start-up step 8 InitializeHeapList"), if any.
+  std::string abortStep;
 
   // A boot event by name (BootEvents.h).
   RunResult Drive(const std::string &event);

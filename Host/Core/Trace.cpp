@@ -39,7 +39,8 @@ std::string Trace::Format(const TraceEvent &e) {
     case TraceKind::Call:
       std::snprintf(buf, sizeof buf, "call  %s #%llu -> %s", e.name, static_cast<unsigned long long>(e.a),
                     StatusName(e.status).c_str());
-      return buf;
+      // What the line adds goes at its end: scripts match on its start.
+      return e.text.empty() ? std::string(buf) : std::string(buf) + "  from " + e.text;
     case TraceKind::Io:
       std::snprintf(buf, sizeof buf, "io    %s port 0x%02llX %s 0x%0*llX (%u bytes)%s%s", write ? "out" : "in ",
                     static_cast<unsigned long long>(e.a), write ? "<-" : "->", static_cast<int>(width * 2),
@@ -71,6 +72,52 @@ std::string Trace::Format(const TraceEvent &e) {
       return "note  " + e.text;
   }
   return "?";
+}
+
+nlohmann::json Trace::Json(const TraceEvent &e, const std::string &step) {
+  static const char *const kKinds[] = {"call", "io", "mmio", "msr", "cpuid", "alloc", "free", "fault", "note"};
+  nlohmann::json j{{"kind", kKinds[static_cast<int>(e.kind)]}};
+  const bool write = (e.c & kTraceWrite) != 0;
+  switch (e.kind) {
+    case TraceKind::Call:
+      j["service"] = e.name;
+      j["call"] = e.a;
+      j["status"] = StatusName(e.status);
+      if (!e.text.empty()) j["caller"] = e.text;
+      break;
+    case TraceKind::Io:
+    case TraceKind::Mmio:
+      j[e.kind == TraceKind::Io ? "port" : "address"] = Hex(e.a);
+      j["access"] = write ? "write" : "read";
+      j["value"] = Hex(e.b);
+      j["bytes"] = e.c & 0xFF;
+      if (*e.name) j["register"] = e.name;
+      break;
+    case TraceKind::Msr:
+      j["msr"] = Hex(e.a);
+      j["value"] = Hex(e.b);
+      break;
+    case TraceKind::Cpuid:
+      j["leaf"] = Hex(e.a);
+      j["subleaf"] = Hex(e.b);
+      break;
+    case TraceKind::Alloc:
+      j["what"] = e.name;
+      j["address"] = Hex(e.a);
+      j["size"] = e.b;
+      j["memory_type"] = e.c;
+      break;
+    case TraceKind::Free:
+      j["what"] = e.name;
+      j["address"] = Hex(e.a);
+      break;
+    case TraceKind::Fault:
+    case TraceKind::Note:
+      break;
+  }
+  if (!step.empty()) j["step"] = step;
+  j["text"] = Format(e);
+  return j;
 }
 
 }  // namespace sim

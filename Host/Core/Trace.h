@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 
 enum class TraceKind : uint8_t {
-  Call,       // firmware service call: name, a = which call of that service, status
+  Call,       // firmware service call: name, a = which call of that service, status, text = caller
   Io,         // port access: a = port, b = value, c = width | write flag
   Mmio,       // memory-mapped access, same fields
   Msr,        // a = index, b = value
@@ -36,7 +38,7 @@ struct TraceEvent {
   const char *name = "";  // static text: service, register or device name
   uint64_t a = 0, b = 0, c = 0;
   uint64_t status = 0;
-  std::string text;  // only for Fault and Note
+  std::string text;  // Fault and Note: the text; Call: the calling driver function
 };
 
 // How much of a boot the trace keeps.
@@ -98,6 +100,9 @@ class Trace {
   std::function<void(const TraceEvent &)> observer;
 
   static std::string Format(const TraceEvent &e);
+  // The event as an object: its kind, its fields decoded, the image entry's step it
+  // happened in (when known) and its line as text.
+  static nlohmann::json Json(const TraceEvent &e, const std::string &step);
 
  private:
   TraceBound bound_;

@@ -98,7 +98,7 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
   for (const Platform::AddressRegistration &r : p.addressRegistrations) {
     const std::string name = run.sim->image().NameAt(r.address);
     registrations.push_back({{"action", r.registered ? "register" : "withdraw"},
-                             {"address", Hex(r.address)},
+                             {"address", AddressText(*run.sim, r.address)},
                              {"variable", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name)}});
   }
   j["address_registrations"] = registrations;
@@ -122,7 +122,7 @@ void EnvironmentText(const BootRun &run, std::ostream &out) {
   }
   for (const Platform::AddressRegistration &r : p.addressRegistrations) {
     const std::string name = run.sim->image().NameAt(r.address);
-    out << "  " << (r.registered ? "registered " : "withdrew ") << Hex(r.address) << " ("
+    out << "  " << (r.registered ? "registered " : "withdrew ") << AddressText(*run.sim, r.address) << " ("
         << (name.empty() ? std::string("no driver variable") : name) << ")\n";
   }
 }

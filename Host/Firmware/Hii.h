@@ -42,6 +42,16 @@ class HiiModel {
   EFI_STATUS GetText(EFI_HII_HANDLE handle, const std::string &language, uint16_t id, std::u16string &text);
   std::string Languages(EFI_HII_HANDLE handle);
 
+  // Every SetString the driver made, in order, with its answer.
+  struct StringSet {
+    EFI_HII_HANDLE list;
+    std::string language;
+    uint16_t id;
+    std::u16string text;
+    uint64_t status;
+  };
+  std::vector<StringSet> sets;
+
  private:
   std::vector<std::unique_ptr<HiiPackageList>> lists_;
 };

@@ -80,13 +80,17 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE pack
                             const CHAR8 *language, const CHAR16 *string, const EFI_FONT_INFO *) {
   return Serve("HiiString.SetString", [&] {
     if (language == nullptr || string == nullptr) return EFI_INVALID_PARAMETER;
+    auto answer = [&](EFI_STATUS status) {
+      P().hii->sets.push_back({packageList, language, stringId, Ucs2(string), status});
+      return status;
+    };
     HiiPackageList *list = P().hii->Find(packageList);
-    if (list == nullptr) return EFI_NOT_FOUND;
+    if (list == nullptr) return answer(EFI_NOT_FOUND);
     HiiStringPackage *pkg = FindLanguage(*list, language);
     // An ID the package skips is still its own: setting it fills the gap.
-    if (pkg == nullptr || stringId == 0 || stringId >= pkg->nextId) return EFI_NOT_FOUND;
+    if (pkg == nullptr || stringId == 0 || stringId >= pkg->nextId) return answer(EFI_NOT_FOUND);
     pkg->strings[stringId] = Ucs2(string);
-    return EFI_SUCCESS;
+    return answer(EFI_SUCCESS);
   });
 }
 

@@ -53,6 +53,47 @@ void RegionServiceText(const DriverImage &image, std::ostream &out) {
       << "\n";
 }
 
+// The map header at the PCD's address, used or refused: from what the driver recorded
+// of its start-up lookups, with what is wrong with the header when it recorded nothing.
+struct MapDecision {
+  std::string decision, why;
+  nlohmann::json inputs;
+};
+
+MapDecision MapHeaderDecision(const Simulation &sim) {
+  const Platform &p = sim.platform();
+  const uint64_t pcd = p.flash ? p.flash->pcdValue : 0;
+  const uint64_t nullId = DRIVER_VAR(sim.image(), mNullIdRegionBase);
+  const uint64_t volume = DRIVER_VAR(sim.image(), mVolumeDataAddress);
+  MapDecision d{"map header at " + Hex(pcd), "",
+                {{"PcdFlashDeviceMapAddress", Hex(pcd)},
+                 {"recorded_null_id_region", Hex(nullId)},
+                 {"recorded_volume_data", Hex(volume)}}};
+  const PlatformMap map = MapAtPcd(p);
+  std::string problem;
+  if (pcd == 0) {
+    problem = "PcdFlashDeviceMapAddress is 0";
+  } else if (!map.inImage) {
+    problem = "PcdFlashDeviceMapAddress " + Hex(pcd) + " lies outside the flash image";
+  } else if (!map.view.signatureOk) {
+    problem = "no \"RVMP\" signature";
+  } else if (map.view.sum != 0) {
+    problem = "header checksum is not 0";
+  } else if (!map.view.problems.empty()) {
+    problem = map.view.problems.front();
+  }
+  const bool sound = map.inImage && map.view.Usable();
+  if (nullId != 0 || volume != 0) {
+    d.decision += " used";
+    d.why = "the driver found its regions through it: null-id region " + Hex(nullId) + ", volume data " + Hex(volume);
+  } else {
+    d.decision += " refused";
+    d.why = sound ? "the driver recorded no region: the map lacks the regions it looks for"
+                  : "the driver recorded no region: " + problem;
+  }
+  return d;
+}
+
 }  // namespace
 
 void FlashJson(const BootRun &run, nlohmann::json &j) {
@@ -91,6 +132,9 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
   f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
   f["region_service"] = RegionServiceJson(sim.image());
   j["flash_map"] = f;
+  const MapDecision d = MapHeaderDecision(sim);
+  if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
+  j["decisions"].push_back({{"area", "flash map"}, {"decision", d.decision}, {"why", d.why}, {"inputs", d.inputs}});
 
 }
 
@@ -118,6 +162,8 @@ void FlashText(const BootRun &run, std::ostream &out) {
   } else {
     out << "  no map in the flash image at the PCD's address\n";
   }
+  const MapDecision d = MapHeaderDecision(sim);
+  out << "  " << d.decision << ": " << d.why << "\n";
   out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
       << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
   RegionServiceText(sim.image(), out);

@@ -95,7 +95,10 @@ void LoadFlash(ScenarioReader &r, Scenario &s) {
   const toml::table *t = r.Table("flash");
   if (t == nullptr) return;
   FlashSpec &f = s.flash;
-  f.present = true;
+  f = FlashSpec{};
+  // present = false: a board without the flash mapped (the built-in board has it).
+  f.present = r.Bool(*t, "flash", "present").value_or(true);
+  if (!f.present) return;
   if (auto v = r.String(*t, "flash", "image")) f.imageFile = *v;
   if (auto v = r.Int(*t, "flash", "map_offset", 0, INT64_MAX)) f.mapOffset = static_cast<uint64_t>(*v);
   if (auto v = r.Int(*t, "flash", "size", 0x1000, 0x10000000)) f.size = static_cast<uint64_t>(*v);

@@ -53,6 +53,69 @@ void SpiTransactionsText(const std::vector<SpiTransaction> &transactions, std::o
 
 namespace {
 
+struct TokenDecision {
+  uint64_t token;
+  std::string decision, why;
+  nlohmann::json inputs;
+};
+
+// Each catalogue token the driver looked up, why it was kept or refused: from the PCDs
+// it read, the ID commands on the bus (one per SPI candidate, in order), the token it
+// stored and the catalogue the scenario gave.
+std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const FlashPartView &v) {
+  std::vector<TokenDecision> out;
+  const Scenario &s = sim.scenario();
+  std::vector<const SpiTransaction *> idReads;
+  for (const SpiTransaction &t : sim.platform().spiFlash.transactions) {
+    if (t.opcode != 0x5A) idReads.push_back(&t);
+  }
+  size_t nextIdRead = 0;
+  for (uint64_t token : v.tokensTried) {
+    TokenDecision d{token, "", "", {{"token", Hex(token, 8)}}};
+    const FlashCatalogueEntry *e = nullptr;
+    if (s.spiFlash.catalogue) {
+      for (const FlashCatalogueEntry &c : s.spiFlash.catalogue->entries) e = c.token == token ? &c : e;
+    }
+    if (e == nullptr || e->main.size() < FLASH_MAIN_ENTRY_SIZE) {
+      d.decision = "refused";
+      d.why = "no main entry in the catalogue under this token";
+      out.push_back(d);
+      continue;
+    }
+    const unsigned type = e->main[FLASH_MAIN_INTERFACE_TYPE];
+    uint32_t id = 0;
+    for (int i = 0; i < 4; ++i) id |= uint32_t{e->main[FLASH_MAIN_ID + i]} << (8 * i);
+    d.inputs["interface_type"] = type;
+    d.inputs["expected_id"] = Hex(id, 8);
+    const bool generic = id == kGenericFlashPartToken;
+    std::string answered;
+    if (type == FlashTypeSpi && !generic && nextIdRead < idReads.size()) {
+      const SpiTransaction &t = *idReads[nextIdRead++];
+      answered = t.rx.empty() ? std::string("nothing") : HexBytes(t.rx.data(), t.rx.size());
+      d.inputs["id_command"] = Hex(t.opcode, 2);
+      d.inputs["answered"] = answered;
+    }
+    if (v.selectedToken && *v.selectedToken == token) {
+      d.decision = "chosen";
+      d.why = generic ? "the generic SPI part: identified from its SFDP tables"
+                      : "identified" + (answered.empty() ? std::string() : ": the part answered " + answered);
+    } else {
+      d.decision = "refused";
+      if (!e->interface) {
+        d.why = "the entry has no interface entry";
+      } else if (generic) {
+        d.why = "the generic SPI part was not identified from SFDP";
+      } else if (!answered.empty()) {
+        d.why = "the part answered " + answered + ", the entry expects " + Hex(id, 8);
+      } else {
+        d.why = "the part fitted is not a type " + std::to_string(type) + " part with ID " + Hex(id, 8);
+      }
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
 std::string InfoText(const UINT8 (&info)[32]) {
   std::string s;
   for (UINT8 c : info) {
@@ -95,6 +158,13 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
   const FlashPartView v = ReadFlashPart(*run.sim);
   nlohmann::json tried = nlohmann::json::array();
   for (uint64_t t : v.tokensTried) tried.push_back(Hex(t, 8));
+  if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
+  for (const TokenDecision &d : CatalogueDecisions(*run.sim, v)) {
+    j["decisions"].push_back({{"area", "flash part"},
+                              {"decision", "token " + Hex(d.token, 8) + " " + d.decision},
+                              {"why", d.why},
+                              {"inputs", d.inputs}});
+  }
   j["flash_part"] = {{"selected_token", v.selectedToken ? nlohmann::json(Hex(*v.selectedToken, 8)) : nlohmann::json(nullptr)},
                      {"tokens_tried", tried},
                      {"record", RecordJson(v)},
@@ -121,7 +191,11 @@ void SpiFlashText(const BootRun &run, std::ostream &out) {
   out << "  tokens tried:";
   if (v.tokensTried.empty()) out << " none";
   for (uint64_t t : v.tokensTried) out << " " << Hex(t, 8);
-  out << "\n  PcdSelectedFlashPartToken: " << (v.selectedToken ? Hex(*v.selectedToken, 8) : std::string("(not defined)"))
+  out << "\n";
+  for (const TokenDecision &d : CatalogueDecisions(*run.sim, v)) {
+    out << "    " << Hex(d.token, 8) << " " << d.decision << ": " << d.why << "\n";
+  }
+  out << "  PcdSelectedFlashPartToken: " << (v.selectedToken ? Hex(*v.selectedToken, 8) : std::string("(not defined)"))
       << "\n";
   if (v.record) {
     const FLASH_PART_RECORD &r = *v.record;

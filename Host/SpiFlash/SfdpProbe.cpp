@@ -115,6 +115,33 @@ SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image) 
   return image.empty() ? ProbeHostBuild(std::move(s)) : ProbeShippedImage(std::move(s));
 }
 
+namespace {
+
+// JESD216 parameter IDs (MSB:LSB); a vendor table carries its manufacturer ID in the LSB.
+std::string ParameterTableName(uint16_t id) {
+  switch (id) {
+    case 0xFF00:
+      return "basic flash parameter table";
+    case 0xFF81:
+      return "sector map table";
+    case 0xFF03:
+      return "replay protected monotonic counter table";
+    case 0xFF84:
+      return "4-byte address instruction table";
+    default:
+      break;
+  }
+  if ((id >> 8) == 0xFF) return "JEDEC table " + Hex(id, 4);
+  return "vendor table of manufacturer " + Hex(id & 0xFF, 2);
+}
+
+const char *AddressBytes(unsigned field) {
+  static const char *kNames[] = {"3-byte only", "3- or 4-byte", "4-byte only", "reserved"};
+  return kNames[field & 3];
+}
+
+}  // namespace
+
 nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp) {
   nlohmann::json j;
   j["image_bytes"] = sfdp.size();
@@ -123,15 +150,34 @@ nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp) {
   j["signature_ok"] = signature == 0x50444653;
   if (sfdp.size() < 16) return j;
   j["revision"] = std::to_string(sfdp[5]) + "." + std::to_string(sfdp[4]);
-  j["parameter_headers"] = sfdp[6] + 1;
+  const unsigned count = sfdp[6] + 1U;
+  j["parameter_header_count"] = count;
+  nlohmann::json headers = nlohmann::json::array();
+  for (unsigned h = 0; h < count; ++h) {
+    const size_t at = 8 + 8 * size_t{h};
+    if (at + 8 > sfdp.size()) {
+      headers.push_back({{"index", h}, {"cut_short", true}});
+      break;
+    }
+    const uint16_t id = static_cast<uint16_t>(sfdp[at + 7] << 8 | sfdp[at]);
+    const uint32_t pointer = Le32(sfdp, at + 4) & 0xFFFFFF;
+    const size_t bytes = 4 * size_t{sfdp[at + 3]};
+    headers.push_back({{"index", h},
+                       {"id", Hex(id, 4)},
+                       {"name", ParameterTableName(id)},
+                       {"decoded", h == 0 && id == 0xFF00},
+                       {"revision", std::to_string(sfdp[at + 2]) + "." + std::to_string(sfdp[at + 1])},
+                       {"length_dwords", sfdp[at + 3]},
+                       {"table_pointer", Hex(pointer, 6)},
+                       {"in_image", pointer + bytes <= sfdp.size()}});
+  }
+  j["parameter_headers"] = headers;
+  // The first header is the one the driver reads, and the basic table it points to.
   const uint32_t pointer = Le32(sfdp, 12) & 0xFFFFFF;
-  j["first_parameter_header"] = {{"id", Hex(uint32_t{sfdp[15]} << 8 | sfdp[8], 4)},
-                                 {"revision", std::to_string(sfdp[10]) + "." + std::to_string(sfdp[9])},
-                                 {"length_dwords", sfdp[11]},
-                                 {"table_pointer", Hex(pointer, 6)}};
   const size_t bytes = 4 * size_t{sfdp[11]};
   auto T = [&](size_t i) -> int { return i < bytes && pointer + i < sfdp.size() ? sfdp[pointer + i] : -1; };
   nlohmann::json t;
+  t["dwords_in_image"] = pointer < sfdp.size() ? std::min(bytes, sfdp.size() - pointer) / 4 : 0;
   if (T(0) >= 0) {
     static const char *kErase[] = {"reserved", "4 KB erase", "reserved", "no 4 KB erase"};
     t["block_erase_sizes"] = kErase[T(0) & 3];
@@ -139,6 +185,7 @@ nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp) {
     t["volatile_status_register_block_protect"] = (T(0) & 8) != 0;
   }
   if (T(1) >= 0) t["erase_4k_opcode"] = Hex(T(1), 2);
+  if (T(2) >= 0) t["address_bytes"] = AddressBytes((T(2) >> 1) & 3);
   if (T(7) >= 0) {
     const uint32_t d = Le32(sfdp, pointer + 4);
     t["density"] = Hex(d, 8);
@@ -156,6 +203,43 @@ nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp) {
   t["erase_types"] = erase;
   j["basic_table"] = t;
   return j;
+}
+
+std::vector<std::string> SfdpWarnings(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp) {
+  std::vector<std::string> w;
+  if (sfdp.empty()) {
+    w.push_back("the file is empty: there is no SFDP space to read");
+    return w;
+  }
+  const FlashPartView &v = probe.part;
+  if (probe.abort) w.push_back("the identification did not finish: " + probe.abort->detail);
+  if (EFI_ERROR(probe.status)) {
+    w.push_back(std::string("the driver refuses the part: ") + StatusName(probe.status) +
+                (Le32(sfdp, 0) != 0x50444653 ? " (no \"SFDP\" signature)" : ""));
+    return w;
+  }
+  if (sfdp.size() < 16) w.push_back("the image is cut short inside the SFDP header (16 bytes)");
+  if (sfdp.size() >= 16) {
+    const uint32_t pointer = Le32(sfdp, 12) & 0xFFFFFF;
+    if (pointer > 0xFF) {
+      w.push_back("the table pointer " + Hex(pointer, 6) + " is above 0xFF: the driver reads the table from " +
+                  Hex(pointer & 0xFF, 2) + ", its low byte");
+    }
+    const size_t want = 4 * size_t{std::min<uint8_t>(sfdp[11], 16)};
+    if ((pointer & 0xFF) + want > sfdp.size()) {
+      w.push_back("the basic table is cut short: the driver reads " + std::to_string(want) + " bytes from " +
+                  Hex(pointer & 0xFF, 2) + ", the image ends at " + Hex(sfdp.size()));
+    }
+    if (sfdp[11] < 9) {
+      w.push_back("the basic table has " + std::to_string(sfdp[11]) +
+                  " dwords: the density or the erase types (dwords 2, 8 and 9) are not read");
+    }
+  }
+  if (v.spi && v.spi->BlockSize == 0) {
+    w.push_back("no 4 KB erase: the block size stays 0, so the part has no usable erase block");
+  }
+  if (v.spi && v.spi->Size == 0) w.push_back("the size came out 0: the part has no usable space");
+  return w;
 }
 
 nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp) {
@@ -176,24 +260,73 @@ nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> 
   j["spi_transactions"] = SpiTransactionsJson(probe.transactions);
   j["misuse"] = probe.misuse;
   j["decode"] = DecodeSfdp(sfdp);
+  j["warnings"] = SfdpWarnings(probe, sfdp);
   return j;
 }
 
 void SfdpProbeText(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp, std::ostream &out) {
-  const nlohmann::json j = SfdpProbeJson(probe, sfdp);
-  out << "Generic part identification: " << j["status"].get<std::string>() << "\n";
+  const FlashPartView &v = probe.part;
+  const uint32_t flags = v.spi ? v.spi->Flags : 0;
+  out << "Generic part identification: " << StatusName(probe.status) << "\n";
   if (probe.abort) out << "  run ended: " << probe.abort->detail << "\n";
-  out << "  size " << Hex(j["size"].get<uint32_t>()) << " (size code " << j["size_code"].get<unsigned>() << ")\n"
-      << "  block size " << Hex(j["block_size"].get<uint32_t>()) << ", block count " << j["block_count"].get<unsigned>()
+  out << "  size " << Hex(v.spi ? v.spi->Size : 0) << " (size code " << unsigned(v.record ? v.record->SizeCode : 0)
+      << ")\n"
+      << "  block size " << Hex(v.spi ? v.spi->BlockSize : 0) << ", block count "
+      << (v.record ? v.record->BlockCount : 0) << "\n"
+      << "  flags: page write " << ((flags >> 3) & 1) << " (bit 3), non-volatile block protect " << ((flags >> 10) & 1)
+      << " (bit 10)\n"
+      << "  4 KB erase opcode " << Hex(probe.erase4KOpcode, 2) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2)
       << "\n"
-      << "  flags: page write " << (j["page_write"].get<bool>() ? 1 : 0) << " (bit 3), non-volatile block protect "
-      << (j["nv_block_protect"].get<bool>() ? 1 : 0) << " (bit 10)\n"
-      << "  4 KB erase opcode " << j["erase_4k_opcode"].get<std::string>() << ", 64 KB erase opcode "
-      << j["erase_64k_opcode"].get<std::string>() << "\n"
-      << "  mSfdpValid " << j["sfdp_valid"].get<unsigned>() << "\n";
+      << "  SFDP discovery " << (v.sfdpValid ? "succeeded" : "did not succeed") << "\n";
   SpiTransactionsText(probe.transactions, out);
   for (const std::string &m : probe.misuse) out << "  MISUSE: " << m << "\n";
-  out << "\nSFDP decode:\n" << j["decode"].dump(2) << "\n";
+
+  const nlohmann::json d = DecodeSfdp(sfdp);
+  out << "\nSFDP space: " << sfdp.size() << " bytes, signature " << d["signature"].get<std::string>()
+      << (d["signature_ok"].get<bool>() ? " (\"SFDP\")" : " (not \"SFDP\")") << "\n";
+  if (d.contains("revision")) {
+    out << "  revision " << d["revision"].get<std::string>() << ", " << d["parameter_header_count"].get<unsigned>()
+        << " parameter header(s)\n";
+  }
+  if (d.contains("parameter_headers")) {
+    for (const auto &h : d["parameter_headers"]) {
+      out << "  header " << h["index"].get<unsigned>() << ": ";
+      if (h.contains("cut_short")) {
+        out << "cut short by the end of the image\n";
+        continue;
+      }
+      out << h["id"].get<std::string>() << " " << h["name"].get<std::string>() << ", revision "
+          << h["revision"].get<std::string>() << ", " << h["length_dwords"].get<unsigned>() << " dwords at "
+          << h["table_pointer"].get<std::string>() << (h["in_image"].get<bool>() ? "" : " (past the image's end)")
+          << (h["decoded"].get<bool>() ? "" : " - not decoded here") << "\n";
+    }
+  }
+  if (d.contains("basic_table")) {
+    const auto &t = d["basic_table"];
+    out << "  basic table (" << t["dwords_in_image"].get<size_t>() << " dwords in the image):\n";
+    if (t.contains("block_erase_sizes")) {
+      out << "    erase: " << t["block_erase_sizes"].get<std::string>() << ", opcode "
+          << t.value("erase_4k_opcode", std::string("-")) << "; write granularity "
+          << t["write_granularity"].get<std::string>() << "; volatile status register block protect "
+          << (t["volatile_status_register_block_protect"].get<bool>() ? "yes" : "no") << "\n";
+    }
+    if (t.contains("address_bytes")) out << "    address bytes: " << t["address_bytes"].get<std::string>() << "\n";
+    if (t.contains("density")) {
+      out << "    density " << t["density"].get<std::string>() << " (" << t["density_bits"].get<std::string>()
+          << " bits)\n";
+    }
+    for (const auto &e : t["erase_types"]) {
+      out << "    erase type " << e["type"].get<unsigned>() << ": ";
+      if (e["size"].is_null()) {
+        out << "unused\n";
+      } else {
+        out << e["size"].get<uint64_t>() << " bytes, opcode " << e["opcode"].get<std::string>() << "\n";
+      }
+    }
+  }
+  const std::vector<std::string> warnings = SfdpWarnings(probe, sfdp);
+  if (!warnings.empty()) out << "\nWarnings:\n";
+  for (const std::string &w : warnings) out << "  " << w << "\n";
 }
 
 }  // namespace sim

@@ -26,6 +26,9 @@ SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image =
 
 // JESD216 fields as the document names them; a short image decodes as far as it goes.
 nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp);
+// What the driver will treat as unusable in this part, each with its reason; empty
+// when the part is fit for use.
+std::vector<std::string> SfdpWarnings(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp);
 nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp);
 void SfdpProbeText(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp, std::ostream &out);
 

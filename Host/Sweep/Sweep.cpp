@@ -333,6 +333,7 @@ struct Call {
   std::string phase;
   std::string detail;  // for a lookup: the protocol it looked for
   bool failable;
+  std::string caller, step;  // where the boot learnt them
 };
 
 // One boot with the faults given, watched as the listing is, judged against the baseline.
@@ -371,7 +372,8 @@ std::vector<Call> CallsOf(const Boot &b, size_t from = 0) {
   for (size_t i = from; i < p.calls.size(); ++i) {
     const Platform::CallRecord &r = p.calls[i];
     const std::string phase = r.phase < p.phases.size() ? p.phases[r.phase] : "start-up";
-    Call c{r.service, r.call, phase, {}, SweepFailureStatus(r.service).has_value()};
+    Call c{r.service, r.call, phase, {}, SweepFailureStatus(r.service).has_value(), r.caller,
+           r.step != nullptr ? StepLabel(*r.step) : std::string()};
     if (c.service == "LocateProtocol" && b.located.count(c.call)) {
       const EFI_GUID &g = b.located.at(c.call);
       const RequiredProtocol *req = Required(g);
@@ -436,7 +438,10 @@ SweepResult RunSweep(const Scenario &given, bool pairs,
   {
     // The listing boot goes before any other runs, so that each later boot gets the
     // platform it had, the flash image at the same address.
-    const Boot listing = RunWatched(scenario);
+    // Every call of it is named with its caller and step.
+    Scenario named = scenario;
+    named.traceCallers = true;
+    const Boot listing = RunWatched(named);
     for (const Platform::Halt &h : listing.run.sim->platform().halts) base.halts.push_back(h.code);
     base.entry = listing.run.sim->entryStatus;
     base.flashBase = FlashBase(listing.run.sim->platform());
@@ -453,6 +458,8 @@ SweepResult RunSweep(const Scenario &given, bool pairs,
     sc.call = c.call;
     sc.phase = c.phase;
     sc.detail = c.detail;
+    sc.caller = c.caller;
+    sc.step = c.step;
     if (c.failable) sc.injected = SweepFailureStatus(c.service);
     return sc;
   };
@@ -502,6 +509,9 @@ nlohmann::json SweepJson(const SweepResult &r) {
     j["call"] = c.call;
     if (!c.firstService.empty()) j["after_failing"] = {{"service", c.firstService}, {"call", c.firstCall}};
     j["phase"] = c.phase;
+    j["caller"] = c.caller;
+    if (!c.step.empty()) j["step"] = c.step;
+    if (c.injected) j["replay"] = ReplayLine(c);
     if (!c.detail.empty()) j["detail"] = c.detail;
     j["injected_status"] = c.injected ? nlohmann::json(StatusName(*c.injected)) : nlohmann::json(nullptr);
     j["outcome"] = c.outcome;
@@ -525,21 +535,58 @@ nlohmann::json SweepJson(const SweepResult &r) {
   return j;
 }
 
+std::string ReplayLine(const SweepCase &c) {
+  auto one = [](const std::string &service, uint32_t call, uint64_t status) {
+    return "{ service = \"" + service + "\", call = " + std::to_string(call) + ", status = \"" + StatusName(status) +
+           "\" }";
+  };
+  const uint64_t status = c.injected.value_or(EFI_DEVICE_ERROR);
+  std::string faults = one(c.service, c.call, status);
+  // A pair's first call failed with what the sweep gives that service.
+  if (!c.firstService.empty()) {
+    faults = one(c.firstService, c.firstCall, SweepFailureStatus(c.firstService).value_or(EFI_DEVICE_ERROR)) + ", " + faults;
+  }
+  return "fault = [" + faults + "]";
+}
+
 void SweepText(const SweepResult &r, std::ostream &out) {
   out << "Fault sweep of \"" << r.scenario << "\": " << r.cases.size() << " firmware calls\n";
   out << "  boot without failures: " << r.listing.outcome << (r.listing.Passed() ? "" : "  FAILED") << "\n";
   for (const std::string &p : r.listing.problems) out << "      " << p << "\n";
-  out << "\n  " << std::left << std::setw(5) << "#" << std::setw(36) << "call" << std::setw(28) << "during"
-      << std::setw(24) << "injected" << "outcome\n";
+  // Columns as wide as their widest cell, two spaces apart.
+  const std::vector<std::string> head = {"#", "call", "caller", "during", "injected", "outcome"};
+  std::vector<std::vector<std::string>> rows;
   size_t i = 0;
   for (const SweepCase &c : r.cases) {
+    const std::string during = c.step.empty() ? c.phase : c.step;
     const std::string what = (c.firstService.empty() ? "" : c.firstService + " #" + std::to_string(c.firstCall) + ", then ") +
                              c.service + " #" + std::to_string(c.call);
-    out << "  " << std::left << std::setw(5) << ++i << std::setw(36) << what
-        << std::setw(28) << c.phase << std::setw(24) << (c.injected ? StatusName(*c.injected) : std::string("-")) << (c.Passed() ? "" : "FAILED: ")
-        << c.outcome << "\n";
-    if (!c.detail.empty()) out << "       looks for " << c.detail << "\n";
-    for (const std::string &p : c.problems) out << "       " << p << "\n";
+    rows.push_back({std::to_string(++i), what, c.caller.empty() ? "-" : c.caller,
+                    during, c.injected ? StatusName(*c.injected) : std::string("-"),
+                    (c.Passed() ? "" : "FAILED: ") + c.outcome});
+  }
+  std::vector<size_t> width(head.size());
+  for (size_t k = 0; k < head.size(); ++k) width[k] = head[k].size();
+  for (const auto &row : rows) {
+    for (size_t k = 0; k < row.size(); ++k) width[k] = std::max(width[k], row[k].size());
+  }
+  auto line = [&](const std::vector<std::string> &cells) {
+    out << "  ";
+    for (size_t k = 0; k < cells.size(); ++k) {
+      out << cells[k];
+      if (k + 1 < cells.size()) out << std::string(width[k] - cells[k].size() + 2, ' ');
+    }
+    out << "\n";
+  };
+  out << "\n";
+  line(head);
+  const std::string indent(width[0] + 4, ' ');
+  for (size_t n = 0; n < r.cases.size(); ++n) {
+    const SweepCase &c = r.cases[n];
+    line(rows[n]);
+    if (!c.detail.empty()) out << indent << "looks for " << c.detail << "\n";
+    for (const std::string &p : c.problems) out << indent << p << "\n";
+    if (c.injected) out << indent << "replay: " << ReplayLine(c) << "\n";
   }
   const auto notFailed = std::count_if(r.cases.begin(), r.cases.end(), [](const SweepCase &c) { return !c.injected; });
   if (notFailed != 0) out << "\n" << notFailed << " calls of services that do not fail were not failed";

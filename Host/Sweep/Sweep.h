@@ -48,6 +48,8 @@ struct SweepCase {
   std::string firstService;
   uint32_t firstCall = 0;
   std::string phase;  // what the driver was doing in the listing boot
+  std::string caller;  // the driver function that made the call, and the image entry's step
+  std::string step;
   std::string detail;  // for a lookup: the protocol it looked for
   std::optional<uint64_t> injected;  // nullopt: this call was not failed
   std::string outcome;
@@ -76,6 +78,8 @@ struct SweepResult {
 // hears after each call of the baseline how many of how many have been failed.
 SweepResult RunSweep(const Scenario &scenario, bool pairs = false,
                      const std::function<void(size_t done, size_t total)> &progress = {});
+// The scenario line that fails this call as the sweep did: fault = [{ ... }], both calls of a pair.
+std::string ReplayLine(const SweepCase &c);
 nlohmann::json SweepJson(const SweepResult &result);
 void SweepText(const SweepResult &result, std::ostream &out);
 

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"SignedWidening", VersionFlash(R"(bytes = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 41 80 FF 00")"),
                     u"\u0041\uFF80\uFFFF", kPlaceholder, kPlaceholder},
         VersionCase{"NoVersionRegion", VersionFlash("", false), kPlaceholder, kPlaceholder, kPlaceholder},
-        VersionCase{"AfterNoMap", "", kPlaceholder, kPlaceholder, kPlaceholder}),
+        VersionCase{"AfterNoMap", "[flash]\npresent = false\n", kPlaceholder, kPlaceholder, kPlaceholder}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GetFlashVersionString, ChecksInOrderAndReportsTheSizeNeeded) {

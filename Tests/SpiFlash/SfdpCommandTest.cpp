@@ -27,7 +27,7 @@ TEST(SfdpCommand, ReportsWhatTheDriverDerivedFromTheExampleDump) {
   EXPECT_EQ(j["page_write"], true);
   EXPECT_EQ(j["nv_block_protect"], true);
   EXPECT_EQ(j["sfdp_valid"], 1);
-  EXPECT_EQ(j["decode"]["first_parameter_header"]["table_pointer"], "0x000030");
+  EXPECT_EQ(j["decode"]["parameter_headers"][0]["table_pointer"], "0x000030");
   // The commands sent: the header, then the table at its address, most significant byte first.
   ASSERT_EQ(j["spi_transactions"].size(), 2u);
   EXPECT_EQ(j["spi_transactions"][0]["tx"], "00000000");
@@ -39,9 +39,10 @@ TEST(SfdpCommand, DumpWithoutSignatureAndMissingFile) {
   const std::string path = std::string(DXE_BUILD_DIR) + "/not-sfdp.bin";
   std::ofstream(path, std::ios::binary) << std::string(64, '\xFF');
   const auto [status, text] = DxeSim("sfdp --json " + path);
-  ASSERT_EQ(status, 0) << text;
+  ASSERT_EQ(status, 1) << text;
   const nlohmann::json j = nlohmann::json::parse(text);
   EXPECT_EQ(j["status"], "EFI_UNSUPPORTED");
+  EXPECT_NE(j["warnings"].dump().find("no \\\"SFDP\\\" signature"), std::string::npos) << j["warnings"];
   EXPECT_EQ(j["sfdp_valid"], 0);
   EXPECT_EQ(DxeSim("sfdp /nonexistent/dump.bin").first, 2);
 }
@@ -82,3 +83,36 @@ TEST(FlashReport, JsonCarriesTheFlashKeys) {
 }
 
 }  // namespace
+
+// Parts described to the image tool, as the driver takes them: what it cannot use is
+// a warning with its reason and exit status 1; a sound part decodes with no warning.
+TEST(SfdpCommand, WarnsAboutWhatTheDriverCannotUse) {
+  struct Case {
+    const char *description;
+    int status;
+    const char *expect;  // in the text output
+  } cases[] = {
+      {"", 0, "erase type 3: 65536 bytes, opcode 0xD8"},
+      {"--density 32MiB --address-bytes 3or4 --header 0xFF84:2 --header 0xC2:4", 0,
+       "header 2: 0x00C2 vendor table of manufacturer 0xC2"},
+      {"--address-bytes 4", 0, "address bytes: 4-byte only"},
+      {"--erase 64K:0xD8", 1, "no 4 KB erase: the block size stays 0"},
+      {"--cut 64", 1, "the basic table is cut short: the driver reads 36 bytes from 0x30"},
+      {"--table-dwords 1", 1, "the basic table has 1 dwords"},
+      {"--cut 0", 1, "the file is empty"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = std::string(DXE_BUILD_DIR) + "/described-sfdp.bin";
+    const std::string make =
+        "python3 " + std::string(DXE_SOURCE_DIR) + "/Tools/make-sfdp-image.py " + path + " " + c.description;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const auto [status, text] = DxeSim("sfdp " + path);
+    EXPECT_EQ(status, c.status) << c.description << "\n" << text;
+    EXPECT_NE(text.find(c.expect), std::string::npos) << c.description << "\n" << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << "no raw JSON in the text output\n" << text;
+    EXPECT_EQ(text.find("mSfdp"), std::string::npos) << text;
+    if (c.status == 0) {
+      EXPECT_EQ(text.find("Warnings:"), std::string::npos) << c.description << "\n" << text;
+    }
+  }
+}

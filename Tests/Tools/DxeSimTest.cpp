@@ -74,6 +74,96 @@ TEST(DxeSim, EveryExampleRunsAsItExpects) {
   EXPECT_GT(examples, 0u);
 }
 
+// Two runs of one scenario, in two processes (each loads the driver where the host
+// puts it), print the same bytes: the platform chooses every address it shows.
+TEST(DxeSim, TwoRunsOfEveryExamplePrintTheSameBytes) {
+  size_t examples = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(SourcePath("Examples"))) {
+    if (entry.path().extension() != ".toml") continue;
+    ++examples;
+    for (const char *format : {"", "--json ", "--json --trace "}) {
+      const std::string args = std::string("run ") + format + entry.path().string();
+      const DxeSimOutput first = RunDxeSim(args), second = RunDxeSim(args);
+      EXPECT_EQ(first.status, second.status) << args;
+      EXPECT_TRUE(first.text == second.text) << args << ": the runs differ";
+    }
+  }
+  EXPECT_GT(examples, 0u);
+}
+
+// A traced call names its caller at the end of today's line, and in JSON is an object
+// with its fields, the step and that line.
+TEST(DxeSim, TheTraceNamesEachCallsCallerAndStep) {
+  const DxeSimOutput text = RunDxeSim("run --trace");
+  EXPECT_NE(text.text.find("  call  InstallMultipleProtocolInterfaces #1 -> EFI_SUCCESS  from InitializeDebugMask\n"), std::string::npos)
+      << text.text.substr(0, 2000);
+  const nlohmann::json j = nlohmann::json::parse(RunDxeSim("run --json --trace").text);
+  bool seen = false;
+  for (const auto &e : j["trace"]) {
+    if (e["kind"] != "call" || e["service"] != "InstallMultipleProtocolInterfaces" || e["call"] != 1) continue;
+    seen = true;
+    EXPECT_EQ(e["status"], "EFI_SUCCESS");
+    EXPECT_EQ(e["caller"], "InitializeDebugMask");
+    EXPECT_EQ(e["step"], "start-up step 3 InitializeDebugMask");
+    EXPECT_EQ(e["text"], "call  InstallMultipleProtocolInterfaces #1 -> EFI_SUCCESS  from InitializeDebugMask");
+  }
+  EXPECT_TRUE(seen) << j["trace"].dump().substr(0, 2000);
+}
+
+// The habits of a command-line tool: a scenario alone runs it, --version, the exit
+// statuses in --help, and --json on every subcommand.
+TEST(DxeSim, AScenarioFileAloneRunsIt) {
+  const std::string path = TempScenario("alone", "name = \"alone\"\n[cpu]\nhalt = \"stop\"\n"
+                                                 "[[fault]]\nservice = \"InstallProtocolInterface\"\ncall = 2\n");
+  const DxeSimOutput alone = RunDxeSim(path);
+  EXPECT_EQ(alone.status, 4) << alone.text;
+  EXPECT_NE(alone.text.find("DisplayConfigDxe on \"alone\""), std::string::npos) << alone.text;
+  EXPECT_NE(alone.text.find("in start-up step 8 InitializeHeapList"), std::string::npos) << alone.text;
+  EXPECT_EQ(RunDxeSim(path + " --json").status, 4);
+}
+
+TEST(DxeSim, VersionAndExitStatusesInHelp) {
+  const DxeSimOutput v = RunDxeSim("--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.text.rfind("dxe-sim ", 0), 0u) << v.text;
+  const DxeSimOutput help = RunDxeSim("--help");
+  for (const char *line : {"Exit status:", "  2  dxe-sim could not run", "  4  the driver halted", "  6  the image entry"}) {
+    EXPECT_NE(help.text.find(line), std::string::npos) << line << "\n" << help.text;
+  }
+}
+
+TEST(DxeSim, EverySubcommandSpeaksJson) {
+  for (const std::string &args : std::vector<std::string>{"run --json", "sweep --json",
+                                   "flashmap --json " + SourcePath("Examples/flash-16mib.toml"),
+                                 "sfdp --json " + SourcePath("Examples/sfdp-16mib.bin")}) {
+    const DxeSimOutput o = RunDxeSim(args);
+    EXPECT_EQ(o.status, 0) << args << "\n" << o.text;
+    EXPECT_TRUE(nlohmann::json::accept(o.text)) << args << "\n" << o.text.substr(0, 400);
+  }
+}
+
+// A sweep row's replay line, pasted into a scenario, fails the same call: the boot
+// ends as the row says.
+TEST(DxeSim, ASweepRowsReplayLineReproducesTheRow) {
+  const DxeSimOutput sweep = RunDxeSim("sweep --json");
+  const nlohmann::json j = nlohmann::json::parse(sweep.text);
+  int replayed = 0;
+  for (const auto &c : j["cases"]) {
+    if (!c.contains("replay") || c["service"] != "InstallProtocolInterface") continue;
+    const std::string path = TempScenario("replay", c["replay"].get<std::string>() + "\n");
+    const nlohmann::json run = nlohmann::json::parse(RunDxeSim("run --json " + path).text);
+    const std::string outcome = c["outcome"];
+    if (run["outcome"] == "completed") {
+      EXPECT_EQ(outcome, "entry " + run["entry_status"].get<std::string>()) << c.dump();
+    } else {
+      EXPECT_NE(outcome.find(run["outcome"].get<std::string>()), std::string::npos) << c.dump() << run["outcome"];
+    }
+    EXPECT_FALSE(c["caller"].get<std::string>().empty()) << c.dump();
+    ++replayed;
+  }
+  EXPECT_GE(replayed, 2);
+}
+
 TEST(DxeSim, ADirectoryWhereAFileBelongsIsExitTwoNamingIt) {
   const std::string dir = TempPath("dxe-sim-test-dir");
   std::filesystem::create_directories(dir);

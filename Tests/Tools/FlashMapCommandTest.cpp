@@ -13,7 +13,9 @@ using namespace simtest;
 namespace {
 
 std::string TempFile(const std::string &name, const std::string &text) {
-  const std::string path = TempPath("dxe-flashmap-test-" + name);
+  // The process id goes before the extension, which tells a scenario from an image.
+  const std::filesystem::path given(name);
+  const std::string path = TempPath("dxe-flashmap-test-" + given.stem().string()) + given.extension().string();
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

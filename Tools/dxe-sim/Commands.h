@@ -27,6 +27,16 @@ inline constexpr const char *kImageHelp = "run this shipped .efi under the CPU e
 // Runs body, reporting what it throws as dxe-sim's own failure (exit status 2).
 int RunReportingErrors(const std::function<int()> &body);
 
+// The exit statuses, as --help lists them.
+inline constexpr const char *kExitCodes =
+    "Exit status:\n"
+    "  0  the boot completed (sweep: every boot passed; sfdp, flashmap: the driver can use the part or map)\n"
+    "  1  sweep: a boot failed its judges; sfdp, flashmap: the driver will treat the input as unusable\n"
+    "  2  dxe-sim could not run: a bad option, or a scenario or file it cannot read\n"
+    "  3  the boot crashed or hung\n"
+    "  4  the driver halted the boot (AssertHalt)\n"
+    "  6  the image entry returned an error: the module entry failed and the finalisers ran\n";
+
 // "run" comes first: it is what dxe-sim does without a subcommand.
 std::vector<Command> AllCommands();
 Command RunCommand();

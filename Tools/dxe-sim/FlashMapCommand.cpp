@@ -1,8 +1,9 @@
-// dxe-sim flashmap IMAGE [--offset N]: the device map of a flash image as the driver's
-// lookups see it, as an engineer wants it when a lookup fails. IMAGE is a binary image,
-// or a scenario (.toml) whose flash image dxe-sim builds and whose PCD it follows.
+// dxe-sim flashmap IMAGE [--offset N] [--json]: the device map of a flash image as the
+// driver's lookups see it, as an engineer wants it when a lookup fails. IMAGE is a binary
+// image, or a scenario (.toml) whose flash image dxe-sim builds and whose PCD it follows.
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "Host/Core/Scenario.h"
@@ -17,6 +18,7 @@ namespace {
 struct FlashMapOptions {
   std::string image;
   int64_t offset = -1;
+  bool json = false;
   CLI::App *command = nullptr;
 };
 
@@ -66,6 +68,60 @@ const char *RefusalStatus(const sim::MapView &m) {
   return (m.signatureOk && m.sum != 0 && m.problems.empty()) ? "EFI_SECURITY_VIOLATION" : "EFI_NOT_FOUND";
 }
 
+// The same as one JSON object.
+int PrintJson(const FlashMapOptions &o, const Input &in) {
+  const std::vector<uint8_t> &image = in.image;
+  nlohmann::json j;
+  j["image"] = o.image;
+  j["image_size"] = image.size();
+  j["image_base"] = sim::Hex(in.base);
+  j["pcd_flash_device_map_address"] = sim::Hex(in.pcd);
+  j["pcd_from_scenario"] = in.scenarioPcd;
+  auto done = [&](bool usable) {
+    j["usable"] = usable;
+    std::cout << j.dump(2) << "\n";
+    return usable ? 0 : 1;
+  };
+  if (in.pcd == 0 || in.pcd < in.base || in.pcd - in.base + 28 > image.size()) {
+    j["map_header"] = nullptr;
+    j["lookups_answer"] = "EFI_NOT_FOUND";
+    return done(false);
+  }
+  const uint64_t mapOffset = in.pcd - in.base;
+  const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset);
+  j["map_header"] = {{"offset", sim::Hex(mapOffset)},
+                     {"signature_ok", m.signatureOk},
+                     {"checksum_ok", m.sum == 0},
+                     {"map_size", sim::Hex(m.mapSize)},
+                     {"entries_offset", sim::Hex(m.entriesOffset)},
+                     {"entry_size", m.entrySize},
+                     {"flash_base", sim::Hex(m.flashBase)}};
+  j["problems"] = m.problems;
+  if (!m.Usable()) {
+    j["lookups_answer"] = RefusalStatus(m);
+    return done(false);
+  }
+  j["warnings"] = m.warnings;
+  j["usable_entries"] = m.UsableEntries();
+  const std::vector<size_t> instances = sim::InstanceNumbers(m);
+  nlohmann::json entries = nlohmann::json::array();
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const sim::MapEntryView &e = m.entries[i];
+    entries.push_back({{"type", sim::RegionTypeName(e.type)},
+                       {"instance", e.ignored() ? nlohmann::json(nullptr) : nlohmann::json(instances[i])},
+                       {"id", sim::HexBytes(e.id.data(), 16)},
+                       {"offset", sim::Hex(e.offset)},
+                       {"size", sim::Hex(e.size)},
+                       {"address", sim::Hex(m.flashBase + e.offset)},
+                       {"attributes", sim::Hex(e.attributes, 8)},
+                       {"ignored", e.ignored()},
+                       {"inside_image", !(e.offset > image.size() || e.size > image.size() - e.offset)}});
+  }
+  j["entries"] = entries;
+  j["entries_past_end"] = m.entriesPastEnd;
+  return done(true);
+}
+
 int Print(const FlashMapOptions &o) {
   Input in;
   try {
@@ -74,6 +130,7 @@ int Print(const FlashMapOptions &o) {
     std::cerr << "dxe-sim flashmap: " << o.image << ": " << e.what() << "\n";
     return 2;
   }
+  if (o.json) return PrintJson(o, in);
   const std::vector<uint8_t> &image = in.image;
   std::cout << o.image << ": " << image.size() << " bytes at " << sim::Hex(in.base) << "\n"
             << "  PcdFlashDeviceMapAddress " << sim::Hex(in.pcd)
@@ -142,6 +199,7 @@ Command FlashMapCommand() {
     o->command->add_option("image", o->image, "flash image file, or a scenario .toml with a [flash] section")->required();
     o->command->add_option("--offset", o->offset,
                            "image offset of the map header (default: the scenario's PCD, or searched in a binary image)");
+    o->command->add_flag("--json", o->json, "print one JSON object");
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Print(*o); };

@@ -7,6 +7,8 @@
 int main(int argc, char **argv) {
   CLI::App app{"dxe-sim: run DisplayConfigDxe on a simulated AMD APU platform"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", std::string("dxe-sim ") + DXE_SIM_VERSION);
+  app.footer(dxesim::kExitCodes);
   std::vector<dxesim::Command> commands = dxesim::AllCommands();
   for (auto &c : commands) c.setup(app);
   try {

@@ -24,6 +24,7 @@ int Run(const RunOptions &o) {
   std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
   if (!scenario) return 2;
   scenario->keepTrace = o.trace;
+  scenario->traceCallers = o.trace;
   std::ofstream timeline;
   if (!o.timeline.empty()) {
     timeline.open(o.timeline, std::ios::binary | std::ios::trunc);
@@ -67,7 +68,8 @@ Command RunCommand() {
   c.setup = [o, add](CLI::App &app) {
     o->command = app.add_subcommand("run", "boot the driver on a scenario's platform (the default subcommand)");
     add(app, o->command);
-    // Without a subcommand, the same options apply to the implicit run.
+    // Without a subcommand, the same options apply to the implicit run: dxe-sim board.toml.
+    app.add_option("scenario", o->scenario, "with no subcommand: the scenario file of run");
     app.add_flag("--json", o->json, "with no subcommand: JSON output of run");
     app.add_flag("--trace", o->trace, "with no subcommand: trace in the output of run");
     app.add_option("--image", o->image, std::string("with no subcommand: ") + kImageHelp);

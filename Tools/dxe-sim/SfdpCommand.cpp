@@ -1,5 +1,6 @@
-// dxe-sim sfdp FILE [--json] [--image FILE.efi]: the driver's generic-part identification against a
-// part whose SFDP space is FILE, with a decode of its header and basic table.
+// dxe-sim sfdp FILE [--json] [--image FILE.efi]: the driver's generic-part identification
+// against a part whose SFDP space is FILE, with a decode of its parameter headers and
+// basic table, and warnings for what the driver will treat as unusable (exit status 1).
 #include <iostream>
 #include <memory>
 
@@ -33,7 +34,8 @@ int Run(const SfdpOptions &o) {
     } else {
       sim::SfdpProbeText(probe, sfdp, std::cout);
     }
-    return probe.abort ? 3 : 0;
+    if (probe.abort) return 3;
+    return sim::SfdpWarnings(probe, sfdp).empty() ? 0 : 1;
   });
 }
 

@@ -1,4 +1,8 @@
 // A malformed scenario is refused with a message that names the key and the problem.
+#include <regex>
+#include <sstream>
+
+#include "Host/Core/Report.h"
 #include "SimTest.h"
 
 using namespace sim;
@@ -89,6 +93,25 @@ TEST(ScenarioLoader, SyntaxErrorsGiveTheLine) {
   } catch (const ScenarioError &e) {
     EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
   }
+}
+
+// A scenario changes the built-in board; an empty one is that board, key for key.
+TEST(ScenarioLoader, AnEmptyScenarioIsTheBuiltInBoard) {
+  auto report = [](const sim::Scenario &s) {
+    std::ostringstream out;
+    sim::ReportText(sim::RunBoot(s), false, out);
+    // Host addresses differ between two boots of one process.
+    return std::regex_replace(out.str(), std::regex("0x[0-9A-F]{8,}"), "0x#");
+  };
+  EXPECT_EQ(report(sim::LoadScenarioText("")), report(sim::DefaultScenario()));
+  // A section that describes a whole part replaces the board's.
+  const sim::Scenario noFlash = sim::LoadScenarioText("[flash]\npresent = false\n[boot]\nevents = []\n");
+  EXPECT_FALSE(noFlash.flash.present);
+  EXPECT_TRUE(noFlash.events.empty());
+  const sim::Scenario named = sim::LoadScenarioText("name = \"mine\"\n");
+  EXPECT_EQ(named.name, "mine");
+  EXPECT_TRUE(named.description.empty());
+  EXPECT_EQ(named.displayStatusByte, sim::DefaultScenario().displayStatusByte);
 }
 
 TEST(ScenarioLoader, ConnectorsWrittenAsInlineTablesAloneAreRead) {

@@ -90,11 +90,11 @@ TEST(Timeline, NestsTheDriversCallsAsTheTraceHasThemAndIsTheSameOnEveryRun) {
   for (const Slice &s : c.slices) {
     if (s.tid == 1 && s.category == "firmware call") fromTimeline.push_back(s.name + " -> " + s.status);
   }
-  const std::regex call(R"(call  (\S+) #\d+ -> (\S+))");
+  const std::regex call(R"(call  (\S+) #\d+ -> (\S+).*)");
   const nlohmann::json report = nlohmann::json::parse(first.text);
   for (const auto &line : report["trace"]) {
     std::smatch m;
-    const std::string text = line;
+    const std::string text = line["text"];
     if (std::regex_match(text, m, call)) fromTrace.push_back(m[1].str() + " -> " + m[2].str());
   }
   EXPECT_EQ(fromTimeline, fromTrace);
