@@ -81,15 +81,18 @@ int main(int argc, char **argv) {
     bench::PrintScalingTable(std::string(argv[1] + 10));
     return 0;
   }
+  // With a filter, only the benchmarks it names: no memory figure, no scaling table.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered |= std::string_view(argv[i]).starts_with("--benchmark_filter");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Both build settings ship as images, so both must fit the target.
   for (const char *image : {"DisplayConfigDxe.efi", "DisplayConfigDxe-PolicyOverrideOff.efi"}) {
     bench::AddImageSizeContext(DXE_EFI_DIR, image);
   }
-  bench::PrintPspHoldMemory();
+  if (!filtered) bench::PrintPspHoldMemory();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bench::PrintScalingTable();
+  if (!filtered) bench::PrintScalingTable();
   return 0;
 }

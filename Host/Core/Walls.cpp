@@ -100,7 +100,10 @@ void Walls::Reset() {
 
 void Walls::Apply() {
   const Raised wanted = Wanted();
-  if (wanted != raised_) {
+  // While the platform serves a call from DXE code the SMRAM wall stays up: the
+  // platform seldom touches SMRAM, and when it does, the fault lowers the wall.
+  const bool serving = wanted == Raised::None && raised_ == Raised::Smram && !running_.empty();
+  if (wanted != raised_ && !serving) {
     if (raised_ != Raised::None) Protect(raised_, false);
     if (wanted != Raised::None) Protect(wanted, true);
   }

@@ -4,6 +4,7 @@
 // as it did, from what the driver read during that query.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
@@ -57,18 +58,20 @@ struct QueryObserved {
   std::optional<uint8_t> statusByte;
 };
 
-QueryObserved Observe(const Platform &p, const std::string &phase) {
-  QueryObserved o;
+// What the driver did in each phase, in one pass over the calls.
+std::unordered_map<std::string, QueryObserved> ObservePhases(const Platform &p) {
+  std::unordered_map<std::string, QueryObserved> byPhase;
   for (const Platform::CallRecord &c : p.calls) {
-    if (c.phase >= p.phases.size() || p.phases[c.phase] != phase) continue;
-    if (std::strcmp(c.service, "GetVariable") == 0) o.variableStatus = c.status;
+    if (c.phase >= p.phases.size()) continue;
+    const bool variable = std::strcmp(c.service, "GetVariable") == 0;
     // The one protocol a query looks up: the platform information protocol.
-    if (std::strcmp(c.service, "LocateProtocol") == 0) o.locateStatus = c.status;
-    if (std::strcmp(c.service, "PlatformInfo.GetInfoBlock") == 0) o.infoBlockStatus = c.status;
+    const bool locate = std::strcmp(c.service, "LocateProtocol") == 0;
+    const bool infoBlock = std::strcmp(c.service, "PlatformInfo.GetInfoBlock") == 0;
+    if (!variable && !locate && !infoBlock) continue;
+    QueryObserved &o = byPhase[p.phases[c.phase]];
+    (variable ? o.variableStatus : locate ? o.locateStatus : o.infoBlockStatus) = c.status;
   }
-  // The byte does not change within a boot: the last read stands for every query.
-  if (!p.displayStatusReads.empty()) o.statusByte = p.displayStatusReads.back();
-  return o;
+  return byPhase;
 }
 
 // The last _ADR of the scenario's UserVgaSelection, as the board stored it.
@@ -100,12 +103,17 @@ std::string IdList(const std::vector<uint32_t> &ids) {
 std::vector<Decision> DisplayDecisions(const BootRun &run) {
   std::vector<Decision> out;
   const Scenario &s = run.sim->scenario();
+  const std::unordered_map<std::string, QueryObserved> observed = ObservePhases(run.sim->platform());
+  const std::optional<uint32_t> choice = ChoiceId(s);
+  const std::vector<uint8_t> &statusReads = run.sim->platform().displayStatusReads;
   for (const QueryRecord &q : run.queries) {
     if (q.instance != 0 || q.status != EFI_SUCCESS || q.blockBytes.size() < 28) continue;
     std::vector<uint32_t> ids(6);
     std::memcpy(ids.data(), q.blockBytes.data() + 4, 24);
-    const QueryObserved o = Observe(run.sim->platform(), "query " + q.controller + " instance 0");
-    const std::optional<uint32_t> choice = ChoiceId(s);
+    QueryObserved o;
+    if (auto it = observed.find("query " + q.controller + " instance 0"); it != observed.end()) o = it->second;
+    // The byte does not change within a boot: the last read stands for every query.
+    if (!statusReads.empty()) o.statusByte = statusReads.back();
     const bool choiceRead = o.variableStatus == EFI_SUCCESS && choice.has_value();
     const bool tableRead = o.locateStatus == EFI_SUCCESS && o.infoBlockStatus == EFI_SUCCESS;
     nlohmann::json connectors = nlohmann::json::array();

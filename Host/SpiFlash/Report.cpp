@@ -1,6 +1,8 @@
 // The report's SPI flash part: the catalogue walk and the part chosen, every SPI
 // command on the bus, the SMI control register around each flash hold, and what the
 // flash models refused.
+#include <unordered_map>
+
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Core/Areas.h"
 #include "Host/Core/Report.h"
@@ -69,13 +71,16 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
   for (const SpiTransaction &t : sim.platform().spiFlash.transactions) {
     if (t.opcode != 0x5A) idReads.push_back(&t);
   }
+  // The last entry under a token is the one the platform holds.
+  std::unordered_map<uint64_t, const FlashCatalogueEntry *> entries;
+  if (s.spiFlash.catalogue) {
+    for (const FlashCatalogueEntry &c : s.spiFlash.catalogue->entries) entries[c.token] = &c;
+  }
   size_t nextIdRead = 0;
   for (uint64_t token : v.tokensTried) {
     TokenDecision d{token, "", "", {{"token", Hex(token, 8)}}};
-    const FlashCatalogueEntry *e = nullptr;
-    if (s.spiFlash.catalogue) {
-      for (const FlashCatalogueEntry &c : s.spiFlash.catalogue->entries) e = c.token == token ? &c : e;
-    }
+    const auto found = entries.find(token);
+    const FlashCatalogueEntry *e = found == entries.end() ? nullptr : found->second;
     if (e == nullptr || e->main.size() < FLASH_MAIN_ENTRY_SIZE) {
       d.decision = "refused";
       d.why = "no main entry in the catalogue under this token";
