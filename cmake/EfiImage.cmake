@@ -66,7 +66,7 @@ endif()
 # Small images that break the calling convention or the memory rules on purpose: the
 # simulator's emulator must catch each (Tests/Emulator/).
 foreach(test_image ClobberRbx:ClobberEntry ReadPastPool:ReadPastEntry MisalignedCall:MisalignedEntry
-                   SmmWriteOut:SmmWriteOutEntry)
+                   ReadPastHandedOut:ReadPastHandedOutEntry SmmWriteOut:SmmWriteOutEntry)
   string(REPLACE ":" ";" parts ${test_image})
   list(GET parts 0 image_name)
   list(GET parts 1 image_entry)

@@ -84,6 +84,7 @@ bool Arena::Release(uint64_t address) {
   const uint64_t bytes = obj.pagesEnd - obj.pagesStart;
   madvise(reinterpret_cast<void *>(obj.pagesStart), bytes, MADV_DONTNEED);
   mprotect(reinterpret_cast<void *>(obj.pagesStart), bytes, PROT_NONE);
+  if (onRelease) onRelease(obj.pagesStart, obj.pagesEnd);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class Arena {
   void *PlacePages(uint64_t pages, std::string what);
   // The object starting at address becomes inaccessible; false if there is none live.
   bool Release(uint64_t address);
+  // Hears the pages [start, end) of each object released, once they are inaccessible.
+  std::function<void(uint64_t start, uint64_t end)> onRelease;
 
   // The ranges reserved so far, the first at Base().
   const std::vector<MappedRange> &Ranges() const { return ranges_; }

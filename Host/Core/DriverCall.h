@@ -16,17 +16,28 @@
 
 namespace sim {
 
+// The firmware stack a driver that is not linked in runs on; what it used is checked
+// against kStackBudget.
+constexpr uint64_t kFirmwareStackSize = 128 * 1024;
+constexpr uint64_t kStackBudget = 8 * 1024;
+
 // How a call crosses into a driver that is not linked into the simulator.
 class DriverCrossing {
  public:
   virtual ~DriverCrossing() = default;
   // Runs the driver function at address with the arguments given, as words; gives RAX.
-  // Bit i of pointers is set when argument i is a pointer the driver may follow.
-  virtual uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, uint32_t pointers) = 0;
+  // reach[i] is how many bytes at argument i the driver may use for the call (0: none,
+  // or nothing it does not hold already), with kReachReadOnly set for a const object.
+  virtual uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args,
+                        std::initializer_list<uint64_t> reach) = 0;
   // A guarded run ended without the driver returning: the emulator's state is void.
   virtual void Abandon() = 0;
   // The driver functions on the image's stack right now, innermost first.
   virtual std::vector<std::string> Callers() const = 0;
+  // Instructions the driver executed so far in this boot.
+  virtual uint64_t Instructions() const = 0;
+  // The deepest the driver's stack went in this boot, in bytes.
+  virtual uint64_t DeepestStack() const = 0;
 };
 
 class DriverImage;
@@ -55,6 +66,19 @@ T FromWord(uint64_t word) {
   }
 }
 
+inline constexpr uint64_t kReachReadOnly = 1ULL << 63;
+
+// What a pointer parameter gives the callee: its object (a VOID * gives nothing it does
+// not already hold: its own context or data).
+template <typename P>
+constexpr uint64_t ReachOf() {
+  if constexpr (std::is_pointer_v<P> && !std::is_void_v<std::remove_pointer_t<P>>) {
+    return sizeof(std::remove_pointer_t<P>) | (std::is_const_v<std::remove_pointer_t<P>> ? kReachReadOnly : 0);
+  } else {
+    return 0;
+  }
+}
+
 template <typename R, typename... P, typename... A>
 R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
@@ -68,9 +92,8 @@ R CallDriver(R(EFIAPI *fn)(P...), A... args) {
     } running(reinterpret_cast<uint64_t>(fn));
     return fn(args...);
   }
-  uint32_t pointers = 0, bit = 1;
-  ((pointers |= std::is_pointer_v<P> ? bit : 0, bit <<= 1), ...);
-  const uint64_t result = crossing->Call(reinterpret_cast<uint64_t>(fn), {ToWord(static_cast<P>(args))...}, pointers);
+  const uint64_t result =
+      crossing->Call(reinterpret_cast<uint64_t>(fn), {ToWord(static_cast<P>(args))...}, {ReachOf<P>()...});
   if constexpr (std::is_void_v<R>) {
     (void)result;
   } else if constexpr (std::is_same_v<R, BOOLEAN>) {

@@ -67,7 +67,7 @@ void BuildFirmwareCore(Platform &p, const Scenario &s) {
   p.loadedImage.ImageDataType = s.runtimeImage ? EfiRuntimeServicesData : EfiBootServicesData;
   p.imageHandle = p.InstallComponentProtocol(gEfiLoadedImageProtocolGuid, &p.loadedImage, "image");
 
-  p.InstallComponentProtocol(gEfiPcdProtocolGuid, const_cast<EFI_PCD_PROTOCOL *>(&kPcdProtocol), "pcd");
+  p.InstallComponentProtocol(gEfiPcdProtocolGuid, p.PlaceBytes(&kPcdProtocol, sizeof kPcdProtocol, "the PCD protocol"), "pcd");
   for (const PcdEntry &e : s.pcds) p.pcd.Define(e);
   for (const PcdStatus &e : s.pcdStatuses) p.pcd.SetStatus(e);
 

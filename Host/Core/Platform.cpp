@@ -26,14 +26,15 @@ Platform::Platform(const Scenario &s)
   systemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   systemTable.Hdr.Revision = (2U << 16) | 70U;
   systemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  systemTable.FirmwareVendor = const_cast<CHAR16 *>(u"dxe-sim");
+  static constexpr char16_t kVendor[] = u"dxe-sim";
+  systemTable.FirmwareVendor = static_cast<CHAR16 *>(PlaceBytes(kVendor, sizeof kVendor, "the firmware vendor string"));
   systemTable.BootServices = &bootServices;
   systemTable.RuntimeServices = &runtimeServices;
   faults = s.faults;
   tampers = s.tampers;
   tamperRecords.resize(tampers.size());
   // The tables were placed before the list of handed-out objects existed.
-  auto handedOut = [this](const auto &table) { HandOut(&table, sizeof table); };
+  auto handedOut = [this](const auto &table) { objects_.emplace_back(reinterpret_cast<uint64_t>(&table), sizeof table); };
   handedOut(systemTable);
   handedOut(bootServices);
   handedOut(runtimeServices);
@@ -101,10 +102,16 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   return EFI_SUCCESS;
 }
 
-void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
+void *Platform::HandOut(uint64_t size, const char *what) {
   void *at = arena.Place(size, 8, what);
   if (at == nullptr) throw std::bad_alloc();
   objects_.emplace_back(reinterpret_cast<uint64_t>(at), size);
+  std::memset(at, 0, size);
+  return at;
+}
+
+void *Platform::PlaceBytes(const void *bytes, uint64_t size, const char *what) {
+  void *at = HandOut(size, what);
   std::memcpy(at, bytes, size);
   return at;
 }
@@ -283,6 +290,7 @@ Timeline *Platform::EnableTimeline() {
   if (timeline) return timeline.get();
   timeline = std::make_unique<Timeline>(bus.tsc, bus.tscHz);
   Timeline *t = timeline.get();
+  if (crossing != nullptr) t->CountInstructions([c = crossing] { return c->Instructions(); });
   trace.observer = [t](const TraceEvent &e) { t->Observe(e); };
   auto notify = [t](const void *function, bool begin) {
     if (begin) {

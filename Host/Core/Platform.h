@@ -215,8 +215,9 @@ class Platform {
   // A copy of bytes in the arena, ending at its guard: the HOB list, a peer's block.
   void *PlaceBytes(const void *bytes, uint64_t size, const char *what);
 
-  // Memory a component hands to the driver besides its objects (a table it fills).
-  void HandOut(const void *start, uint64_t size) { objects_.emplace_back(reinterpret_cast<uint64_t>(start), size); }
+  // Zeroed bytes a component hands to the driver besides its objects (a table it fills),
+  // in the arena, ending at its guard.
+  void *HandOut(uint64_t size, const char *what);
   // Where each of those objects and handed-out buffers lies (address, size).
   const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
 

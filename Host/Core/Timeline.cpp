@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <sstream>
+#include <utility>
 
 #include "Host/Core/Status.h"
 #include "Host/Core/Trace.h"
@@ -24,7 +25,10 @@ std::string FunctionName(const void *function) {
 
 Timeline::Timeline(const uint64_t &tsc, uint64_t tscHz) : tsc_(tsc), tscHz_(tscHz) { Track("driver firmware calls"); }
 
+void Timeline::CountInstructions(std::function<uint64_t()> instructions) { instructions_ = std::move(instructions); }
+
 uint64_t Timeline::Now() {
+  if (instructions_) return instructions_();
   ++steps_;
   const uint64_t micros = tscHz_ == 0 ? 0 : static_cast<uint64_t>(static_cast<long double>(tsc_) * 1e6L / tscHz_);
   return steps_ + micros;
@@ -122,7 +126,8 @@ void Timeline::Observe(const TraceEvent &e) {
 
 void Timeline::Write(std::ostream &out) const {
   out << "{\"displayTimeUnit\":\"ms\",\"otherData\":"
-      << nlohmann::json{{"clock", "1 us per call, return and access, plus the simulated TSC"},
+      << nlohmann::json{{"clock", instructions_ ? "1 us per instruction the image executed"
+                                                : "1 us per call, return and access, plus the simulated TSC"},
                         {"dropped_events", dropped_}}
              .dump()
       << ",\"traceEvents\":[";

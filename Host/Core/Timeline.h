@@ -13,9 +13,11 @@
 //
 // The clock is the same on every run: 1 us per firmware call, per return and per
 // hardware access or instant, plus the simulated TSC's time (what PAUSE lets pass).
+// Under the emulator it is the instructions the shipped image executed, one per us.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -30,6 +32,8 @@ struct TraceEvent;
 class Timeline {
  public:
   Timeline(const uint64_t &tsc, uint64_t tscHz);
+  // From now on the clock is instructions(), which never runs back.
+  void CountInstructions(std::function<uint64_t()> instructions);
 
   // A phase of the boot: "start-up", "query igpu instance 0", "event ExitBootServices".
   void BeginPhase(const std::string &phase);
@@ -74,6 +78,7 @@ class Timeline {
   const uint64_t &tsc_;
   uint64_t tscHz_;
   uint64_t steps_ = 0;
+  std::function<uint64_t()> instructions_;
   std::map<std::string, int> tracks_;
   std::vector<Open> open_;
   size_t phaseDepth_ = 0;

@@ -36,7 +36,7 @@ EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_W
 
 struct PlatformInfo {
   PLATFORM_INFO_PROTOCOL protocol{};
-  std::vector<uint8_t> block;
+  uint8_t *block = nullptr;
   bool hasBlock = true;
 };
 
@@ -47,7 +47,7 @@ VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
       P().Flag(MisuseKind::Firmware, "GetInfoBlock asked for signature " + Hex(Signature));
       return nullptr;
     }
-    return info->hasBlock ? info->block.data() : nullptr;
+    return info->hasBlock ? info->block : nullptr;
   });
 }
 
@@ -96,14 +96,14 @@ void BuildDisplayPlatform(Platform &p, const Scenario &s) {
     auto &info = p.Make<PlatformInfo>();
     info.protocol.GetInfoBlock = GetInfoBlock;
     info.hasBlock = s.platformInfo->infoBlock;
-    info.block.assign(DISPLAY_CONNECTOR_TABLE_OFFSET + 12 * s.platformInfo->connectors.size(), 0);
-    uint8_t *entry = info.block.data() + DISPLAY_CONNECTOR_TABLE_OFFSET;
+    info.block = static_cast<uint8_t *>(
+        p.HandOut(DISPLAY_CONNECTOR_TABLE_OFFSET + 12 * s.platformInfo->connectors.size(), "the platform information block"));
+    uint8_t *entry = info.block + DISPLAY_CONNECTOR_TABLE_OFFSET;
     for (const ConnectorSpec &c : s.platformInfo->connectors) {
       std::memcpy(entry, &c.flags, 4);
       entry[4] = c.type;
       entry += 12;
     }
-    p.HandOut(info.block.data(), info.block.size());
     p.InstallComponentProtocol(gPlatformInfoProtocolGuid, &info.protocol, "platform info");
   }
 

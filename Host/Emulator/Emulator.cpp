@@ -128,14 +128,17 @@ Emulator::~Emulator() {
 }
 
 void Emulator::Close() {
+  p_.arena.onRelease = nullptr;
   if (uc_ != nullptr) uc_close(uc_);
   uc_ = nullptr;
   mapped_.clear();
+  reached_.clear();
   windows_.clear();
 }
 
 void Emulator::Abandon() {
   Close();
+  reach_.arguments.clear();
   entered_.clear();
   trapReturns_.clear();
 }
@@ -180,6 +183,8 @@ void Emulator::Open() {
     }
     for (uint64_t page = first; page < end; page += kPage) mapped_.insert(page);
   }
+  // A freed block leaves the image's view with its pages, as each block has pages of its own.
+  p_.arena.onRelease = [this](uint64_t start, uint64_t end) { Unmap(start, end); };
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Emulator::OnUnmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Emulator::OnProtected), this, 1, 0);
@@ -240,7 +245,18 @@ bool Emulator::MapReachable(uint64_t address, unsigned size) {
   if (!p_.inSmm && p_.memory.TouchesSmram(address, size)) return false;
   if (!reach_.Find(p_, address, size)) return false;
   MapPages(address, address + size, UC_PROT_READ | UC_PROT_WRITE);
+  for (uint64_t page = PageDown(address); page < PageUp(address + size); page += kPage) reached_.insert(page);
   return true;
+}
+
+// Pages mapped for what the platform handed out leave the image's view; one still
+// reachable some other way is mapped again at its next access.
+void Emulator::Unmap(uint64_t start, uint64_t end) {
+  for (uint64_t page = PageDown(start); page < PageUp(end); page += kPage) {
+    if (reached_.erase(page) == 0) continue;
+    mapped_.erase(page);
+    uc_mem_unmap(uc_, page, kPage);
+  }
 }
 
 void Emulator::OnCode(uc_struct *, uint64_t, uint32_t, void *self) { ++static_cast<Emulator *>(self)->instructions_; }
@@ -305,20 +321,42 @@ void Emulator::Special(uint64_t address) {
   SetReg(UC_X86_REG_RIP, address + d.length);
 }
 
-uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, uint32_t pointers) {
+uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach) {
   uint64_t a[kTrapArguments] = {};
-  {
-    unsigned i = 0;
-    for (uint64_t v : args) {
-      if (i < kTrapArguments) a[i] = v;
-      if ((pointers >> i) & 1) reach_.arguments.emplace_back(v, kPage);
-      ++i;
-    }
-  }
+  std::copy_n(args.begin(), std::min<size_t>(args.size(), kTrapArguments), a);
   // A platform function installed where a driver's would be: no crossing needed.
   if (!image_.Contains(address)) {
     if (!InSimulatorCode(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
     return CallHost(address, a);
+  }
+  // An object the platform passes by pointer from its own memory goes in as a copy in
+  // the arena, on pages of its own, and comes back when the call returns: the image
+  // reaches that object and nothing next to it.
+  struct Passed {
+    uint64_t host, copy, bytes;
+    bool readOnly;
+  };
+  // On the stack: a run that ends in a crash jumps past this frame.
+  Passed passed[kTrapArguments];
+  size_t passedCount = 0;
+  const size_t argumentsBefore = reach_.arguments.size();
+  for (size_t i = 0; i < args.size() && i < reach.size() && i < kTrapArguments; ++i) {
+    const uint64_t bytes = reach.begin()[i] & ~kReachReadOnly;
+    if (bytes == 0 || a[i] == 0) continue;
+    if (!p_.arena.Contains(a[i]) && !image_.Contains(a[i])) {
+      void *copy = nullptr;
+      if (auto spare = spare_.find(bytes); spare != spare_.end()) {
+        copy = reinterpret_cast<void *>(spare->second);
+        spare_.erase(spare);
+      } else {
+        copy = p_.arena.Place(bytes, 8, "an object the platform passed into the image");
+        if (copy == nullptr) AbortRun(Outcome::Crashed, "the platform's arena is full");
+      }
+      std::memcpy(copy, reinterpret_cast<const void *>(a[i]), bytes);
+      passed[passedCount++] = {a[i], reinterpret_cast<uint64_t>(copy), bytes, (reach.begin()[i] & kReachReadOnly) != 0};
+      a[i] = reinterpret_cast<uint64_t>(copy);
+    }
+    reach_.arguments.emplace_back(a[i], bytes);
   }
   if (uc_ == nullptr) Open();
   const bool outer = entered_.empty();
@@ -380,6 +418,23 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   const bool direction = (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag) != 0;
   const uint64_t rax = Reg(UC_X86_REG_RAX);
   entered_.pop_back();
+  // What the arguments pointed at was the image's for this call only.
+  reach_.arguments.resize(argumentsBefore);
+  for (size_t i = 0; i < passedCount; ++i) {
+    const Passed &c = passed[i];
+    auto *host = reinterpret_cast<void *>(c.host);
+    const auto *copy = reinterpret_cast<const void *>(c.copy);
+    if (std::memcmp(host, copy, c.bytes) != 0) {
+      if (c.readOnly) {
+        p_.Flag(MisuseKind::Firmware, fn + " wrote to the constant object the platform passed it at " + Hex(c.copy));
+      } else {
+        std::memcpy(host, copy, c.bytes);
+      }
+    }
+    // Kept for the next call's copy of that size, out of the image's view until then.
+    Unmap(c.copy, c.copy + c.bytes);
+    spare_.emplace(c.bytes, c.copy);
+  }
   if (!broken.empty()) {
     std::string list;
     for (const std::string &r : broken) list += (list.empty() ? "" : ", ") + r;
@@ -440,7 +495,11 @@ void Emulator::Trap(uint64_t target) {
   } else {
     text = std::string(stop.write ? "write" : "read") + " of " + std::to_string(stop.size) + " bytes at address " +
            Hex(stop.address) + ", outside what the platform handed the image (in " + image_.NameOf(rip) + ")";
-    if (p_.memory.TouchesSmram(stop.address, std::max(stop.size, 1u))) text += " (inside SMRAM)";
+    if (p_.memory.TouchesSmram(stop.address, std::max(stop.size, 1u))) {
+      text += " (inside SMRAM)";
+    } else if (const std::string where = p_.DescribeAddress(stop.address); !where.empty()) {
+      text += " (" + where + ")";
+    }
   }
   AbortRun(Outcome::Crashed, std::move(text));  // no destructor runs past the jump
 }

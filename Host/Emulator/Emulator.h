@@ -28,10 +28,6 @@ struct uc_struct;
 
 namespace sim {
 
-// The firmware stack the image runs on; what it used is checked against kStackBudget.
-constexpr uint64_t kFirmwareStackSize = 128 * 1024;
-constexpr uint64_t kStackBudget = 8 * 1024;
-
 class Emulator : public DriverCrossing {
  public:
   Emulator(Platform &platform, const EfiImage &image);
@@ -39,14 +35,12 @@ class Emulator : public DriverCrossing {
   Emulator(const Emulator &) = delete;
   Emulator &operator=(const Emulator &) = delete;
 
-  uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, uint32_t pointers) override;
+  uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach) override;
   void Abandon() override;
   std::vector<std::string> Callers() const override;
 
-  // Instructions the image executed so far in this boot.
-  uint64_t Instructions() const { return instructions_; }
-  // The deepest the image's stack went in this boot, in bytes.
-  uint64_t DeepestStack() const;
+  uint64_t Instructions() const override { return instructions_; }
+  uint64_t DeepestStack() const override;
 
   // What the hooks hand back to the run loop.
   struct Stop {
@@ -67,6 +61,7 @@ class Emulator : public DriverCrossing {
   void Close();
   void MapPages(uint64_t start, uint64_t end, uint32_t perms);
   bool MapReachable(uint64_t address, unsigned size);
+  void Unmap(uint64_t start, uint64_t end);
   void Trap(uint64_t target);
   [[noreturn]] void Fault(const Stop &stop);
   uint64_t Reg(int reg) const;
@@ -84,6 +79,8 @@ class Emulator : public DriverCrossing {
   uc_struct *uc_ = nullptr;
   uint8_t *stack_ = nullptr;
   std::set<uint64_t> mapped_;  // pages
+  std::set<uint64_t> reached_;  // the pages of those mapped for what the platform handed out
+  std::multimap<uint64_t, uint64_t> spare_;  // copies of passed objects not in use: size -> address
   Reach reach_;
   Stop stop_;
   uint64_t instructions_ = 0;

@@ -3,12 +3,6 @@
 #include "Host/Core/Platform.h"
 
 namespace sim {
-namespace {
-
-// Interfaces and strings have no size the platform records: one page from the start.
-constexpr uint64_t kWindow = 0x1000;
-
-}  // namespace
 
 std::optional<std::pair<uint64_t, uint64_t>> Reach::Find(const Platform &p, uint64_t address, uint64_t size) const {
   auto in = [&](uint64_t start, uint64_t length) {
@@ -20,20 +14,8 @@ std::optional<std::pair<uint64_t, uint64_t>> Reach::Find(const Platform &p, uint
     return found.has_value();
   };
   if (const Allocation *a = p.memory.Find(address); a != nullptr && check(a->address, a->size)) return found;
-  // The firmware tables are members of the platform.
-  if (check(reinterpret_cast<uint64_t>(&p), sizeof(Platform))) return found;
-  if (check(reinterpret_cast<uint64_t>(p.systemTable.ConfigurationTable),
-            p.systemTable.NumberOfTableEntries * sizeof(EFI_CONFIGURATION_TABLE))) {
-    return found;
-  }
-  if (check(reinterpret_cast<uint64_t>(p.systemTable.FirmwareVendor), kWindow)) return found;
   for (const auto &[start, length] : p.Objects()) {
     if (check(start, length)) return found;
-  }
-  for (const ProtocolDatabase *db : {&p.protocols, &p.smmProtocols}) {
-    for (const auto &[handle, entry] : db->All()) {
-      if (check(reinterpret_cast<uint64_t>(entry.interface), kWindow)) return found;
-    }
   }
   for (const PcdEntry &e : p.pcd.All()) {
     if (e.kind == PcdKind::Ptr && check(reinterpret_cast<uint64_t>(e.bytes.data()), e.bytes.size())) return found;

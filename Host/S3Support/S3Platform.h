@@ -102,7 +102,6 @@ class S3Platform {
   std::string Location(uint64_t address) const;
   Platform &platform_;
   std::vector<std::pair<uint64_t, uint64_t>> memory_;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
 };
 
 // The interface the driver locates; owner finds the service behind it.

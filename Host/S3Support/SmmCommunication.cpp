@@ -69,18 +69,8 @@ const char *LockBoxCommandName(uint32_t command) {
 }
 
 uint8_t *S3Platform::NewMemory(uint64_t size) {
-  // In the arena, as everything the platform hands out: the same address every run.
-  void *at = size != 0 && size % EFI_PAGE_SIZE == 0 ? platform_.arena.PlacePages(size / EFI_PAGE_SIZE, "an S3 peer's block")
-                                       : platform_.arena.Place(size, 16, "an S3 peer's block");
-  if (at == nullptr) {
-    // A table larger than the arena (up to 65535 pages) lives in host memory.
-    buffers_.push_back(std::make_unique<uint8_t[]>(size));
-    at = buffers_.back().get();
-  }
-  auto *p = static_cast<uint8_t *>(at);
-  std::memset(p, 0, size);
+  auto *p = static_cast<uint8_t *>(platform_.HandOut(size, "memory of the S3 platform"));
   memory_.emplace_back(reinterpret_cast<uint64_t>(p), size);
-  platform_.HandOut(p, size);
   return p;
 }
 

@@ -1,5 +1,8 @@
 #include "Host/SpiFlash/SfdpProbe.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "Host/Core/Status.h"
 
 namespace sim {
@@ -13,10 +16,20 @@ uint32_t Le32(const std::vector<uint8_t> &v, size_t at) {
 
 }  // namespace
 
-SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp) {
-  Scenario s = DefaultScenario();
-  s.name = "sfdp probe";
-  s.spiFlash.spi.sfdp = sfdp;
+namespace {
+
+void Collect(const Simulation &sim, size_t misuseFrom, SfdpProbe &probe) {
+  probe.part = ReadFlashPart(sim);
+  if (probe.part.spi) probe.erase4KOpcode = probe.part.spi->Commands[1];
+  probe.transactions = sim.platform().spiFlash.transactions;
+  const std::vector<Misuse> &misuse = sim.platform().misuse;
+  for (size_t i = misuseFrom; i < misuse.size(); ++i) {
+    probe.misuse.push_back(std::string(MisuseKindName(misuse[i].kind)) + ": " + misuse[i].text);
+  }
+}
+
+// The host build: the two driver functions called directly on a platform without a catalogue.
+SfdpProbe ProbeHostBuild(Scenario s) {
   s.spiFlash.catalogue.reset();
   Simulation sim(s);
   SfdpProbe probe;
@@ -32,11 +45,74 @@ SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp) {
     probe.status = DRIVER_FN(image, IdentifyFlashPart)();
   });
   if (r.outcome != Outcome::Completed) probe.abort = r;
-  probe.part = ReadFlashPart(sim);
-  if (probe.part.spi) probe.erase4KOpcode = probe.part.spi->Commands[1];
-  probe.transactions = sim.platform().spiFlash.transactions;
-  for (const Misuse &m : sim.platform().misuse) probe.misuse.push_back(std::string(MisuseKindName(m.kind)) + ": " + m.text);
+  Collect(sim, 0, probe);
   return probe;
+}
+
+// The status identification gives (a missing signature, or an SFDP read the engine did
+// not complete), read back from what the part was asked and answered.
+uint64_t IdentifyStatusSeen(bool identified, const std::vector<SpiTransaction> &transactions) {
+  if (identified) return EFI_SUCCESS;
+  constexpr uint8_t kReadSfdp = 0x5A;
+  constexpr size_t kHeaderBytes = 16;
+  static constexpr uint8_t kSignature[] = {'S', 'F', 'D', 'P'};
+  if (!transactions.empty() && transactions[0].opcode == kReadSfdp && transactions[0].rx.size() == kHeaderBytes &&
+      !std::equal(std::begin(kSignature), std::end(kSignature), transactions[0].rx.begin())) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+// The shipped image inlines both functions: it is booted on a platform whose catalogue is
+// the generic entry alone, and then asked once more, through its own catalogue step, to
+// take the generic entry, with the record of the part cleared in between. The image keeps
+// identification's status nowhere a platform can read it; only whether the entry was taken.
+SfdpProbe ProbeShippedImage(Scenario s) {
+  FlashCatalogueSpec catalogue;
+  catalogue.entries.push_back(GenericCatalogueEntry());
+  s.spiFlash.catalogue = catalogue;
+  Simulation sim(s);
+  SfdpProbe probe;
+  const DriverImage &image = sim.image();
+  // Every function in the image has the image's calling convention, whatever the host's is.
+  const auto tryEntry = reinterpret_cast<uint64_t>(image.Symbol("TryFlashCatalogueEntry"));
+  if (tryEntry == 0) throw std::runtime_error(image.Path() + " names no TryFlashCatalogueEntry in its map");
+  RunResult r = sim.Start();
+  if (r.outcome == Outcome::Completed && sim.platform().imageUnloaded) {
+    r.outcome = Outcome::Crashed;
+    r.detail = "the image entry failed (" + StatusName(*sim.entryStatus) + "): nothing is left to ask";
+  }
+  if (r.outcome != Outcome::Completed) {
+    probe.status = EFI_NOT_STARTED;
+    probe.abort = r;
+    Collect(sim, 0, probe);
+    return probe;
+  }
+  Platform &p = sim.platform();
+  p.spiFlash.transactions.clear();
+  const size_t misuseFrom = p.misuse.size();
+  DRIVER_VAR(image, mSfdpValid) = 0;
+  DRIVER_VAR(image, mSfdpErase64KOpcode) = 0;
+  DRIVER_VAR(image, mActiveFlashPart) = nullptr;
+  uint64_t taken = 0;
+  r = sim.Run("sfdp probe", [&] {
+    UINTN token = kGenericFlashPartToken;
+    taken = sim.crossing()->Call(tryEntry, {reinterpret_cast<uint64_t>(&token)}, {sizeof token});
+  });
+  if (r.outcome != Outcome::Completed) probe.abort = r;
+  Collect(sim, misuseFrom, probe);
+  probe.status = IdentifyStatusSeen(taken != 0, probe.transactions);
+  return probe;
+}
+
+}  // namespace
+
+SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image) {
+  Scenario s = DefaultScenario();
+  s.name = "sfdp probe";
+  s.spiFlash.spi.sfdp = sfdp;
+  s.image = image;
+  return image.empty() ? ProbeHostBuild(std::move(s)) : ProbeShippedImage(std::move(s));
 }
 
 namespace {

@@ -21,7 +21,8 @@ struct SfdpProbe {
   std::vector<SpiTransaction> transactions;
   std::vector<std::string> misuse;  // what the platform's judges flagged during the run
 };
-SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp);
+// With an image, that shipped .efi runs under the emulator instead of the host build.
+SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image = {});
 
 // JESD216 fields as the document names them; a short image decodes as far as it goes.
 nlohmann::json DecodeSfdp(const std::vector<uint8_t> &sfdp);

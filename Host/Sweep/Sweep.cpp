@@ -240,6 +240,10 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
     }
   }
   for (const std::string &s : p.bus.Strays()) problems.push_back("stray access: " + s);
+  if (const DriverCrossing *c = sim.crossing(); c != nullptr && c->DeepestStack() > kStackBudget) {
+    problems.push_back("the image's stack went " + std::to_string(c->DeepestStack()) + " bytes deep, past its budget of " +
+                       std::to_string(kStackBudget) + " (of the firmware's " + std::to_string(kFirmwareStackSize) + ")");
+  }
   for (const Misuse &m : p.misuse) {
     if (!m.allowedBecause) problems.push_back(std::string(MisuseKindName(m.kind)) + " misuse: " + m.text);
   }
@@ -304,6 +308,17 @@ size_t SweepResult::Passed() const {
   return static_cast<size_t>(
       std::count_if(cases.begin(), cases.end(), [](const SweepCase &c) { return c.injected && c.Passed(); }));
 }
+std::optional<SweepResult::Stack> SweepResult::DeepestStack() const {
+  std::optional<Stack> deepest;
+  if (listing.deepestStack) deepest = Stack{*listing.deepestStack, 0};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].deepestStack && (!deepest || *cases[i].deepestStack > deepest->bytes)) {
+      deepest = Stack{*cases[i].deepestStack, i + 1};
+    }
+  }
+  return deepest;
+}
+
 size_t SweepResult::Failed() const {
   return static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const SweepCase &c) { return !c.Passed(); })) +
          (listing.Passed() ? 0 : 1);
@@ -384,6 +399,11 @@ size_t InjectedAt(const Boot &b, const FaultSpec &f) {
   return calls.size();
 }
 
+std::optional<uint64_t> DeepestStackOf(const BootRun &run) {
+  const DriverCrossing *c = run.sim->crossing();
+  return c != nullptr ? std::optional<uint64_t>(c->DeepestStack()) : std::nullopt;
+}
+
 struct Baseline {
   std::optional<uint64_t> entry;
   std::vector<uint32_t> halts;
@@ -399,6 +419,7 @@ SweepCase Judge(const Boot &b, const Baseline &base, SweepCase c) {
   expect.bootScriptPcds = b.bootScriptPcds;
   c.outcome = Describe(b.run);
   c.problems = JudgeBoot(b.run, expect);
+  c.deepestStack = DeepestStackOf(b.run);
   return c;
 }
 
@@ -428,6 +449,7 @@ SweepResult RunSweep(const Scenario &given, bool pairs,
     result.listing.outcome = Describe(listing.run);
     SweepExpectation expect{base.entry, base.halts, std::nullopt, listing.imageProtocols, listing.bootScriptPcds};
     result.listing.problems = JudgeBoot(listing.run, expect);
+    result.listing.deepestStack = DeepestStackOf(listing.run);
     calls = CallsOf(listing);
   }
   auto caseOf = [](const Call &c) {
@@ -495,11 +517,16 @@ nlohmann::json SweepJson(const SweepResult &r) {
     j["outcome"] = c.outcome;
     j["passed"] = c.Passed();
     j["problems"] = c.problems;
+    if (c.deepestStack) j["deepest_stack_bytes"] = *c.deepestStack;
     return j;
   };
   nlohmann::json j;
   j["scenario"] = r.scenario;
   j["listing"] = {{"outcome", r.listing.outcome}, {"passed", r.listing.Passed()}, {"problems", r.listing.problems}};
+  if (r.listing.deepestStack) j["listing"]["deepest_stack_bytes"] = *r.listing.deepestStack;
+  if (const std::optional<SweepResult::Stack> s = r.DeepestStack()) {
+    j["deepest_stack"] = {{"bytes", s->bytes}, {"budget", kStackBudget}, {"case", s->caseNumber}};
+  }
   nlohmann::json cases = nlohmann::json::array();
   for (const SweepCase &c : r.cases) cases.push_back(one(c));
   j["cases"] = cases;
@@ -563,6 +590,10 @@ void SweepText(const SweepResult &r, std::ostream &out) {
   }
   const auto notFailed = std::count_if(r.cases.begin(), r.cases.end(), [](const SweepCase &c) { return !c.injected; });
   if (notFailed != 0) out << "\n" << notFailed << " calls of services that do not fail were not failed";
+  if (const std::optional<SweepResult::Stack> s = r.DeepestStack()) {
+    out << "\nDeepest stack of the image: " << s->bytes << " bytes (budget " << kStackBudget << "), "
+        << (s->caseNumber == 0 ? std::string("in the boot without failures") : "in case #" + std::to_string(s->caseNumber));
+  }
   out << "\n" << r.Passed() << " passed, " << r.Failed() << " failed\n";
 }
 

@@ -4,7 +4,7 @@
 // buffer, no access outside the platform's map, no misuse the models flagged, the image
 // entry's status, and after a failed entry nothing left registered that the driver
 // should have withdrawn and nothing the firmware holds pointing into the unloaded image
-// or into freed memory. Every boot runs on the baseline's platform, the flash image at
+// or into freed memory; under the emulator, the image's stack within its budget. Every boot runs on the baseline's platform, the flash image at
 // the same address.
 #pragma once
 
@@ -54,6 +54,7 @@ struct SweepCase {
   std::optional<uint64_t> injected;  // nullopt: this call was not failed
   std::string outcome;
   std::vector<std::string> problems;
+  std::optional<uint64_t> deepestStack;  // bytes, for a driver that runs on a stack of its own
   bool Passed() const { return problems.empty(); }
 };
 
@@ -63,6 +64,12 @@ struct SweepResult {
   std::vector<SweepCase> cases;
   size_t Passed() const;  // injected failures the driver handled
   size_t Failed() const;  // cases with problems, the listing boot included
+  // The deepest any boot's stack went, and in which case (1 up; 0: the listing boot).
+  struct Stack {
+    uint64_t bytes;
+    size_t caseNumber;
+  };
+  std::optional<Stack> DeepestStack() const;
 };
 
 // Fails each call of the baseline boot once, and after a failed entry each call the

@@ -12,6 +12,8 @@
 
 #include "Host/Core/Report.h"
 #include "Host/Core/Simulation.h"
+#include "Host/Core/ScenarioReader.h"
+#include "Host/SpiFlash/SfdpProbe.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
 
@@ -167,6 +169,19 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
     nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
     scenario.image = ShippedImagePath(scenario);
     nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
+    // The image's own stack, measured in every boot it ran; the host build has none to measure.
+    ASSERT_TRUE(image.contains("deepest_stack"));
+    EXPECT_EQ(image["deepest_stack"]["budget"], sim::kStackBudget);
+    EXPECT_LE(image["deepest_stack"]["bytes"], sim::kStackBudget);
+    EXPECT_GT(image["deepest_stack"]["bytes"], 256u);
+    RecordProperty(policyOverride ? "sweep_deepest_stack_bytes" : "sweep_deepest_stack_bytes_override_off",
+                   image["deepest_stack"]["bytes"].dump());
+    image.erase("deepest_stack");
+    image["listing"].erase("deepest_stack_bytes");
+    for (auto &c : image["cases"]) {
+      EXPECT_EQ(c.contains("deepest_stack_bytes"), !c["injected_status"].is_null()) << c.dump();
+      c.erase("deepest_stack_bytes");
+    }
     // The shipped image names every call's caller _ModuleEntryPoint, its steps inlined
     // there, and so no step.
     for (auto *j : {&host, &image}) {
@@ -182,6 +197,33 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
     EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
     EXPECT_GT(host["cases"].size(), 10u);
   }
+}
+
+// dxe-sim sfdp: the shipped image, asked through its own catalogue step, derives what the
+// host build's identification derives, from the repository's dump and from dumps it refuses.
+TEST(BothBuildsSfdp, DumpsIdentifyTheSame) {
+  const std::string image = ShippedImagePath(sim::DefaultScenario());
+  ASSERT_TRUE(std::filesystem::exists(image)) << "build the images first: make efi";
+  const std::vector<uint8_t> example = sim::ReadInputFile(simtest::SourcePath("Examples/sfdp-16mib.bin"), "SFDP image");
+  std::vector<uint8_t> farTable = example;
+  farTable[12] = 0xF0;  // the table pointer past the end of the dump
+  const std::pair<const char *, std::vector<uint8_t>> dumps[] = {
+      {"the example", example},
+      {"no signature", std::vector<uint8_t>(64, 0xFF)},
+      {"header only", std::vector<uint8_t>(example.begin(), example.begin() + 16)},
+      {"table out of the dump", farTable},
+  };
+  for (const auto &[what, dump] : dumps) {
+    SCOPED_TRACE(what);
+    const nlohmann::json host = sim::SfdpProbeJson(sim::ProbeSfdp(dump), dump);
+    const nlohmann::json shipped = sim::SfdpProbeJson(sim::ProbeSfdp(dump, image), dump);
+    std::vector<std::string> diffs;
+    Differences(host, shipped, "", diffs);
+    EXPECT_TRUE(diffs.empty()) << "the two builds differ\n" << Joined(diffs);
+    EXPECT_FALSE(shipped["spi_transactions"].empty());
+  }
+  EXPECT_EQ(sim::SfdpProbeJson(sim::ProbeSfdp(example, image), example)["status"], "EFI_SUCCESS");
+  EXPECT_EQ(sim::SfdpProbeJson(sim::ProbeSfdp(dumps[1].second, image), dumps[1].second)["status"], "EFI_UNSUPPORTED");
 }
 
 }  // namespace

@@ -74,6 +74,36 @@ TEST(EmulatorJudge, ReadPastAPoolBufferCrashesNamingTheAddress) {
       << run.sim->abort->detail;
 }
 
+// What the image may reach is exactly what was handed out: the byte just past a peer's
+// block, a pool block once freed, or the word after the one a caller passed in is
+// nobody's, even where the image had its page.
+TEST(EmulatorJudge, ReachingJustPastWhatWasHandedOutCrashesNamingIt) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuReadPastHandedOut"))) << "build the images first: make efi";
+  struct Case {
+    uint64_t which;
+    std::string read, where;
+  };
+  const Case cases[] = {{0, "read of 1 bytes", "1 byte(s) past the end of the platform information block"},
+                        {1, "read of 8 bytes", "(16 bytes), which was freed"},
+                        {2, "write of 8 bytes", "in GetMaskWritingTwoWords"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    sim::Scenario s = On(BuiltImage("EmuReadPastHandedOut"));
+    s.platformInfo = sim::PlatformInfoSpec{};
+    s.platformInfo->connectors.push_back({});
+    // The debug mask member is called by its user once the boot is over.
+    const sim::BootRun run =
+        sim::RunBoot(s, [&](sim::Simulation &sim) { *sim.image().Var<UINT64>("mCase") = c.which; });
+    ASSERT_TRUE(run.sim->abort);
+    const sim::RunResult &r = *run.sim->abort;
+    ASSERT_EQ(r.outcome, sim::Outcome::Crashed) << r.detail;
+    const uint64_t stray = *run.sim->image().Var<UINT64>("mStrayAddress");
+    ASSERT_NE(stray, 0u);
+    EXPECT_NE(r.detail.find(c.read + " at address " + sim::Hex(stray)), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find(c.where), std::string::npos) << r.detail;
+  }
+}
+
 // After SMM ready-to-lock an SMM image writes only to SMRAM (and its own sections,
 // stack and communication buffers): its write to boot-services pool is flagged,
 // naming the code place and the address; its write to SMM pool is not.

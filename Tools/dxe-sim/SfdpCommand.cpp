@@ -1,6 +1,6 @@
-// dxe-sim sfdp FILE [--json]: the driver's generic-part identification against a
-// part whose SFDP space is FILE, with a decode of its parameter headers and basic
-// table, and warnings for what the driver will treat as unusable (exit status 1).
+// dxe-sim sfdp FILE [--json] [--image FILE.efi]: the driver's generic-part identification
+// against a part whose SFDP space is FILE, with a decode of its parameter headers and
+// basic table, and warnings for what the driver will treat as unusable (exit status 1).
 #include <iostream>
 #include <memory>
 
@@ -13,6 +13,7 @@ namespace {
 
 struct SfdpOptions {
   std::string file;
+  std::string image;
   bool json = false;
   CLI::App *command = nullptr;
 };
@@ -25,14 +26,17 @@ int Run(const SfdpOptions &o) {
     std::cerr << "dxe-sim sfdp: " << e.what() << "\n";
     return 2;
   }
-  const sim::SfdpProbe probe = sim::ProbeSfdp(sfdp);
-  if (o.json) {
-    std::cout << sim::SfdpProbeJson(probe, sfdp).dump(2) << "\n";
-  } else {
-    sim::SfdpProbeText(probe, sfdp, std::cout);
-  }
-  if (probe.abort) return 3;
-  return sim::SfdpWarnings(probe, sfdp).empty() ? 0 : 1;
+  if (!o.image.empty() && !LoadScenarioOrReport({}, o.image)) return 2;
+  return RunReportingErrors([&] {
+    const sim::SfdpProbe probe = sim::ProbeSfdp(sfdp, o.image);
+    if (o.json) {
+      std::cout << sim::SfdpProbeJson(probe, sfdp).dump(2) << "\n";
+    } else {
+      sim::SfdpProbeText(probe, sfdp, std::cout);
+    }
+    if (probe.abort) return 3;
+    return sim::SfdpWarnings(probe, sfdp).empty() ? 0 : 1;
+  });
 }
 
 }  // namespace
@@ -44,6 +48,7 @@ Command SfdpCommand() {
     o->command = app.add_subcommand("sfdp", "identify a generic SPI part from an SFDP dump as the driver does");
     o->command->add_option("file", o->file, "binary image of the part's SFDP space")->required();
     o->command->add_flag("--json", o->json, "print one JSON object");
+    o->command->add_option("--image", o->image, kImageHelp);
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Run(*o); };

@@ -182,3 +182,59 @@ TEST(Timeline, AHungBootKeepsABoundedWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the emulator the clock is the image's instruction count: a firmware call takes
+// none of the image's instructions, the code between two calls takes some, and the
+// start-up slice ends at the count the emulator reached.
+TEST(Timeline, TheShippedImagesClockIsItsInstructionCount) {
+  const std::string image = SourcePath("build/efi/DisplayConfigDxe.efi");
+  ASSERT_TRUE(std::filesystem::exists(image)) << "build the image first: make efi";
+  sim::Scenario s = sim::DefaultScenario();
+  s.image = image;
+  sim::Simulation sim(s);
+  sim.platform().EnableTimeline();
+  ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+  const nlohmann::json file = sim.platform().timeline->Json();
+  EXPECT_EQ(file["otherData"]["clock"], "1 us per instruction the image executed");
+  const Checked c = CheckNesting(file);
+  ASSERT_GT(c.slices.size(), 10u);
+
+  struct Open {
+    uint64_t ts;
+    bool call, nested;
+  };
+  std::vector<Open> open;
+  uint64_t last = 0, calls = 0, advanced = 0, startUpEnd = 0, leaves = 0;
+  for (const nlohmann::json &e : file["traceEvents"]) {
+    if (e["ph"] == "M" || e["tid"] != 1) continue;
+    const uint64_t ts = e["ts"];
+    if (e["ph"] == "B") {
+      const bool call = e.value("cat", "") == "firmware call";
+      if (call && open.size() == 1) {
+        ++calls;
+        advanced += ts > last;
+      }
+      if (!open.empty()) open.back().nested = true;
+      open.push_back({ts, call, false});
+    } else if (e["ph"] == "E") {
+      const Open o = open.back();
+      open.pop_back();
+      // A call that ran none of the image's code (no notification inside) took no time.
+      if (o.call && !o.nested) {
+        ++leaves;
+        EXPECT_EQ(ts, o.ts) << e.dump();
+      }
+      if (open.empty() && e["name"] == "start-up") startUpEnd = ts;
+    }
+    last = ts;
+  }
+  EXPECT_GT(leaves, 10u);
+  EXPECT_GT(calls, 10u);
+  EXPECT_GE(advanced, calls - 1) << "the image runs code between one call and the next";
+  EXPECT_EQ(startUpEnd, sim.crossing()->Instructions());
+  EXPECT_GT(startUpEnd, 1000u);
+}
+
+}  // namespace
