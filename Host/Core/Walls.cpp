@@ -95,15 +95,17 @@ void Walls::Pop() {
 
 void Walls::Reset() {
   running_.clear();
-  Apply();
+  // Outside a guarded run no fault handler can lower a wall the platform runs into.
+  if (raised_ != Raised::None) Protect(raised_, false);
+  FlushWrites();
 }
 
 void Walls::Apply() {
   const Raised wanted = Wanted();
-  // While the platform serves a call from DXE code the SMRAM wall stays up: the
-  // platform seldom touches SMRAM, and when it does, the fault lowers the wall.
-  const bool serving = wanted == Raised::None && raised_ == Raised::Smram && !running_.empty();
-  if (wanted != raised_ && !serving) {
+  // Within a guarded run the SMRAM wall stays up while the platform's own code runs:
+  // it seldom touches SMRAM, and when it does, the fault lowers the wall.
+  const bool platformRuns = wanted == Raised::None && raised_ == Raised::Smram;
+  if (wanted != raised_ && !platformRuns) {
     if (raised_ != Raised::None) Protect(raised_, false);
     if (wanted != Raised::None) Protect(wanted, true);
   }
