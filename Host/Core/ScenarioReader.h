@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,46 @@
 #include "Host/Core/Scenario.h"
 
 namespace sim {
+
+// The nodes somebody read: a flat set of pointers, as a big scenario has hundreds of
+// thousands and a node-based set spends most of its time in the allocator.
+class NodeSet {
+ public:
+  void insert(const void *p) {
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    if (Place(p)) ++size_;
+  }
+  size_t count(const void *p) const {
+    if (slots_.empty()) return 0;
+    for (size_t i = Hash(p);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == p) return 1;
+      if (slots_[i] == nullptr) return 0;
+    }
+  }
+
+ private:
+  size_t Hash(const void *p) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ULL) & (slots_.size() - 1);
+  }
+  bool Place(const void *p) {
+    for (size_t i = Hash(p);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == p) return false;
+      if (slots_[i] == nullptr) {
+        slots_[i] = p;
+        return true;
+      }
+    }
+  }
+  void Grow() {
+    std::vector<const void *> old(slots_.empty() ? 64 : 2 * slots_.size(), nullptr);
+    old.swap(slots_);
+    for (const void *p : old) {
+      if (p != nullptr) Place(p);
+    }
+  }
+  std::vector<const void *> slots_;
+  size_t size_ = 0;
+};
 
 class ScenarioReader {
  public:
@@ -48,7 +87,7 @@ class ScenarioReader {
   const toml::node *Take(const toml::table &t, const std::string &path, const std::string &key);
   void CheckTable(const toml::table &t, const std::string &path) const;
   const toml::table &root_;
-  std::unordered_set<const toml::node *> read_;  // every key and table somebody read
+  NodeSet read_;  // every key and table somebody read
 };
 
 std::string KeyPath(const std::string &path, const std::string &key);
