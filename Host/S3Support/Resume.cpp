@@ -8,6 +8,7 @@
 
 #include "Guid/BootScript.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/GuidNames.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
@@ -89,11 +90,11 @@ class Peers {
     }
   }
 
-  const LockBox *Box(const EFI_GUID &guid, const std::string &name, bool required) {
+  const LockBox *Box(const EFI_GUID &guid, bool required) {
     for (const LockBox &b : s3_.lockBoxes) {
       if (SameGuid(b.guid, guid)) return &b;
     }
-    if (required) Complain("S3 resume", "no lock box " + name);
+    if (required) Complain("S3 resume", "no lock box " + GuidName(guid));
     return nullptr;
   }
 
@@ -104,8 +105,8 @@ class Peers {
 
   // The table as the resume replays it, restored from the data lock box.
   void CheckTable(const Record &r, uint64_t base, bool required) {
-    const std::string name = "gBootScriptDataLockBoxGuid";
-    const LockBox *data = Box(gBootScriptDataLockBoxGuid, name, required);
+    const std::string name = GuidName(gBootScriptDataLockBoxGuid);
+    const LockBox *data = Box(gBootScriptDataLockBoxGuid, required);
     if (data == nullptr) return;
     CheckInPlace(*data, name);
     const std::vector<uint8_t> &t = data->bytes;
@@ -142,8 +143,8 @@ class Peers {
 
   // At DXE ready-to-lock: the table base and the table.
   void CheckLocked(const Record &r, bool required) {
-    const std::string name = "gBootScriptTableBaseLockBoxGuid";
-    const LockBox *b = Box(gBootScriptTableBaseLockBoxGuid, name, required);
+    const std::string name = GuidName(gBootScriptTableBaseLockBoxGuid);
+    const LockBox *b = Box(gBootScriptTableBaseLockBoxGuid, required);
     if (b == nullptr) return;
     CheckInPlace(*b, name);
     if (b->address != r.address || b->bytes.size() != 8) {
@@ -162,16 +163,16 @@ class Peers {
       Complain("S3 resume", "BootTimeLength " + std::to_string(smm.bootTimeLength) + " for a script of " +
                                 std::to_string(smm.tableLength) + " bytes");
     }
-    const LockBox *data = Box(gBootScriptDataLockBoxGuid, "gBootScriptDataLockBoxGuid", false);
-    if (const LockBox *boot = Box(gBootScriptBootTimeLockBoxGuid, "gBootScriptBootTimeLockBoxGuid", required && data)) {
+    const LockBox *data = Box(gBootScriptDataLockBoxGuid, false);
+    if (const LockBox *boot = Box(gBootScriptBootTimeLockBoxGuid, required && data)) {
       if (boot->address != smm.tableBase || boot->bytes.size() != smm.bootTimeLength ||
           (data != nullptr && (data->bytes.size() < boot->bytes.size() ||
                                !std::equal(boot->bytes.begin(), boot->bytes.end(), data->bytes.begin())))) {
         Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid is not the first BootTimeLength bytes of the saved table");
       }
     }
-    const std::string name = "gBootScriptSmmStateLockBoxGuid";
-    const LockBox *saved = Box(gBootScriptSmmStateLockBoxGuid, name, required);
+    const std::string name = GuidName(gBootScriptSmmStateLockBoxGuid);
+    const LockBox *saved = Box(gBootScriptSmmStateLockBoxGuid, required);
     if (saved == nullptr) return;
     CheckInPlace(*saved, name);
     if (saved->address != smm.address || saved->bytes.size() != kRecordBytes) {

@@ -11,6 +11,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
+#include "Host/Core/GuidNames.h"
 #include "Host/Core/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Host/S3Support/S3Platform.h"
@@ -43,14 +44,9 @@ LockBox *FindBox(std::vector<LockBox> &boxes, const EFI_GUID &guid) {
 }  // namespace
 
 std::string LockBoxName(const EFI_GUID &guid) {
-  static const std::pair<const EFI_GUID *, const char *> kNames[] = {
-      {&gBootScriptDataLockBoxGuid, "gBootScriptDataLockBoxGuid"},
-      {&gBootScriptTableBaseLockBoxGuid, "gBootScriptTableBaseLockBoxGuid"},
-      {&gBootScriptBootTimeLockBoxGuid, "gBootScriptBootTimeLockBoxGuid"},
-      {&gBootScriptSmmStateLockBoxGuid, "gBootScriptSmmStateLockBoxGuid"},
-  };
-  for (const auto &[g, n] : kNames) {
-    if (SameGuid(*g, guid)) return n;
+  for (const EFI_GUID *box : {&gBootScriptDataLockBoxGuid, &gBootScriptTableBaseLockBoxGuid,
+                              &gBootScriptBootTimeLockBoxGuid, &gBootScriptSmmStateLockBoxGuid}) {
+    if (SameGuid(*box, guid)) return GuidName(guid);
   }
   return "";
 }
