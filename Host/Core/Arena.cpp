@@ -13,7 +13,6 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kPage = 4096;
 constexpr uint64_t kSlotSize = 0x10000000;
 constexpr uint64_t kFirstSlot = 0x10000000;
 constexpr uint64_t kSlotsEnd = 0x7FFF0000;

@@ -15,6 +15,10 @@
 
 namespace sim {
 
+// The host's page: what its protection can tell apart, so what guard pages, the walls
+// and the emulator's mappings are made of.
+inline constexpr uint64_t kPage = 4096;
+
 struct MappedRange {
   uint64_t base, size;
   std::string name;

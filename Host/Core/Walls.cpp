@@ -6,14 +6,13 @@
 
 #include <algorithm>
 
+#include "Host/Core/Arena.h"
 #include "Host/Core/HostCode.h"
 #include "Host/Core/Platform.h"
 #include "Host/Core/Status.h"
 
 namespace sim {
 namespace {
-
-constexpr uint64_t kPage = 4096;
 
 // What the fault handler saw, flagged once the platform's code runs again: the handler
 // itself only records.

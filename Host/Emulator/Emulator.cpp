@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Host/Core/Arena.h"
 #include "Host/Core/Guard.h"
 #include "Host/Core/HostCode.h"
 #include "Host/Core/Status.h"
@@ -15,7 +16,6 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
 // Where the image returns to the platform: in page 0, which is never mapped.
 constexpr uint64_t kReturnTrap = 0xF0;
 constexpr uint8_t kStackPaint = 0x5A;
