@@ -13,6 +13,14 @@ namespace {
 
 void EFIAPI Nothing(EFI_EVENT, VOID *) {}
 
+// An event the driver made and closed: what a stale handle points at.
+EFI_EVENT ClosedEvent(Platform &p) {
+  EFI_EVENT e = nullptr;
+  p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
+  p.bootServices.CloseEvent(e);
+  return e;
+}
+
 std::vector<std::string> Flagged(const Platform &p) {
   std::vector<std::string> texts;
   for (const Misuse &m : p.misuse) {
@@ -52,24 +60,11 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
        }, "FreePages: 1 page(s) freed at"},
       {"pages never allocated", [](Platform &p) { p.bootServices.FreePages(0x5000, 1); },
        "FreePages: 0x5000 is no pages allocation"},
-      {"event closed twice", [](Platform &p) {
-         EFI_EVENT e = nullptr;
-         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
-         p.bootServices.CloseEvent(e);
-         p.bootServices.CloseEvent(e);
-       }, "CloseEvent(0x"},
-      {"closed event signalled", [](Platform &p) {
-         EFI_EVENT e = nullptr;
-         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
-         p.bootServices.CloseEvent(e);
-         p.bootServices.SignalEvent(e);
-       }, "SignalEvent(0x"},
+      {"event closed twice", [](Platform &p) { p.bootServices.CloseEvent(ClosedEvent(p)); }, "CloseEvent(0x"},
+      {"closed event signalled", [](Platform &p) { p.bootServices.SignalEvent(ClosedEvent(p)); }, "SignalEvent(0x"},
       {"notification on a closed event", [](Platform &p) {
-         EFI_EVENT e = nullptr;
          void *registration = nullptr;
-         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &e);
-         p.bootServices.CloseEvent(e);
-         p.bootServices.RegisterProtocolNotify(&kPlatformVendorGuid, e, &registration);
+         p.bootServices.RegisterProtocolNotify(&kPlatformVendorGuid, ClosedEvent(p), &registration);
        }, "RegisterProtocolNotify on 0x"},
       {"interface never installed uninstalled", [](Platform &p) {
          p.bootServices.UninstallProtocolInterface(p.imageHandle, &kPlatformVendorGuid, &a);
