@@ -2,12 +2,21 @@
 // structures and peers' blocks. It sits at the same addresses on every run, so two
 // runs can be compared address for address, and it lies below 2 GiB, so memory asked
 // for below 4 GiB is there. It starts as one 256 MiB range and takes another when a
-// boot has used that up (freed memory is never handed out again). Every object ends exactly at an inaccessible guard
-// page, and a freed object stays inaccessible: a read or write one byte past an object,
-// or into a freed one, faults, and Describe names the object.
+// boot has used that up (freed memory is never handed out again). Every object ends
+// exactly at an inaccessible guard page, and a freed object stays inaccessible: a read
+// or write one byte past an object, or into a freed one, faults, and Describe names the
+// object.
+//
+// Where the kernel has guard regions (Linux 6.13), a range is one mapping whose closed
+// pages carry guard markers, and a platform that ends leaves its range, with the pages
+// of the objects still live, to the next platform of the process: one that places the
+// same objects finds them open and zeroes them instead of asking the kernel again, and
+// Seal closes what it has not placed before any driver code runs. Elsewhere every
+// object's pages are a mapping of their own and every platform maps its range anew.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,6 +47,9 @@ class Arena {
   void *PlacePages(uint64_t pages, std::string what);
   // The object starting at address becomes inaccessible; false if there is none live.
   bool Release(uint64_t address);
+  // Closes the pages the platform before left open that this one has not placed: from
+  // now on only this platform's objects are reachable.
+  void Seal();
   // Hears the pages [start, end) of each object released, once they are inaccessible.
   std::function<void(uint64_t start, uint64_t end)> onRelease;
 
@@ -64,10 +76,18 @@ class Arena {
     std::string what;
     bool freed;
   };
+  struct Run {
+    uint64_t start, end;
+  };
   const Object *Near(uint64_t address) const;
   bool Reserve(uint64_t bytes);  // a new range of at least bytes, objects placed from its start
+  bool Reuse(uint64_t start, uint64_t end);
+  bool Open(uint64_t start, uint64_t end);
+  void Close(uint64_t start, uint64_t end);
   std::vector<MappedRange> ranges_;
+  std::vector<uint64_t> frontiers_;  // per range: with guard regions, mapped below it, PROT_NONE above
   uint64_t next_ = 0, end_ = 0;  // the free part of the newest range
+  std::deque<Run> stale_;  // pages of the newest range left open by the platform before, by address
   std::map<uint64_t, Object> objects_;  // by pagesStart
 };
 

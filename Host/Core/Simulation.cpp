@@ -63,6 +63,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   }
   gPlatform = platform_.get();
   platform_->BeginPhase(phase);
+  platform_->arena.Seal();  // driver code runs only in guarded runs
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
   platform_->walls.Reset();
   if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {

@@ -2,6 +2,9 @@
 // firmware misuse, and what it hands out ends at a guard page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
 #include "Host/Core/Simulation.h"
@@ -231,6 +234,54 @@ TEST(CheckedFirmware, ALongBootOutgrowsTheFirstArenaRange) {
   const RunResult r = sim.Run("read", [&] { (void)*(static_cast<const volatile uint8_t *>(last) + 16); });
   EXPECT_EQ(r.outcome, Outcome::Crashed);
   EXPECT_NE(r.detail.find("1 byte(s) past the end of pool at"), std::string::npos) << r.detail;
+}
+
+// A platform of the same process that ends hands its memory on; nothing the one
+// before still held is reachable by the next one's driver.
+TEST(CheckedFirmware, ThePlatformBeforeLeavesNothingReachable) {
+  uint8_t *held = nullptr;
+  {
+    Simulation before(DefaultScenario());
+    ASSERT_EQ(before.Run("allocate", [&] {
+      ASSERT_EQ(before.platform().bootServices.AllocatePool(EfiBootServicesData, 16, reinterpret_cast<void **>(&held)),
+                EFI_SUCCESS);
+    }).outcome, Outcome::Completed);
+  }
+  Simulation after(DefaultScenario());
+  const RunResult r = after.Run("read", [&] { (void)*static_cast<volatile uint8_t *>(held); });
+  EXPECT_EQ(r.outcome, Outcome::Crashed) << "the block the platform before held is reachable";
+}
+
+// The next arena gets the same addresses and pages as fresh as a new process's; where it
+// lays its objects out differently, every page beyond them stays closed.
+TEST(CheckedFirmware, AnArenaAfterAnotherIsAsFresh) {
+  auto reads = [](const uint8_t *at) {
+    return RunGuarded([&] { (void)*static_cast<const volatile uint8_t *>(at); });
+  };
+  uint8_t *first, *second;
+  auto before = [&] {
+    Arena a;
+    first = static_cast<uint8_t *>(a.Place(16, 8, "first"));
+    second = static_cast<uint8_t *>(a.Place(16, 8, "second"));
+    std::memset(first + 16 - kPage, 0xAB, kPage);
+  };
+
+  before();
+  {
+    Arena same;
+    const uint8_t *again = static_cast<uint8_t *>(same.Place(16, 8, "first"));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(std::count(again + 16 - kPage, again + 16, 0), kPage) << "the page holds what the arena before wrote";
+    same.Seal();
+    EXPECT_EQ(reads(second).outcome, Outcome::Crashed);
+  }
+
+  // A bigger first object ends where the second one's page was: that page is its guard.
+  before();
+  Arena bigger;
+  const uint8_t *wide = static_cast<uint8_t *>(bigger.Place(kPage + 16, 8, "wide"));
+  ASSERT_EQ(wide + kPage + 16, second - (kPage - 16)) << "the test's layout changed";
+  EXPECT_EQ(reads(wide + kPage + 16).outcome, Outcome::Crashed);
 }
 
 }  // namespace
