@@ -186,8 +186,9 @@ std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, ui
     << spec.map.entrySize.value_or(~0U) << '|' << spec.map.flashBase.value_or(~0ULL) << '|' << spec.map.badChecksum;
   for (const FlashRegionSpec &r : spec.regions) {
     k << '#' << GuidText(r.type) << HexBytes(r.id.data(), r.id.size()) << ',' << r.offset << ',' << r.size << ','
-      << r.attributes << ',' << HexBytes(r.bytes.data(), r.bytes.size()) << ','
-      << (r.volumeHeaderLength ? *r.volumeHeaderLength : -1);
+      << r.attributes << ',' << r.bytes.size() << ':';
+    k.write(reinterpret_cast<const char *>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+    k << ',' << (r.volumeHeaderLength ? *r.volumeHeaderLength : -1);
     for (const std::string &v : r.versions) k << ',' << v;
   }
   return k.str();

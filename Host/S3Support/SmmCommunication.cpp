@@ -7,6 +7,8 @@
 // the message reached the service. An accept-all service answers EFI_SUCCESS to what
 // the strict one refuses and does what it safely can (a second save replaces the block,
 // a restore ignores the attribute), so a boot shows what the driver alone enforces.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "Guid/BootScript.h"
@@ -137,14 +139,12 @@ void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
   if (in->seen.empty() || room < kRequestOffset) return;
   const uint64_t end = kRequestOffset + std::min(Read64(static_cast<uint8_t *>(commBuffer) + 16), room - kRequestOffset);
   const auto *base = reinterpret_cast<const uint8_t *>(in->start);
-  for (uint64_t i = address - in->start + end; i < in->seen.size(); ++i) {
-    if (base[i] != in->seen[i]) {
-      platform_.Flag(MisuseKind::Peer, "the driver changed byte " + std::to_string(i - (address - in->start)) +
-                                           " of the communication buffer, past its " + std::to_string(end) +
-                                           "-byte lock box message");
-      return;
-    }
-  }
+  const uint64_t from = address - in->start + end;
+  if (from >= in->seen.size() || std::memcmp(base + from, in->seen.data() + from, in->seen.size() - from) == 0) return;
+  const uint64_t i = std::mismatch(base + from, base + in->seen.size(), in->seen.begin() + from).first - base;
+  platform_.Flag(MisuseKind::Peer, "the driver changed byte " + std::to_string(i - (address - in->start)) +
+                                       " of the communication buffer, past its " + std::to_string(end) +
+                                       "-byte lock box message");
 }
 
 // The service fills the buffer past the message with a pattern and keeps a copy:
@@ -159,7 +159,14 @@ void S3Platform::AfterDelivery(void *commBuffer) {
   auto *base = reinterpret_cast<uint8_t *>(in->start);
   const uint64_t from =
       address - in->start + kRequestOffset + std::min(Read64(static_cast<uint8_t *>(commBuffer) + 16), room - kRequestOffset);
-  for (uint64_t i = from; i < span; ++i) base[i] = static_cast<uint8_t>(0xA5 ^ i);
+  static const auto kPattern = [] {
+    std::array<uint8_t, 512> p{};
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(0xA5 ^ i);
+    return p;
+  }();
+  for (uint64_t i = from; i < span; i += 256) {
+    std::memcpy(base + i, kPattern.data() + (i & 0xFF), std::min<uint64_t>(256, span - i));
+  }
   in->seen.assign(base, base + span);
 }
 
