@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "Host/Core/Status.h"
@@ -39,13 +40,15 @@ bool GuardRegions() {
   return has;
 }
 
-// A range a platform of this process ended with, and the pages it left open.
+// The first slot as the platform before ended with it, and the pages it left open.
+// Only that slot is handed on: any other is unmapped, so that every address outside
+// the arena is as free as in a new process.
 struct KeptRange {
   MappedRange range;
   uint64_t frontier;
   std::vector<std::pair<uint64_t, uint64_t>> open;
 };
-std::vector<KeptRange> gKept;
+std::optional<KeptRange> gKept;
 
 }  // namespace
 
@@ -59,21 +62,19 @@ Arena::Arena() {
 bool Arena::Reserve(uint64_t bytes) {
   Seal();
   const uint64_t size = (bytes + kSlotSize - 1) / kSlotSize * kSlotSize;
+  if (gKept && (!ranges_.empty() || gKept->range.size != size)) {
+    munmap(reinterpret_cast<void *>(gKept->range.base), gKept->range.size);
+    gKept.reset();
+  }
+  if (gKept) {
+    ranges_.push_back(gKept->range);
+    frontiers_.push_back(gKept->frontier);
+    for (const auto &[start, end] : gKept->open) stale_.push_back({start, end});
+    next_ = gKept->range.base, end_ = next_ + size;
+    gKept.reset();
+    return true;
+  }
   for (uint64_t at = kFirstSlot; at + size <= kSlotsEnd; at += kSlotSize) {
-    auto kept = std::find_if(gKept.begin(), gKept.end(), [&](const KeptRange &k) { return k.range.base == at; });
-    if (kept != gKept.end() && kept->range.size == size) {
-      ranges_.push_back(kept->range);
-      frontiers_.push_back(kept->frontier);
-      stale_.clear();
-      for (const auto &[start, end] : kept->open) stale_.push_back({start, end});
-      gKept.erase(kept);
-      next_ = at, end_ = at + size;
-      return true;
-    }
-    if (kept != gKept.end()) {
-      munmap(reinterpret_cast<void *>(at), kept->range.size);
-      gKept.erase(kept);
-    }
     void *p = mmap(reinterpret_cast<void *>(at), size, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == reinterpret_cast<void *>(at)) {
@@ -96,19 +97,21 @@ bool Arena::Reserve(uint64_t bytes) {
 Arena::~Arena() {
   for (size_t i = 0; i < ranges_.size(); ++i) {
     const MappedRange &r = ranges_[i];
+    const bool handOn = i == 0 && r.base == kFirstSlot && !gKept && GuardRegions();
     KeptRange kept{r, frontiers_[i], {}};
     uint64_t pages = 0;
     auto open = [&](uint64_t start, uint64_t end) {
-      if (start >= r.base && start - r.base < r.size) kept.open.emplace_back(start, end), pages += (end - start) / kPage;
+      if (start - r.base < r.size) kept.open.emplace_back(start, end), pages += (end - start) / kPage;
     };
-    ForEachLive(open);
-    for (const Run &s : stale_) open(s.start, s.end);
-    const bool slot = r.base >= kFirstSlot && r.base % kSlotSize == 0;
-    if (GuardRegions() && slot && pages <= kKeptPagesLimit) {
+    if (handOn) {
+      ForEachLive(open);
+      for (const Run &s : stale_) open(s.start, s.end);
+    }
+    if (handOn && pages <= kKeptPagesLimit) {
       // A wall left raised must not outlive the platform; guard markers stay.
       mprotect(reinterpret_cast<void *>(r.base), kept.frontier - r.base, PROT_READ | PROT_WRITE);
       std::sort(kept.open.begin(), kept.open.end());
-      gKept.push_back(std::move(kept));
+      gKept = std::move(kept);
     } else {
       munmap(reinterpret_cast<void *>(r.base), r.size);
     }

@@ -8,10 +8,10 @@
 // object.
 //
 // Where the kernel has guard regions (Linux 6.13), a range is one mapping whose closed
-// pages carry guard markers, and a platform that ends leaves its range, with the pages
-// of the objects still live, to the next platform of the process: one that places the
-// same objects finds them open and zeroes them instead of asking the kernel again, and
-// Seal closes what it has not placed before any driver code runs. Elsewhere every
+// pages carry guard markers, and a platform that ends leaves its first range, with the
+// pages of the objects still live, to the next platform of the process: one that places
+// the same objects finds them open and zeroes them instead of asking the kernel again,
+// and Seal closes what it has not placed before any driver code runs. Elsewhere every
 // object's pages are a mapping of their own and every platform maps its range anew.
 #pragma once
 

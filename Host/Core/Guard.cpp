@@ -109,7 +109,8 @@ RunResult RunGuarded(const std::function<void()> &body, unsigned watchdogSeconds
   InstallHandlers();
   GuardFrame frame;
   frame.outer = gFrame;
-  if (sigsetjmp(frame.jump, 1) == 0) {
+  // The handlers run with SA_NODEFER and an empty mask: there is no signal mask to restore.
+  if (sigsetjmp(frame.jump, 0) == 0) {
     gFrame = &frame;
     if (watchdogSeconds != 0 && frame.outer == nullptr) SetWatchdog(watchdogSeconds);
     body();

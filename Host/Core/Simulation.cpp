@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <unordered_set>
 
@@ -30,6 +31,11 @@ constexpr ARCH_HOST_OPS kOps = {OpsIoRead, OpsIoWrite, OpsMmioRead, OpsMmioWrite
 
 // Which simulation owns each image's state right now.
 std::map<const DriverImage *, const Simulation *> gImageOwner;
+
+// A boot makes and frees a great many small objects (a big board's report, millions).
+// glibc's fast bins put off merging freed ones until a consolidation that walks them
+// all, which grows faster than the boot; without them a free merges at once.
+const bool gNoFastBins = mallopt(M_MXFAST, 0) == 1;
 
 DriverImage &PickImage(const Scenario &s) {
   if (!s.image.empty()) return ShippedImage(s.image);

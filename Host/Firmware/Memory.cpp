@@ -20,6 +20,8 @@ bool ValidPoolType(uint32_t type) {
 }
 
 const Allocation *Holding(const std::map<uint64_t, Allocation> &m, uint64_t address) {
+  // Most words a leak search asks about are no address at all.
+  if (m.empty() || address < m.begin()->first) return nullptr;
   auto it = m.upper_bound(address);
   if (it == m.begin()) return nullptr;
   --it;

@@ -1,6 +1,7 @@
 // The highest TPL each boot or runtime service may be called at, as the UEFI TPL
 // restriction table gives it. A call above it is flagged as a debug firmware would.
-#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "Host/Core/Status.h"
 #include "Service.h"
@@ -60,14 +61,17 @@ constexpr TplRule kTplRules[] = {
 }  // namespace
 
 void CheckTpl(const char *service) {
-  for (const TplRule &r : kTplRules) {
-    if (std::strcmp(r.service, service) != 0) continue;
-    const EFI_TPL current = P().events.Current();
-    if (current > r.highest) {
-      P().Flag(MisuseKind::Firmware, std::string(service) + " called at TPL " + std::to_string(current) +
-                                         ", above the highest it allows, " + std::to_string(r.highest));
-    }
-    return;
+  static const std::unordered_map<std::string_view, EFI_TPL> kHighest = [] {
+    std::unordered_map<std::string_view, EFI_TPL> m;
+    for (const TplRule &r : kTplRules) m.emplace(r.service, r.highest);
+    return m;
+  }();
+  const auto rule = kHighest.find(service);
+  if (rule == kHighest.end()) return;
+  const EFI_TPL current = P().events.Current();
+  if (current > rule->second) {
+    P().Flag(MisuseKind::Firmware, std::string(service) + " called at TPL " + std::to_string(current) +
+                                       ", above the highest it allows, " + std::to_string(rule->second));
   }
 }
 
