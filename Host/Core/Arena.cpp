@@ -7,11 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "Host/Core/HostMappings.h"
 #include "Host/Core/Status.h"
-
-#ifndef MAP_FIXED_NOREPLACE
-#define MAP_FIXED_NOREPLACE 0x100000
-#endif
 
 namespace sim {
 namespace {
@@ -75,15 +72,12 @@ bool Arena::Reserve(uint64_t bytes) {
     return true;
   }
   for (uint64_t at = kFirstSlot; at + size <= kSlotsEnd; at += kSlotSize) {
-    void *p = mmap(reinterpret_cast<void *>(at), size, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == reinterpret_cast<void *>(at)) {
+    if (MapFixed(at, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE) != MAP_FAILED) {
       ranges_.push_back({at, size, "the platform arena"});
       frontiers_.push_back(at);
       next_ = at, end_ = at + size;
       return true;
     }
-    if (p != MAP_FAILED) munmap(p, size);
   }
   if (!ranges_.empty()) return false;
   void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);

@@ -6,11 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Host/Core/HostMappings.h"
 #include "Host/Core/Status.h"
-
-#ifndef MAP_FIXED_NOREPLACE
-#define MAP_FIXED_NOREPLACE 0x100000
-#endif
 
 namespace sim {
 namespace {
@@ -40,12 +37,7 @@ Memory::~Memory() {
 
 void Memory::MapSmram(const std::vector<SmramRange> &declared) {
   for (const SmramRange &d : declared) {
-    void *at = mmap(reinterpret_cast<void *>(d.base), d.size, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (at != MAP_FAILED && at != reinterpret_cast<void *>(d.base)) {
-      munmap(at, d.size);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
-      at = MAP_FAILED;
-    }
+    void *at = MapFixed(d.base, d.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
     if (at == MAP_FAILED) at = mmap(nullptr, d.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::runtime_error("the host cannot map " + std::to_string(d.size) + " bytes of SMRAM");
     smram_.push_back({reinterpret_cast<uint64_t>(at), d.size});
@@ -140,13 +132,8 @@ EFI_STATUS Memory::AllocatePages(uint32_t allocateType, uint32_t type, uint64_t 
   bool fixed = false;
   if (allocateType == AllocateAddress) {
     if (arena_.Contains(*address)) return EFI_NOT_FOUND;
-    p = mmap(reinterpret_cast<void *>(*address), size, PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    p = MapFixed(*address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
     if (p == MAP_FAILED) return EFI_NOT_FOUND;
-    if (p != reinterpret_cast<void *>(*address)) {
-      munmap(p, size);
-      return EFI_NOT_FOUND;
-    }
     fixed = true;
   } else {
     // The arena hands out rising addresses: if this block ends above the limit, so would any.

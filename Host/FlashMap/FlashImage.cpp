@@ -11,14 +11,11 @@
 
 #include "Guid/FlashMap.h"
 #include "Host/Core/Areas.h"
+#include "Host/Core/HostMappings.h"
 #include "Host/Core/Platform.h"
 #include "Host/Core/Scenario.h"
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
-
-#ifndef MAP_FIXED_NOREPLACE
-#define MAP_FIXED_NOREPLACE 0x100000
-#endif
 
 namespace sim {
 namespace {
@@ -227,10 +224,8 @@ static void *MapRelocated(uint64_t length, int prot, int flags, int fd) {
   constexpr uint64_t kBelow = 0x10000000, kAlign = 0x200000;
   const uint64_t rounded = (length + kAlign - 1) & ~(kAlign - 1);
   if (rounded < kBelow) {
-    void *want = reinterpret_cast<void *>(kBelow - rounded);
-    void *at = mmap(want, length, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
-    if (at == want) return at;
-    if (at != MAP_FAILED) munmap(at, length);
+    void *at = MapFixed(kBelow - rounded, length, prot, flags, fd);
+    if (at != MAP_FAILED) return at;
   }
   return mmap(nullptr, length, prot, flags, fd, 0);
 }
@@ -269,12 +264,7 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
   if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(bytes.size());
 
   const uint64_t length = bytes.size();
-  void *at = mmap(reinterpret_cast<void *>(intendedBase), length, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (at != MAP_FAILED && at != reinterpret_cast<void *>(intendedBase)) {
-    munmap(at, length);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
-    at = MAP_FAILED;
-  }
+  void *at = MapFixed(intendedBase, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
   const bool real = at != MAP_FAILED;
   if (!real) at = MapRelocated(length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   if (at == MAP_FAILED) throw ScenarioError("flash: the host cannot map " + std::to_string(length) + " bytes");
@@ -285,11 +275,13 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
 }
 
 bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
-  void *at = mmap(reinterpret_cast<void *>(intendedBase), gCache.size, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
-                  gCache.fd, 0);
-  const bool real = at == reinterpret_cast<void *>(intendedBase);
-  if (!real) {
-    if (at != MAP_FAILED) munmap(at, gCache.size);  // taken as a hint only
+  // The platform before left this image mapped here, and nothing writes to it.
+  void *at = TakeKeptMapping(intendedBase, gCache.size, gCache.key);
+  if (at == nullptr) at = MapFixed(intendedBase, gCache.size, PROT_READ, MAP_PRIVATE, gCache.fd);
+  const bool real = at != MAP_FAILED;
+  if (real) {
+    kept_ = gCache.key;
+  } else {
     at = MapRelocated(gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd);
     if (at == MAP_FAILED) return false;
     mapRewritten = RewriteMapBase(static_cast<uint8_t *>(at), gCache.mapOffset, intendedBase,
@@ -317,7 +309,12 @@ void FlashImage::Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t b
 }
 
 FlashImage::~FlashImage() {
-  if (mapping_ != nullptr) munmap(mapping_, size);
+  if (mapping_ == nullptr) return;
+  if (kept_.empty()) {
+    munmap(mapping_, size);
+  } else {
+    KeepMapping(mapping_, size, kept_);
+  }
 }
 
 void BuildFlash(Platform &p, const Scenario &s) {

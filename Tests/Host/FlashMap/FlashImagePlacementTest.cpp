@@ -28,3 +28,28 @@ TEST(FlashImagePlacement, ARelocatedImageCarriesItsMapAlong) {
   }
   EXPECT_EQ(sum, 0) << "the rewritten header still sums to 0";
 }
+
+// The image the platform before left mapped stands in nobody's way: a board without it
+// may take its pages, and a board with other bytes there sees its own.
+TEST(FlashImagePlacement, TheImageLeftMappedGivesWay) {
+  auto leaveTheDefaultImage = [] {
+    sim::Simulation before(sim::DefaultScenario());
+    return before.platform().flash->atRealAddress;
+  };
+  if (!leaveTheDefaultImage()) GTEST_SKIP() << "the host holds the flash's real address";
+
+  {
+    sim::Simulation noFlash(sim::LoadScenarioText("[flash]\npresent = false\n"));
+    EFI_PHYSICAL_ADDRESS at = 0xFF000000;
+    noFlash.Run("pages", [&] {
+      EXPECT_EQ(noFlash.platform().bootServices.AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at),
+                EFI_SUCCESS);
+    });
+  }
+
+  ASSERT_TRUE(leaveTheDefaultImage());
+  sim::Simulation other(sim::LoadScenarioText("[flash]\nsize = 0x1000000\n[flash.map]\n"));
+  const sim::FlashImage &flash = *other.platform().flash;
+  ASSERT_TRUE(flash.atRealAddress);
+  EXPECT_EQ(flash.Data()[0x100000], 0xFF) << "the main volume the platform before had is still there";
+}
