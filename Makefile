@@ -50,7 +50,7 @@ fuzz: deps-host deps-efi deps-fuzz
 	@cmake --build --preset fuzz
 	@Tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
-# One core, as the targets are set: boot <= 200 us median, sweep < 2 s, pair sweep < 5 s, each .efi <= 16 KiB.
+# One core, as the targets are set: boot <= 200 us median, sweep < 2 s, pair sweep < 2 s, each .efi <= 16 KiB.
 bench: deps-host deps-bench efi host
 	@taskset -c 0 build/host/dxe-bench
 
