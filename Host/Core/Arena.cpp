@@ -49,7 +49,7 @@ std::optional<KeptRange> gKept;
 
 }  // namespace
 
-Arena::Arena() {
+Arena::Arena() : guardRegions_(GuardRegions()) {
   if (!Reserve(kSlotSize)) throw std::runtime_error("the host cannot reserve the platform's memory arena");
 }
 
@@ -204,6 +204,11 @@ const Arena::Object *Arena::Near(uint64_t address) const {
 bool Arena::InFreed(uint64_t address) const {
   const Object *o = Near(address);
   return o != nullptr && o->freed && address < o->pagesEnd;
+}
+
+bool Arena::InLive(uint64_t address) const {
+  const Object *o = Near(address);
+  return o != nullptr && !o->freed && address < o->pagesEnd;
 }
 
 std::string Arena::Describe(uint64_t address) const {

@@ -68,6 +68,18 @@ class Arena {
   }
   // True when address lies in an object freed before.
   bool InFreed(uint64_t address) const;
+  // True when address lies on the pages of an object not freed.
+  bool InLive(uint64_t address) const;
+  // Calls f(start, end) for spans that may be made read-only and back without opening
+  // a closed page: with guard regions each range's mapped part (a guard marker closes
+  // its page under any protection), else every live object's pages.
+  template <typename F>
+  void ForEachProtectable(F &&f) const {
+    if (!guardRegions_) return ForEachLive(f);
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      if (frontiers_[i] > ranges_[i].base) f(ranges_[i].base, frontiers_[i]);
+    }
+  }
 
  private:
   struct Object {
@@ -87,7 +99,8 @@ class Arena {
   std::vector<MappedRange> ranges_;
   std::vector<uint64_t> frontiers_;  // per range: with guard regions, mapped below it, PROT_NONE above
   uint64_t next_ = 0, end_ = 0;  // the free part of the newest range
-  std::deque<Run> stale_;  // pages of the newest range left open by the platform before, by address
+  std::deque<Run> stale_;
+  bool guardRegions_;  // pages of the newest range left open by the platform before, by address
   std::map<uint64_t, Object> objects_;  // by pagesStart
 };
 

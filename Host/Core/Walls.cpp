@@ -118,19 +118,23 @@ void Walls::Protect(Raised walls, bool up) {
     }
   } else if (up) {
     protected_.clear();
+    // [start, end) less the pages the communication buffers touch.
     auto add = [&](uint64_t start, uint64_t end) {
-      for (uint64_t page = start; page < end; page += kPage) {
-        bool comm = false;
-        for (const auto &[base, length] : commBuffers) comm |= Overlaps(page, kPage, base, length);
-        if (comm) continue;
-        if (!protected_.empty() && protected_.back().first + protected_.back().second == page) {
-          protected_.back().second += kPage;
-        } else {
-          protected_.emplace_back(page, kPage);
+      std::vector<std::pair<uint64_t, uint64_t>> cuts;
+      for (const auto &[base, length] : commBuffers) {
+        if (length != 0 && Overlaps(start, end - start, base, length)) {
+          cuts.emplace_back(base & ~(kPage - 1), (base + length + kPage - 1) & ~(kPage - 1));
         }
       }
+      std::sort(cuts.begin(), cuts.end());
+      uint64_t from = start;
+      for (const auto &[cutStart, cutEnd] : cuts) {
+        if (cutStart > from) protected_.emplace_back(from, cutStart - from);
+        from = std::max(from, cutEnd);
+      }
+      if (from < end) protected_.emplace_back(from, end - from);
     };
-    p_.arena.ForEachLive(add);
+    p_.arena.ForEachProtectable(add);
     for (const auto &[address, a] : p_.memory.Live()) {
       if (a.fixed) add(address, address + a.size);
     }
@@ -182,6 +186,8 @@ bool WallFault(uint64_t address, bool write, uint64_t pc) {
   } else if (write) {
     auto it = std::upper_bound(w.protected_.begin(), w.protected_.end(), std::make_pair(address, UINT64_MAX));
     walled = it != w.protected_.begin() && address - std::prev(it)->first < std::prev(it)->second;
+    // A closed arena page inside a walled span faults whatever the wall: past an object.
+    if (p->arena.Contains(address) && !p->arena.InLive(address)) walled = false;
   }
   if (!walled) return false;
   uint64_t place = 0;
