@@ -91,7 +91,7 @@ bool Arena::Reserve(uint64_t bytes) {
 Arena::~Arena() {
   for (size_t i = 0; i < ranges_.size(); ++i) {
     const MappedRange &r = ranges_[i];
-    const bool handOn = i == 0 && r.base == kFirstSlot && !gKept && GuardRegions();
+    const bool handOn = i == 0 && r.base == kFirstSlot && !gKept && guardRegions_;
     KeptRange kept{r, frontiers_[i], {}};
     uint64_t pages = 0;
     auto open = [&](uint64_t start, uint64_t end) {
@@ -168,7 +168,7 @@ void Arena::Seal() {
 // [start, end) was inaccessible and becomes readable and writable, zeroed.
 bool Arena::Open(uint64_t start, uint64_t end) {
   auto at = [](uint64_t a) { return reinterpret_cast<void *>(a); };
-  if (!GuardRegions()) return mprotect(at(start), end - start, PROT_READ | PROT_WRITE) == 0;
+  if (!guardRegions_) return mprotect(at(start), end - start, PROT_READ | PROT_WRITE) == 0;
   uint64_t &frontier = frontiers_.back();
   if (end > frontier) {
     const uint64_t grown = std::min((end + kChunk - 1) & ~(kChunk - 1), end_);
@@ -185,7 +185,7 @@ bool Arena::Open(uint64_t start, uint64_t end) {
 // [start, end) becomes inaccessible and gives its memory back.
 void Arena::Close(uint64_t start, uint64_t end) {
   void *at = reinterpret_cast<void *>(start);
-  if (GuardRegions()) {
+  if (guardRegions_) {
     madvise(at, end - start, kGuardInstall);
     return;
   }

@@ -99,8 +99,8 @@ class Arena {
   std::vector<MappedRange> ranges_;
   std::vector<uint64_t> frontiers_;  // per range: with guard regions, mapped below it, PROT_NONE above
   uint64_t next_ = 0, end_ = 0;  // the free part of the newest range
-  std::deque<Run> stale_;
-  bool guardRegions_;  // pages of the newest range left open by the platform before, by address
+  std::deque<Run> stale_;  // pages of the newest range left open by the platform before, by address
+  bool guardRegions_;
   std::map<uint64_t, Object> objects_;  // by pagesStart
 };
 
