@@ -164,8 +164,8 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
 
 namespace {
 
-// Everything the image bytes depend on, as text: an image file by its path, size and
-// time, so that it is read once for every boot of a sweep.
+// Everything the image bytes depend on, as text, but the regions' own bytes: an image
+// file by its path, size and time, so that it is read once for every boot of a sweep.
 std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, uint64_t base) {
   std::ostringstream k;
   if (!spec.imageFile.empty()) {
@@ -183,9 +183,7 @@ std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, ui
     << spec.map.entrySize.value_or(~0U) << '|' << spec.map.flashBase.value_or(~0ULL) << '|' << spec.map.badChecksum;
   for (const FlashRegionSpec &r : spec.regions) {
     k << '#' << GuidText(r.type) << HexBytes(r.id.data(), r.id.size()) << ',' << r.offset << ',' << r.size << ','
-      << r.attributes << ',' << r.bytes.size() << ':';
-    k.write(reinterpret_cast<const char *>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
-    k << ',' << (r.volumeHeaderLength ? *r.volumeHeaderLength : -1);
+      << r.attributes << ',' << (r.volumeHeaderLength ? *r.volumeHeaderLength : -1);
     for (const std::string &v : r.versions) k << ',' << v;
   }
   return k.str();
@@ -196,13 +194,23 @@ std::string SpecKey(const FlashSpec &spec, const std::string &scenarioSource, ui
 // its real address maps that file copy-on-write instead.
 struct ImageCache {
   std::string key;
+  std::vector<std::vector<uint8_t>> regionBytes;
   int fd = -1;
   uint64_t size = 0;
   uint64_t mapOffset = SIZE_MAX;
+  uint64_t serial = 0;  // names this image among those cached in the process
 };
 ImageCache gCache;
 
-bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint64_t mapOffset) {
+bool Cached(const std::string &key, const FlashSpec &spec) {
+  if (key != gCache.key || spec.regions.size() != gCache.regionBytes.size()) return false;
+  for (size_t i = 0; i < spec.regions.size(); ++i) {
+    if (spec.regions[i].bytes != gCache.regionBytes[i]) return false;
+  }
+  return true;
+}
+
+bool CacheImage(const std::string &key, const FlashSpec &spec, const std::vector<uint8_t> &bytes, uint64_t mapOffset) {
   const int fd = memfd_create("dxe-sim-flash", MFD_CLOEXEC);
   if (fd < 0) return false;
   if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 ||
@@ -211,7 +219,9 @@ bool CacheImage(const std::string &key, const std::vector<uint8_t> &bytes, uint6
     return false;
   }
   if (gCache.fd >= 0) close(gCache.fd);
-  gCache = {key, fd, bytes.size(), mapOffset};
+  std::vector<std::vector<uint8_t>> regionBytes;
+  for (const FlashRegionSpec &r : spec.regions) regionBytes.push_back(r.bytes);
+  gCache = {key, std::move(regionBytes), fd, bytes.size(), mapOffset, gCache.serial + 1};
   return true;
 }
 
@@ -251,11 +261,11 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
   std::vector<uint8_t> bytes;
   uint64_t mapOffset = SIZE_MAX;
   if (!key.empty()) {
-    if (key != gCache.key) {
+    if (!Cached(key, spec)) {
       bytes = BuildFlashBytes(spec, scenarioSource, intendedBase, mapOffset);
-      (void)CacheImage(key, bytes, mapOffset);
+      (void)CacheImage(key, spec, bytes, mapOffset);
     }
-    if (key == gCache.key) {
+    if (Cached(key, spec)) {
       if (!spec.imageFile.empty() && !spec.base) intendedBase = DefaultFlashBase(gCache.size);
       if (MapCached(p, spec)) return;
     }
@@ -276,11 +286,12 @@ FlashImage::FlashImage(Platform &p, const FlashSpec &spec, const std::string &sc
 
 bool FlashImage::MapCached(Platform &p, const FlashSpec &spec) {
   // The platform before left this image mapped here, and nothing writes to it.
-  void *at = TakeKeptMapping(intendedBase, gCache.size, gCache.key);
+  const std::string holds = "flash image " + std::to_string(gCache.serial);
+  void *at = TakeKeptMapping(intendedBase, gCache.size, holds);
   if (at == nullptr) at = MapFixed(intendedBase, gCache.size, PROT_READ, MAP_PRIVATE, gCache.fd);
   const bool real = at != MAP_FAILED;
   if (real) {
-    kept_ = gCache.key;
+    kept_ = holds;
   } else {
     at = MapRelocated(gCache.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, gCache.fd);
     if (at == MAP_FAILED) return false;

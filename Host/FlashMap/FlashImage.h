@@ -44,7 +44,7 @@ class FlashImage {
   // Records where the image landed and publishes the map's address.
   void Placed(Platform &p, const FlashSpec &spec, void *at, uint64_t bytes, bool real, uint64_t mapOffset);
   void *mapping_ = nullptr;
-  std::string kept_;  // the image's key when the mapping is the memory file's at its real address
+  std::string kept_;  // what it holds, when the mapping is the memory file's at its real address
 };
 
 }  // namespace sim

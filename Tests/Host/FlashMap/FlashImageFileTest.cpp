@@ -52,4 +52,17 @@ TEST(FlashImageFile, BootsSeeTheFileAsItIsNow) {
   std::filesystem::remove(path);
 }
 
+// Built images that differ in one region's bytes alone are two images.
+TEST(FlashImageBuild, EachBootSeesItsOwnRegionBytes) {
+  auto board = [](const char *bytes) {
+    return sim::LoadScenarioText(std::string("[flash]\nsize = 0x2000\n[[flash.region]]\ntype = \"version\"\n"
+                                             "offset = 0x1800\nsize = 0x100\nbytes = \"") +
+                                 bytes + "\"\n");
+  };
+  for (const auto &[bytes, first] : {std::pair{"11", 0x11}, std::pair{"22", 0x22}, std::pair{"11", 0x11}}) {
+    sim::Simulation sim(board(bytes));
+    EXPECT_EQ(sim.platform().flash->Data()[0x1800], first) << bytes;
+  }
+}
+
 }  // namespace
