@@ -27,15 +27,15 @@ bool gHandlersInstalled = false;
 alignas(16) unsigned char gAltStack[64 * 1024];
 
 void OnSignal(int signal, siginfo_t *info, void *context) {
-  if (gFrame == nullptr) {
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    return;
-  }
   if (signal == SIGSEGV) {
     const mcontext_t &m = static_cast<ucontext_t *>(context)->uc_mcontext;
     const bool write = (m.gregs[REG_ERR] & 2) != 0;
     if (WallFault(reinterpret_cast<uint64_t>(info->si_addr), write, static_cast<uint64_t>(m.gregs[REG_RIP]))) return;
+  }
+  if (gFrame == nullptr) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
   }
   RunResult &r = gFrame->result;
   if (signal == SIGALRM) {

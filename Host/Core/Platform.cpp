@@ -76,6 +76,7 @@ void Platform::CheckTamperedPcds() const {
 }
 
 Platform::~Platform() {
+  walls.Lower();
   if (gPlatform == this) gPlatform = nullptr;
 }
 

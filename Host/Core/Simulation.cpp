@@ -67,6 +67,8 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   if (gImageOwner[&image_] != this) {
     throw std::logic_error("a newer simulation of the same driver variant has taken over the image");
   }
+  // The fault handler serves the platform of the newest run: no other keeps a wall up.
+  if (gPlatform != nullptr && gPlatform != platform_.get()) gPlatform->walls.Lower();
   gPlatform = platform_.get();
   platform_->BeginPhase(phase);
   platform_->arena.Seal();  // driver code runs only in guarded runs

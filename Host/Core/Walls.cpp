@@ -58,7 +58,9 @@ Walls::Walls(Platform &p) : p_(p) {
   (void)InSimulatorCode(0);  // learnt now, never first in the fault handler
 }
 
-Walls::~Walls() {
+Walls::~Walls() { Lower(); }
+
+void Walls::Lower() {
   if (raised_ != Raised::None) Protect(raised_, false);
 }
 
@@ -94,8 +96,9 @@ void Walls::Pop() {
 
 void Walls::Reset() {
   running_.clear();
-  // Outside a guarded run no fault handler can lower a wall the platform runs into.
-  if (raised_ != Raised::None) Protect(raised_, false);
+  // The fault handler lowers the SMRAM wall for the platform's code outside a guarded
+  // run too; the write wall, whose faults are recorded, goes down now.
+  if (raised_ == Raised::OutsideSmram) Protect(raised_, false);
   FlushWrites();
 }
 

@@ -2,8 +2,10 @@
 // enforce it. DXE code never reaches SMRAM: it is closed to it. SMM code, once SMM is
 // locked, writes only to SMRAM, its own image and stack, and the communication
 // buffers. The policy (SmmMayWrite, FlagSmmWrite) serves both builds; the host build
-// also enforces it with page rights, raised while driver code runs and lowered while
-// the platform's own code runs, so that its accesses never count.
+// also enforces it with page rights, raised while driver code runs and lowered for the
+// platform's own code, so that its accesses never count. The SMRAM wall stays up from
+// the first driver code on and comes down only when the platform's code touches SMRAM
+// (the fault handler lowers it, inside a guarded run or not) or the platform ends.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,8 @@ class Walls {
   void Pop();
   // A guarded run ended wherever it was: the platform's code runs.
   void Reset();
+  // Nothing stays raised: another platform runs, or this one ends.
+  void Lower();
 
   // Whether SMM code after the lock may write there.
   bool SmmMayWrite(uint64_t address, uint64_t size) const;

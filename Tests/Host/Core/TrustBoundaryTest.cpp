@@ -113,6 +113,19 @@ TEST(TrustBoundary, DxeCodeTouchingSmramFaultsNamingTheAddress) {
   }
 }
 
+// The SMRAM wall outlasts the boot, and the platform's own code still reads SMRAM: a
+// platform's after its boot, and after another platform has run since.
+TEST(TrustBoundary, ThePlatformReadsSmramAfterTheBoot) {
+  sim::BootRun first = sim::RunBoot(sim::DefaultScenario());
+  sim::BootRun second = sim::RunBoot(sim::DefaultScenario());
+  for (const sim::BootRun *run : {&second, &first}) {
+    const sim::Platform &p = run->sim->platform();
+    ASSERT_FALSE(p.memory.Smram().empty());
+    const auto *smram = reinterpret_cast<const volatile uint8_t *>(p.memory.Smram()[0].base);
+    EXPECT_EQ(smram[0x10], 0) << "nothing in the built-in board writes there";
+  }
+}
+
 // At ExitBootServices the firmware takes boot-services memory back: the TSC table,
 // made from boot-services pool, is listed as pointing there, and its bytes are gone.
 // It is a table for drivers that run during boot, so nothing is flagged.
