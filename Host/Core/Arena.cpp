@@ -206,11 +206,6 @@ bool Arena::InFreed(uint64_t address) const {
   return o != nullptr && o->freed && address < o->pagesEnd;
 }
 
-bool Arena::InLive(uint64_t address) const {
-  const Object *o = Near(address);
-  return o != nullptr && !o->freed && address < o->pagesEnd;
-}
-
 std::string Arena::Describe(uint64_t address) const {
   const Object *o = Near(address);
   if (o == nullptr) return {};

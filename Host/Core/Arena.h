@@ -68,8 +68,6 @@ class Arena {
   }
   // True when address lies in an object freed before.
   bool InFreed(uint64_t address) const;
-  // True when address lies on the pages of an object not freed.
-  bool InLive(uint64_t address) const;
   // Calls f(start, end) for spans that may be made read-only and back without opening
   // a closed page: with guard regions each range's mapped part (a guard marker closes
   // its page under any protection), else every live object's pages.

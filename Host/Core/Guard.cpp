@@ -27,7 +27,9 @@ bool gHandlersInstalled = false;
 alignas(16) unsigned char gAltStack[64 * 1024];
 
 void OnSignal(int signal, siginfo_t *info, void *context) {
-  if (signal == SIGSEGV) {
+  // A wall only lowers page rights: a page with none at all (unmapped, or a guard
+  // marker) is never its doing.
+  if (signal == SIGSEGV && info->si_code == SEGV_ACCERR) {
     const mcontext_t &m = static_cast<ucontext_t *>(context)->uc_mcontext;
     const bool write = (m.gregs[REG_ERR] & 2) != 0;
     if (WallFault(reinterpret_cast<uint64_t>(info->si_addr), write, static_cast<uint64_t>(m.gregs[REG_RIP]))) return;

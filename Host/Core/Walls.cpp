@@ -189,8 +189,6 @@ bool WallFault(uint64_t address, bool write, uint64_t pc) {
   } else if (write) {
     auto it = std::upper_bound(w.protected_.begin(), w.protected_.end(), std::make_pair(address, UINT64_MAX));
     walled = it != w.protected_.begin() && address - std::prev(it)->first < std::prev(it)->second;
-    // A closed arena page inside a walled span faults whatever the wall: past an object.
-    if (p->arena.Contains(address) && !p->arena.InLive(address)) walled = false;
   }
   if (!walled) return false;
   uint64_t place = 0;

@@ -66,8 +66,9 @@ class Walls {
   std::vector<Snapshot> snapshots_;
 };
 
-// Called by the fault handler of a guarded run: true when the fault was SMM code
-// writing through a wall, which is then recorded and opened so the write goes on.
+// Called by the fault handler for a fault on page rights: true when a wall made it and
+// it is dealt with (SMM code writing through the write wall is recorded and the page
+// opened; the platform's own code at a wall lowers it), so the access goes on.
 bool WallFault(uint64_t address, bool write, uint64_t pc);
 
 }  // namespace sim
