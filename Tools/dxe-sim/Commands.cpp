@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 namespace dxesim {
 
@@ -34,6 +35,9 @@ std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const
 int RunReportingErrors(const std::function<int()> &body) {
   try {
     return body();
+  } catch (const std::bad_alloc &) {
+    std::cerr << "dxe-sim: out of memory: the host refused an allocation the run needed\n";
+    return 2;
   } catch (const std::exception &e) {
     std::cerr << "dxe-sim: " << e.what() << "\n";
     return 2;
