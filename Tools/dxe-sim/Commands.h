@@ -54,7 +54,7 @@ inline constexpr const char *kExitCodes =
     "Exit status:\n"
     "  0  the boot completed (sweep: every boot passed; sfdp, flashmap: the driver can use the part or map)\n"
     "  1  sweep: a boot failed its judges; sfdp, flashmap: the driver will treat the input as unusable\n"
-    "  2  dxe-sim could not run: a bad option, or a scenario or file it cannot read\n"
+    "  2  dxe-sim could not run: a bad option, a scenario or file it cannot read, or an output it cannot write\n"
     "  3  the boot crashed or hung\n"
     "  4  the driver halted the boot (AssertHalt)\n"
     "  6  the image entry returned an error: the module entry failed and the finalisers ran\n";
