@@ -85,13 +85,21 @@ bool S3Platform::Accessible(uint64_t address, uint64_t size) const {
 }
 
 // The region the contract names as the communication buffer: the first conventional
-// memory entry of at least 80 bytes, in table order; null when none qualifies. In SMM
-// it must also lie outside SMRAM, and without the SMRAM HOB the driver cannot tell:
-// then there is none.
+// memory entry of at least 80 bytes among the first 16, in table order, in a table
+// whose descriptors are at most 256 bytes long (a reader walks no further); null when
+// none qualifies. In SMM it must also lie outside SMRAM without wrapping, and without
+// the SMRAM HOB the driver cannot tell: then there is none.
 const S3Platform::Region *S3Platform::ContractRegion() const {
+  constexpr size_t kWalked = 16;
+  constexpr uint32_t kLongestDescriptor = 256;
+  if (platform_.scenario.s3.descriptorSize > kLongestDescriptor) return nullptr;
   if (platform_.inSmm && !platform_.scenario.smramHob) return nullptr;
-  for (const Region &r : regions) {
-    if (platform_.inSmm && platform_.memory.TouchesSmram(r.start, r.pages * EFI_PAGE_SIZE)) continue;
+  for (size_t i = 0; i < regions.size() && i < kWalked; ++i) {
+    const Region &r = regions[i];
+    if (platform_.inSmm && (r.pages > (UINT64_MAX - r.start) / EFI_PAGE_SIZE ||
+                            platform_.memory.TouchesSmram(r.start, r.pages * EFI_PAGE_SIZE))) {
+      continue;
+    }
     if (r.described && r.type == EfiConventionalMemory && r.pages * EFI_PAGE_SIZE >= 80) return &r;
   }
   return nullptr;
