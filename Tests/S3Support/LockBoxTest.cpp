@@ -103,6 +103,12 @@ TEST(LockBox, ArgumentsAreCheckedBeforeTheProtocolIsLookedUp) {
   for (const Case &c : cases) EXPECT_EQ(t.Call(c.call), c.expected) << c.what;
 }
 
+std::vector<sim::CommRegionSpec> SixteenOthersThen(sim::CommRegionSpec last) {
+  std::vector<sim::CommRegionSpec> regions(16, sim::CommRegionSpec{EfiBootServicesData, 1});
+  regions.push_back(last);
+  return regions;
+}
+
 TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
   struct Case {
     const char *what;
@@ -118,7 +124,7 @@ TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
       {"packed 40-byte descriptors", true, {{0, 1}, {7, 1}}, 40, "region 1"},
       {"descriptors too short for their fields", true, {{7, 1}}, 16, "local"},
       {"descriptors longer than 256 bytes", true, {{7, 1}}, 264, "local"},
-      {"the 17th entry, past the walk", true, {16, sim::CommRegionSpec{4, 1}}, 48, "local"},
+      {"the 17th entry, past the walk", true, SixteenOthersThen({7, 1}), 48, "local"},
       {"no region table", false, {{7, 1}}, 48, "local"},
   };
   static uint8_t data[4];
