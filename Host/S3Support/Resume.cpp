@@ -164,10 +164,14 @@ class Peers {
                                 std::to_string(smm.tableLength) + " bytes");
     }
     const LockBox *data = Box(gBootScriptDataLockBoxGuid, false);
+    // Whether or not the table could be restored first: what is there is replayed.
     if (const LockBox *boot = Box(gBootScriptBootTimeLockBoxGuid, required && data)) {
-      if (boot->address != smm.tableBase || boot->bytes.size() != smm.bootTimeLength ||
-          (data != nullptr && (data->bytes.size() < boot->bytes.size() ||
-                               !std::equal(boot->bytes.begin(), boot->bytes.end(), data->bytes.begin())))) {
+      const std::vector<uint8_t> &b = boot->bytes;
+      if (b.size() < sizeof kTerminator || std::memcmp(b.data() + b.size() - sizeof kTerminator, kTerminator, sizeof kTerminator) != 0) {
+        Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid does not end on a terminator record");
+      }
+      if (boot->address != smm.tableBase || b.size() != smm.bootTimeLength || data == nullptr ||
+          data->bytes.size() < b.size() || !std::equal(b.begin(), b.end(), data->bytes.begin())) {
         Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid is not the first BootTimeLength bytes of the saved table");
       }
     }
@@ -183,6 +187,20 @@ class Peers {
     if (image.restoredCopy != 1 || image.runtimePhase != 1 || image.isSmmCopy != 1 || image.tableBase != smm.tableBase ||
         image.tableLength != smm.tableLength || image.bootTimeLength != smm.bootTimeLength) {
       Complain("S3 resume", name + " holds a record that is not the SMM record at the end of boot with RestoredCopy 1");
+    }
+  }
+
+  // The resume restores these in place: into memory still allocated, and outside SMRAM
+  // but for the SMM record, which the SMM side restores into its own copy.
+  void CheckInPlaceTargets() {
+    for (const LockBox &b : s3_.lockBoxes) {
+      if ((b.attributes & kRestoreInPlace) == 0) continue;
+      const std::string at = Hex(b.address) + "+" + std::to_string(b.bytes.size());
+      if (!s3_.Accessible(b.address, b.bytes.size())) {
+        Complain("S3 resume", "lock box " + GuidName(b.guid) + " is restored in place at " + at + ", which is no longer allocated");
+      } else if (!SameGuid(b.guid, gBootScriptSmmStateLockBoxGuid) && p_.memory.TouchesSmram(b.address, b.bytes.size())) {
+        Complain("S3 resume", "lock box " + GuidName(b.guid) + " is restored in place into SMRAM at " + at);
+      }
     }
   }
 
@@ -217,9 +235,11 @@ void S3EndOfBoot(Simulation &sim) {
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
   if (live) {
     peers.CheckShared(*live, false);
-    // The driver that made the record waits for ready-to-lock and closes the table then.
-    const bool mustLock = required && p.s3->dxeReadyToLock && !p.inSmm && !spec.stateByEarlierModule &&
-                          sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    // The driver that made the record waits for ready-to-lock and closes the table then;
+    // in SMM, its SMM ready-to-lock closes a record that DXE ready-to-lock left open.
+    const bool entered = sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    const bool mustLock = required && entered &&
+                          (p.inSmm ? p.s3->sharedRecordLockable : p.s3->dxeReadyToLock && !spec.stateByEarlierModule);
     if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
     // this driver did not save.
@@ -238,10 +258,9 @@ void S3EndOfBoot(Simulation &sim) {
     if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
-    // The resume replays the table the SMM copy closed and saved.
-    if (smm->locked == 1 && spec.record.locked != 1) peers.CheckLocked(*smm, required);
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
+  peers.CheckInPlaceTargets();
   peers.CheckSmramTable();
 }
 

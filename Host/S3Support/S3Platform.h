@@ -94,6 +94,10 @@ class S3Platform {
   std::vector<uint8_t> smramTable;
   bool dxeReadyToLock = false;  // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was installed
   bool smmReadyToLock = false;  // EFI_SMM_READY_TO_LOCK_PROTOCOL was installed in SMM
+  // DXE ready-to-lock came first and the shared record then was one the driver's SMM
+  // side closes and locks (SharedRecordLockable).
+  bool sharedRecordLockable = false;
+  bool SharedRecordLockable() const;
   bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
 
  private:

@@ -150,13 +150,14 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
 
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
     const BOOT_SCRIPT_TABLE_STATE *live = Record(p);
-    EXPECT_EQ(live->Locked, 0) << "the SMM side works on its copy alone";
+    EXPECT_EQ(live->Locked, 1) << "the shared record is the one locked";
     EXPECT_EQ(smm->Locked, 1);
     EXPECT_EQ(smm->IsSmmCopy, 1);
     EXPECT_EQ(smm->TableBase, live->TableBase);
     const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
     ASSERT_NE(base, nullptr);
-    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&smm->TableBase)) << "saved from SMRAM";
+    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&live->TableBase)) << "restored outside SMRAM, where peers read it";
+    EXPECT_EQ(ReadLe64(base->bytes.data()), live->TableBase);
     // Whatever touches the table after the lock is undone by the restore at boot end.
     auto *table = reinterpret_cast<uint8_t *>(live->TableBase);
     const std::vector<uint8_t> locked(table, table + 4096);
@@ -325,7 +326,8 @@ uint64_t SmramBase(const sim::Platform &p) { return p.memory.Smram().at(0).base;
 
 // In SMM the shared record is memory that code outside SMM can rewrite. The SMM side
 // acts only on a snapshot whose table lies outside SMRAM and holds its terminator;
-// any other leaves the SMM copy empty, and nothing is written, locked or saved.
+// any other leaves the SMM copy empty, and nothing is written, locked or saved. A
+// usable one locks the shared record and nothing else of it changes.
 TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
   struct Case {
     const char *what;
@@ -334,23 +336,19 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     uint64_t base;
     uint32_t tableLength;
     uint16_t pages;
-    bool smramHob;
     bool usable;
   };
   const Case cases[] = {
-      {"a table outside SMRAM", 0, false, 0, 100, 1, true, true},
-      {"the table inside SMRAM", 0x1000, false, 0, 100, 1, true, false},
-      {"the table's last page in SMRAM", uint64_t{0} - 0x1000, false, 0, 100, 2, true, false},
-      {"TableLength + 3 wraps in 32 bits", 0, false, 0, 0xFFFFFFFE, 1, true, false},
-      {"the table's pages wrap past 2^64", 0, true, 0xFFFFFFFFFFFFF000ULL, 100, 2, true, false},
-      {"no table", 0, true, 0, 100, 1, true, false},
-      {"SMRAM unknown: no descriptor HOB", 0, false, 0, 100, 1, false, false},
+      {"a table outside SMRAM", 0, false, 0, 100, 1, true},
+      {"the table inside SMRAM", 0x1000, false, 0, 100, 1, false},
+      {"the table's last page in SMRAM", uint64_t{0} - 0x1000, false, 0, 100, 2, false},
+      {"TableLength + 3 wraps in 32 bits", 0, false, 0, 0xFFFFFFFE, 1, false},
+      {"the table's pages wrap past 2^64", 0, true, 0xFFFFFFFFFFFFF000ULL, 100, 2, false},
+      {"no table", 0, true, 0, 100, 1, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    sim::Scenario s = SmmScenario();
-    s.smramHob = c.smramHob;
-    sim::Simulation sim(s);
+    sim::Simulation sim(SmmScenario());
     sim.Start();
     sim::Platform &p = sim.platform();
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
@@ -359,7 +357,7 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     if (c.smramOffset != 0 || c.useBase) shared->TableBase = c.useBase ? c.base : SmramBase(p) + c.smramOffset;
     shared->TableLength = c.tableLength;
     shared->TablePages = c.pages;
-    const BOOT_SCRIPT_TABLE_STATE before = *shared;
+    BOOT_SCRIPT_TABLE_STATE before = *shared;
     const std::vector<uint8_t> smram(reinterpret_cast<const uint8_t *>(SmramBase(p)),
                                      reinterpret_cast<const uint8_t *>(SmramBase(p)) + 0x3000);
 
@@ -367,7 +365,8 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->IsSmmCopy, 1);
-    EXPECT_EQ(0, std::memcmp(shared, &before, sizeof before)) << "the shared record is never written in SMM";
+    before.Locked = c.usable ? 1 : 0;
+    EXPECT_EQ(0, std::memcmp(shared, &before, sizeof before));
     if (c.usable) {
       EXPECT_EQ(copy->TableBase, before.TableBase);
       EXPECT_EQ(copy->Locked, 1);
@@ -431,41 +430,88 @@ TEST(BootScript, InSmmTheSharedRecordIsReadOnce) {
   EXPECT_EQ(saves[0].field56, checked.TableBase);
 }
 
-// Another SMM module's copy is shared only from SMRAM; a copy anywhere else could be
-// rewritten from outside SMM, and a fresh one from SMM pool takes its place.
-TEST(BootScript, AnSmmCopyIsAdoptedOnlyFromSmram) {
+// The SMM copy's address in the SMM database, which only SMM code writes; 0 when none
+// or more than one.
+uint64_t RecordedSmmCopy(sim::Platform &p) {
+  std::vector<uint64_t> copies;
+  for (const auto &[handle, entry] : p.smmProtocols.All()) {
+    if (sim::SameGuid(entry.guid, gBootScriptSmmStateRecordGuid)) copies.push_back(reinterpret_cast<uint64_t>(entry.interface));
+  }
+  return copies.size() == 1 ? copies[0] : 0;
+}
+
+void DropRecordedSmmCopy(sim::Platform &p) {
+  for (const auto &[handle, entry] : p.smmProtocols.All()) {
+    if (sim::SameGuid(entry.guid, gBootScriptSmmStateRecordGuid)) {
+      ASSERT_EQ(p.smmProtocols.Uninstall(handle, entry.guid, entry.interface), EFI_SUCCESS);
+    }
+  }
+}
+
+// PcdBootScriptSmmStateAddress can be written from outside SMM: a copy it names is
+// shared only when the module that made it recorded the same address in the SMM
+// database. A copy nothing records is never written: the driver makes and records
+// its own. One the PCD no longer names is left to its owner, and so is everything
+// when SMRAM is unknown.
+TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
+  enum class Copy { Recorded, NotRecorded, PcdMoved, SmramUnknown };
   struct Case {
     const char *what;
-    int where;  // 0 in SMRAM, 1 outside, 2 across the end of SMRAM
-    bool smramHob;
-    bool adopted;
+    Copy copy;
   };
   const Case cases[] = {
-      {"in SMRAM", 0, true, true},
-      {"outside SMRAM", 1, true, false},
-      {"its last bytes past the end of SMRAM", 2, true, false},
-      {"SMRAM unknown", 0, false, false},
+      {"recorded by the module that made it", Copy::Recorded},
+      {"an SMRAM address that nothing records", Copy::NotRecorded},
+      {"the PCD moved to another SMRAM address", Copy::PcdMoved},
+      {"SMRAM unknown: no descriptor HOB", Copy::SmramUnknown},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = SmmScenario();
-    s.smramHob = c.smramHob;
+    s.flash.present = false;  // the flash region service waits in SMM with a notification of its own
+    s.smramHob = c.copy != Copy::SmramUnknown;
     s.s3.smmStateByEarlierModule = true;
     sim::Simulation sim(s);
     sim::Platform &p = sim.platform();
-    sim::PcdEntry *pcd = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-    ASSERT_NE(pcd, nullptr);
-    static uint8_t outside[64];
-    if (c.where == 1) pcd->value = reinterpret_cast<uint64_t>(outside);
-    if (c.where == 2) pcd->value = p.memory.Smram()[0].base + p.memory.Smram()[0].size - 8;
-    const uint64_t named = pcd->value;
+    const uint64_t recorded = RecordedSmmCopy(p);
+    ASSERT_NE(recorded, 0u);
+    if (c.copy == Copy::NotRecorded) DropRecordedSmmCopy(p);
+    if (c.copy == Copy::PcdMoved) {
+      p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value =
+          reinterpret_cast<uint64_t>(p.memory.CarveSmram(sizeof(BOOT_SCRIPT_TABLE_STATE)));
+    }
+    const uint64_t named = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    auto *namedCopy = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(named);
+    std::memset(namedCopy, 0, sizeof *namedCopy);
+    const BOOT_SCRIPT_TABLE_STATE untouched = *namedCopy;
     sim.Start();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"});
     const uint64_t now = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-    EXPECT_EQ(now == named, c.adopted);
-    EXPECT_EQ(p.memory.Find(now) != nullptr, !c.adopted) << "the driver's own SMM pool, or the other module's";
-    EXPECT_TRUE(p.memory.InSmram(now, sizeof(BOOT_SCRIPT_TABLE_STATE)));
-    Drive(sim, {"AppendBootScript", "SmmReadyToLock"});
-    EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->IsSmmCopy, 1) << "the copy in use";
+    switch (c.copy) {
+      case Copy::Recorded:
+        EXPECT_EQ(now, named);
+        EXPECT_EQ(RecordedSmmCopy(p), recorded) << "no copy of its own";
+        EXPECT_EQ(namedCopy->IsSmmCopy, 1) << "the shared copy in use";
+        EXPECT_EQ(namedCopy->RuntimePhase, 0) << "the copy's owner ends the boot";
+        break;
+      case Copy::NotRecorded:
+        EXPECT_NE(now, named);
+        EXPECT_EQ(RecordedSmmCopy(p), now) << "its own copy, recorded for the modules after it";
+        EXPECT_NE(p.memory.Find(now), nullptr);
+        EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->RuntimePhase, 1);
+        EXPECT_EQ(0, std::memcmp(namedCopy, &untouched, sizeof untouched)) << "nothing written where the PCD said";
+        break;
+      case Copy::PcdMoved:
+      case Copy::SmramUnknown:
+        EXPECT_EQ(now, named);
+        EXPECT_EQ(RecordedSmmCopy(p), recorded);
+        EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "no SMM notification";
+        EXPECT_EQ(0, std::memcmp(namedCopy, &untouched, sizeof untouched));
+        EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(recorded), &untouched, sizeof untouched));
+        EXPECT_TRUE(p.s3->lockBoxes.empty()) << "nothing saved";
+        EXPECT_EQ(Record(p)->Locked, 0);
+        break;
+    }
   }
 }
 
