@@ -66,14 +66,18 @@ BOOLEAN SnapshotUsable(const BOOT_SCRIPT_TABLE_STATE &State) {
          SmramPlace(State.TableBase, TableBytes(State)) == SmramOutside;
 }
 
-// Withdraws the SMM copy's record from the SMM database and frees the copy.
-VOID DropSmmCopy(VOID *Copy) {
+// Withdraws the SMM copy's record from the SMM database and frees the copy; a copy
+// still recorded stays. FALSE when it stays.
+BOOLEAN DropSmmCopy(VOID *Copy) {
   if (mBootScriptSmmStateHandle != nullptr) {
-    (VOID) mBootScriptSmst->SmmUninstallProtocolInterface(mBootScriptSmmStateHandle, &gBootScriptSmmStateRecordGuid,
-                                                          Copy);
+    if (EFI_ERROR(mBootScriptSmst->SmmUninstallProtocolInterface(mBootScriptSmmStateHandle,
+                                                                 &gBootScriptSmmStateRecordGuid, Copy))) {
+      return FALSE;
+    }
     mBootScriptSmmStateHandle = nullptr;
   }
   (VOID) mBootScriptSmst->SmmFreePool(Copy);
+  return TRUE;
 }
 
 // In SMM: the SMM copy, found or created, and the notifications that drive it. The PCD
@@ -101,7 +105,7 @@ VOID SetUpSmmCopy(VOID) {
                                                                &gBootScriptSmmStateRecordGuid, EFI_NATIVE_INTERFACE,
                                                                buffer)) ||
         EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, reinterpret_cast<UINT64>(buffer)))) {
-      DropSmmCopy(buffer);
+      (VOID) DropSmmCopy(buffer);
       return;
     }
     mBootScriptSmmStateAllocated = TRUE;
@@ -271,8 +275,7 @@ VOID BootScriptFinalize(VOID) {
     mBootScriptState = nullptr;
   }
   if (mBootScriptSmst != nullptr && mBootScriptSmmStateAllocated &&
-      !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, 0))) {
-    DropSmmCopy(mBootScriptSmmState);
+      !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, 0)) && DropSmmCopy(mBootScriptSmmState)) {
     mBootScriptSmmStateAllocated = FALSE;
     mBootScriptSmmState = nullptr;
   }
