@@ -147,8 +147,7 @@ UINT64 CloseTable(const BOOT_SCRIPT_TABLE_STATE *State) {
 BOOLEAN Terminated(const BOOT_SCRIPT_TABLE_STATE &State) {
   if (ClosedLength(State) > TableBytes(State)) return FALSE;
   const UINT8 *terminator = reinterpret_cast<const UINT8 *>(State.TableBase) + State.TableLength;
-  return terminator[0] == (BOOT_SCRIPT_TERMINATE_OPCODE & 0xFF) && terminator[1] == (BOOT_SCRIPT_TERMINATE_OPCODE >> 8) &&
-         terminator[2] == BOOT_SCRIPT_TERMINATE_LENGTH;
+  return ReadLe16(terminator) == BOOT_SCRIPT_TERMINATE_OPCODE && terminator[2] == BOOT_SCRIPT_TERMINATE_LENGTH;
 }
 
 // The DXE ready-to-lock work on the table Snapshot describes. Record is the shared

@@ -515,6 +515,86 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
   }
 }
 
+// SMM ready-to-lock closes and saves this boot's table from the shared record, whose
+// TableBase field the table-base box restores; an SMM copy another module already
+// filled keeps its own table, which nothing closes or saves again.
+TEST(BootScript, InSmmReadyToLockLocksTheSharedRecordAndLeavesAFilledCopy) {
+  sim::Scenario s = SmmScenario();
+  s.s3.smmStateByEarlierModule = true;
+  s.s3.smmStateFilled = true;
+  sim::Simulation sim(s);
+  sim.Start();
+  sim::Platform &p = sim.platform();
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
+  const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  const BOOT_SCRIPT_TABLE_STATE copyBefore = *copy;
+  const auto *copyTable = reinterpret_cast<const uint8_t *>(copy->TableBase);
+  const std::vector<uint8_t> copyTableBefore(copyTable, copyTable + 4096);
+  Drive(sim, {"SmmReadyToLock"});
+  EXPECT_EQ(shared->Locked, 1);
+  const auto *table = reinterpret_cast<const uint8_t *>(shared->TableBase);
+  EXPECT_EQ(table[shared->TableLength], 0xFF) << "this boot's table closed";
+  EXPECT_EQ(ReadLe32(table + 5), shared->TableLength + 3);
+  const auto saves = MessagesFor(p, gBootScriptDataLockBoxGuid, LOCK_BOX_CMD_SAVE);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].field56, shared->TableBase);
+  const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&shared->TableBase));
+  EXPECT_EQ(0, std::memcmp(copy, &copyBefore, sizeof copyBefore));
+  EXPECT_TRUE(std::equal(copyTableBefore.begin(), copyTableBefore.end(), copyTable));
+  simtest::ExpectFlagged(p, nullptr);
+}
+
+// The OS owns the table memory at the end of boot: the boot-time part is saved only
+// from a table the restore just put back.
+TEST(BootScript, AtTheEndOfBootOnlyARestoredTableIsSaved) {
+  for (const bool restoreFails : {false, true}) {
+    SCOPED_TRACE(restoreFails ? "the restore fails" : "the restore succeeds");
+    sim::Scenario s = SmmScenario();
+    if (restoreFails) s.faults.push_back({"SmmCommunication.Communicate", 1, EFI_DEVICE_ERROR, "BootScriptOnSmmBootEnd"});
+    sim::Simulation sim(s);
+    sim.Start();
+    sim::Platform &p = sim.platform();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
+    const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    auto *table = reinterpret_cast<uint8_t *>(copy->TableBase);
+    const std::vector<uint8_t> locked(table, table + copy->TableLength + 3);
+    std::memset(table, 0x5A, 4096);  // the OS's bytes, terminator gone
+    Drive(sim, {"SmmExitBootServices"});
+    EXPECT_EQ(copy->RuntimePhase, 1);
+    EXPECT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr) << "the state record is saved either way";
+    const sim::LockBox *bootTime = Box(p, gBootScriptBootTimeLockBoxGuid);
+    EXPECT_EQ(bootTime != nullptr, !restoreFails);
+    if (bootTime != nullptr) {
+      EXPECT_EQ(bootTime->bytes, locked);
+    }
+  }
+}
+
+// DXE ready-to-lock during start-up saves the record's TableBase field in a lock box
+// no one can withdraw: after a failed module entry the record stays, published.
+TEST(BootScript, ARecordLockedDuringStartUpOutlivesAFailedEntry) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.s3.dxeReadyToLockInstalled = true;
+  s = s3test::WithFailingEntry(s);
+  sim::Simulation sim(s);
+  ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+  ASSERT_EQ(*sim.entryStatus, EFI_OUT_OF_RESOURCES);
+  const sim::Platform &p = sim.platform();
+  const BOOT_SCRIPT_TABLE_STATE *r = Record(p);
+  ASSERT_NE(r, nullptr) << "still published";
+  EXPECT_EQ(r->Locked, 1);
+  const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&r->TableBase));
+  const sim::Allocation *page = p.memory.Find(base->address);
+  ASSERT_NE(page, nullptr) << "the box restores into live memory";
+  EXPECT_EQ(page->memoryType, static_cast<uint32_t>(EfiReservedMemoryType));
+  EXPECT_EQ(DxeReadyToLockRegistrations(p), 0u) << "the notification is still withdrawn";
+}
+
 // An end of boot that comes before SMM ready-to-lock finds the SMM copy still empty;
 // it saves that copy, and the shared record is left as the DXE side keeps it.
 TEST(BootScript, InSmmTheEndOfBootWorksOnTheSmmCopyOnly) {

@@ -136,6 +136,8 @@ TEST(S3ResumeJudge, ReadsTheLockedTableAsAResumeWould) {
       {"no table base box",
        [](Platform &p) { std::erase_if(p.s3->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptTableBaseLockBoxGuid); }); },
        "no lock box gBootScriptTableBaseLockBoxGuid"},
+      {"table restored into memory no longer allocated",
+       [](Platform &p) { BoxOf(p, gBootScriptDataLockBoxGuid).address = 0x1000; }, "which is no longer allocated"},
   };
   const std::string scenario = R"(
 [boot_script]
@@ -157,6 +159,19 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
        "BootTimeLength"},
       {"boot-time part differs", [](Platform &p) { BoxOf(p, gBootScriptBootTimeLockBoxGuid).bytes[0] ^= 1; },
        "not the first BootTimeLength bytes"},
+      {"boot-time part without its terminator",
+       [](Platform &p) { BoxOf(p, gBootScriptBootTimeLockBoxGuid).bytes.back() = 0; },
+       "gBootScriptBootTimeLockBoxGuid does not end on a terminator record"},
+      {"boot-time part with no saved table to restore",
+       [](Platform &p) { std::erase_if(p.s3->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptDataLockBoxGuid); }); },
+       "not the first BootTimeLength bytes"},
+      {"table base restored into SMRAM",
+       [](Platform &p) {
+         BoxOf(p, gBootScriptTableBaseLockBoxGuid).address = s3test::PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+       },
+       "gBootScriptTableBaseLockBoxGuid is restored in place into SMRAM"},
+      {"shared record never locked", [](Platform &p) { s3test::Record(p)->Locked = 0; },
+       "not locked after ready-to-lock"},
       {"live record left as the restored copy",
        [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->RestoredCopy = 1; },
        "RestoredCopy 1 while live"},
