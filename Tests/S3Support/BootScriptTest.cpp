@@ -548,12 +548,32 @@ TEST(BootScript, InSmmReadyToLockLocksTheSharedRecordAndLeavesAFilledCopy) {
 }
 
 // The OS owns the table memory at the end of boot: the boot-time part is saved only
-// from a table the restore just put back.
-TEST(BootScript, AtTheEndOfBootOnlyARestoredTableIsSaved) {
-  for (const bool restoreFails : {false, true}) {
-    SCOPED_TRACE(restoreFails ? "the restore fails" : "the restore succeeds");
+// from a table the restore just put back, and only while it ends on its terminator.
+TEST(BootScript, AtTheEndOfBootOnlyARestoredTerminatedTableIsSaved) {
+  struct Case {
+    const char *what;
+    bool restoreFails;
+    bool terminatorLost;  // overwritten as the restore returns
+    bool saved;
+  };
+  const Case cases[] = {
+      {"the restore puts the table back", false, false, true},
+      {"the restore fails", true, false, false},
+      {"the terminator is overwritten after the restore", false, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     sim::Scenario s = SmmScenario();
-    if (restoreFails) s.faults.push_back({"SmmCommunication.Communicate", 1, EFI_DEVICE_ERROR, "BootScriptOnSmmBootEnd"});
+    if (c.restoreFails) s.faults.push_back({"SmmCommunication.Communicate", 1, EFI_DEVICE_ERROR, "BootScriptOnSmmBootEnd"});
+    if (c.terminatorLost) {
+      sim::TamperSpec t;
+      t.target = "boot_script.table";
+      t.offset = s.s3.table.size();
+      t.bytes = {0, 0, 0};
+      t.service = "SmmCommunication.Communicate";
+      t.caller = "BootScriptOnSmmBootEnd";
+      s.tampers.push_back(t);
+    }
     sim::Simulation sim(s);
     sim.Start();
     sim::Platform &p = sim.platform();
@@ -561,12 +581,12 @@ TEST(BootScript, AtTheEndOfBootOnlyARestoredTableIsSaved) {
     const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     auto *table = reinterpret_cast<uint8_t *>(copy->TableBase);
     const std::vector<uint8_t> locked(table, table + copy->TableLength + 3);
-    std::memset(table, 0x5A, 4096);  // the OS's bytes, terminator gone
+    std::memset(table, 0x5A, copy->TableLength);  // the OS's bytes over the script
     Drive(sim, {"SmmExitBootServices"});
     EXPECT_EQ(copy->RuntimePhase, 1);
     EXPECT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr) << "the state record is saved either way";
     const sim::LockBox *bootTime = Box(p, gBootScriptBootTimeLockBoxGuid);
-    EXPECT_EQ(bootTime != nullptr, !restoreFails);
+    EXPECT_EQ(bootTime != nullptr, c.saved);
     if (bootTime != nullptr) {
       EXPECT_EQ(bootTime->bytes, locked);
     }
