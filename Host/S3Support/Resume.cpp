@@ -240,10 +240,12 @@ void S3EndOfBoot(Simulation &sim) {
     const bool entered = sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
     const bool mustLock = required && entered &&
                           (p.inSmm ? p.s3->sharedRecordLockable : p.s3->dxeReadyToLock && !spec.stateByEarlierModule);
-    if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
-    // this driver did not save.
+    // this driver did not save; a tampered Locked is not the driver's either.
     const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
+    if (mustLock && live->locked != 1 && !lockedByOthers) {
+      peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
+    }
     if (live->locked == 1 && !lockedByOthers) peers.CheckLocked(*live, required);
   }
   const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
