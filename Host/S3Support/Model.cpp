@@ -212,19 +212,22 @@ void S3Platform::AppendBootScript(const Scenario &s) {
                        " bytes to the boot script table at " + Hex(state->TableBase));
 }
 
-// The shared record as SMM ready-to-lock finds it: one the SMM side must close, lock
-// and save, with SMRAM known, an SMM copy it shares, and a table outside SMRAM inside
-// memory the platform has, with room for the terminator, not yet locked.
-bool S3Platform::SharedRecordLockable() const {
-  if (!platform_.scenario.smramHob) return false;
-  const PcdEntry *shared = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+// SMRAM is known and PcdBootScriptSmmStateAddress names the copy the SMM database
+// records: the driver's SMM side has a copy to work on.
+bool S3Platform::SmmCopyShared() const {
   const PcdEntry *copy = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   void *recorded = nullptr;
-  if (shared == nullptr || copy == nullptr || shared->value == 0 || !Accessible(shared->value, kStateBytes) ||
-      EFI_ERROR(platform_.smmProtocols.Locate(gBootScriptSmmStateRecordGuid, nullptr, &recorded)) ||
-      reinterpret_cast<uint64_t>(recorded) != copy->value) {
-    return false;
-  }
+  return platform_.scenario.smramHob && copy != nullptr && copy->value != 0 &&
+         !EFI_ERROR(platform_.smmProtocols.Locate(gBootScriptSmmStateRecordGuid, nullptr, &recorded)) &&
+         reinterpret_cast<uint64_t>(recorded) == copy->value;
+}
+
+// The shared record as SMM ready-to-lock finds it: one the SMM side must close, lock
+// and save, with an SMM copy it shares, and a table outside SMRAM inside memory the
+// platform has, with room for the terminator, not yet locked.
+bool S3Platform::SharedRecordLockable() const {
+  const PcdEntry *shared = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  if (!SmmCopyShared() || shared == nullptr || shared->value == 0 || !Accessible(shared->value, kStateBytes)) return false;
   BOOT_SCRIPT_TABLE_STATE r{};
   std::memcpy(&r, reinterpret_cast<const void *>(shared->value), sizeof r);
   const uint64_t bytes = uint64_t{r.TablePages} * EFI_PAGE_SIZE;

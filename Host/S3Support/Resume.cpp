@@ -251,13 +251,15 @@ void S3EndOfBoot(Simulation &sim) {
   const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
   if (smm) {
     peers.CheckShared(*smm, true);
-    // In SMM the driver switches to its SMM copy at SMM ready-to-lock and saves it at
-    // the first end of boot after that: a resume needs both.
-    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    // In SMM the driver switches to its SMM copy at SMM ready-to-lock and, when it made
+    // the copy (SMM pool; an earlier module's is not), saves it at the first end of boot
+    // after that: a resume needs both. With SMRAM unknown, or a copy the SMM database
+    // does not record, the driver's SMM side does nothing.
+    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && p.s3->SmmCopyShared();
     if (driverInSmm && p.s3->smmReadyToLock && smm->isSmmCopy != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
-    if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1) {
+    if (driverInSmm && p.memory.Find(smm->address) != nullptr && p.s3->smmBootEnd && smm->runtimePhase != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);

@@ -98,6 +98,7 @@ class S3Platform {
   // side closes and locks (SharedRecordLockable).
   bool sharedRecordLockable = false;
   bool SharedRecordLockable() const;
+  bool SmmCopyShared() const;
   bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
 
  private:

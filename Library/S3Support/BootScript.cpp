@@ -83,7 +83,8 @@ BOOLEAN DropSmmCopy(VOID *Copy) {
 // In SMM: the SMM copy, found or created, and the notifications that drive it. The PCD
 // can be written from outside SMM, so a copy is shared only when the SMM database,
 // which only SMM code writes, records the same address: the module that allocates the
-// copy records it there.
+// copy records it there. Any other PCD value leaves the SMM side idle: nothing is
+// written there, and no second copy replaces what peers were given.
 VOID SetUpSmmCopy(VOID) {
   LearnSmramRanges();
   // SMRAM unknown: nothing can be checked, and the SMM side changes nothing.
@@ -93,6 +94,8 @@ VOID SetUpSmmCopy(VOID) {
   if (!EFI_ERROR(mBootScriptSmst->SmmLocateProtocol(&gBootScriptSmmStateRecordGuid, nullptr, &recorded))) {
     // The PCD no longer names the recorded copy: its owner's notifications do the work.
     if (reinterpret_cast<UINT64>(recorded) != smmRecord) return;
+  } else if (smmRecord != 0) {
+    return;
   } else {
     VOID *buffer = nullptr;
     if (EFI_ERROR(mBootScriptSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE),

@@ -450,11 +450,11 @@ void DropRecordedSmmCopy(sim::Platform &p) {
 
 // PcdBootScriptSmmStateAddress can be written from outside SMM: a copy it names is
 // shared only when the module that made it recorded the same address in the SMM
-// database. A copy nothing records is never written: the driver makes and records
-// its own. One the PCD no longer names is left to its owner, and so is everything
-// when SMRAM is unknown.
+// database. Otherwise, and when SMRAM is unknown, the SMM side changes nothing: the
+// address is never written, the PCD keeps its value, and a recorded copy is left to
+// its owner. With the PCD at 0 and no record, the driver makes and records its own.
 TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
-  enum class Copy { Recorded, NotRecorded, PcdMoved, SmramUnknown };
+  enum class Copy { Recorded, NotRecorded, PcdMoved, SmramUnknown, None };
   struct Case {
     const char *what;
     Copy copy;
@@ -464,6 +464,7 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
       {"an SMRAM address that nothing records", Copy::NotRecorded},
       {"the PCD moved to another SMRAM address", Copy::PcdMoved},
       {"SMRAM unknown: no descriptor HOB", Copy::SmramUnknown},
+      {"no copy yet", Copy::None},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -475,15 +476,17 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
     sim::Platform &p = sim.platform();
     const uint64_t recorded = RecordedSmmCopy(p);
     ASSERT_NE(recorded, 0u);
-    if (c.copy == Copy::NotRecorded) DropRecordedSmmCopy(p);
+    if (c.copy == Copy::NotRecorded || c.copy == Copy::None) DropRecordedSmmCopy(p);
+    if (c.copy == Copy::None) p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value = 0;
     if (c.copy == Copy::PcdMoved) {
       p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value =
           reinterpret_cast<uint64_t>(p.memory.CarveSmram(sizeof(BOOT_SCRIPT_TABLE_STATE)));
     }
     const uint64_t named = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-    auto *namedCopy = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(named);
+    static BOOT_SCRIPT_TABLE_STATE unnamed;
+    auto *namedCopy = named == 0 ? &unnamed : reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(named);
     std::memset(namedCopy, 0, sizeof *namedCopy);
-    const BOOT_SCRIPT_TABLE_STATE untouched = *namedCopy;
+    const BOOT_SCRIPT_TABLE_STATE untouched{};
     sim.Start();
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"});
     const uint64_t now = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
@@ -494,17 +497,17 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
         EXPECT_EQ(namedCopy->IsSmmCopy, 1) << "the shared copy in use";
         EXPECT_EQ(namedCopy->RuntimePhase, 0) << "the copy's owner ends the boot";
         break;
-      case Copy::NotRecorded:
-        EXPECT_NE(now, named);
+      case Copy::None:
+        EXPECT_NE(now, 0u);
         EXPECT_EQ(RecordedSmmCopy(p), now) << "its own copy, recorded for the modules after it";
         EXPECT_NE(p.memory.Find(now), nullptr);
         EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->RuntimePhase, 1);
-        EXPECT_EQ(0, std::memcmp(namedCopy, &untouched, sizeof untouched)) << "nothing written where the PCD said";
         break;
+      case Copy::NotRecorded:
       case Copy::PcdMoved:
       case Copy::SmramUnknown:
         EXPECT_EQ(now, named);
-        EXPECT_EQ(RecordedSmmCopy(p), recorded);
+        EXPECT_EQ(RecordedSmmCopy(p), c.copy == Copy::NotRecorded ? 0 : recorded);
         EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "no SMM notification";
         EXPECT_EQ(0, std::memcmp(namedCopy, &untouched, sizeof untouched));
         EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(recorded), &untouched, sizeof untouched));
