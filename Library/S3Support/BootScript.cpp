@@ -155,8 +155,9 @@ BOOLEAN Terminated(const BOOT_SCRIPT_TABLE_STATE &State) {
 
 // The DXE ready-to-lock work on the table Snapshot describes. Record is the shared
 // record: it takes Locked, and the table-base lock box saves and restores its
-// TableBase field. Outside SMM both are the shared record; in SMM, Snapshot is its
-// copy in SMRAM, and Record's TableBase is set from it before the box is saved.
+// TableBase field. Outside SMM both are the shared record; in SMM, Snapshot is what
+// was read of it once, into SMRAM, and Record's TableBase is set from it before the
+// box saves that field.
 VOID LockTable(BOOT_SCRIPT_TABLE_STATE *Record, BOOT_SCRIPT_TABLE_STATE &Snapshot) {
   VOID *interface = nullptr;
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) return;
