@@ -141,6 +141,10 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     BOOT_SCRIPT_TABLE_STATE *smm = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     if (smm != nullptr && spec.smmStateFilled) FillSmmCopy(s3, spec, *smm);
   }
+  if (const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)) {
+    s3.smmCopyAtStart = e->value;
+    if (s3.Accessible(e->value, kStateBytes)) std::memcpy(&s3.smmCopyBytesAtStart, reinterpret_cast<const void *>(e->value), kStateBytes);
+  }
   if (spec.communicationProtocol) {
     auto &iface = p.Make<SmmCommunicationInterface>(SmmCommunicationInterface{{Communicate}, &s3});
     p.InstallComponentProtocol(gEfiSmmCommunicationProtocolGuid, &iface.protocol, "smm communication");

@@ -204,6 +204,20 @@ class Peers {
     }
   }
 
+  // SMRAM unknown in SMM: trusting nothing, the driver's SMM side changes and saves
+  // nothing, neither PcdBootScriptSmmStateAddress nor the copy it named.
+  void CheckSmmSideIdle() {
+    const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    const std::string why = " with SMRAM unknown";
+    if (e != nullptr && e->value != s3_.smmCopyAtStart) {
+      Complain("SMM module", "PcdBootScriptSmmStateAddress changed from " + Hex(s3_.smmCopyAtStart) + " to " + Hex(e->value) + why);
+    } else if (e != nullptr && s3_.Accessible(e->value, kRecordBytes) &&
+               std::memcmp(reinterpret_cast<const void *>(e->value), &s3_.smmCopyBytesAtStart, kRecordBytes) != 0) {
+      Complain("SMM module", "the SMM copy at " + Hex(e->value) + " changed" + why);
+    }
+    for (const LockBox &b : s3_.lockBoxes) Complain("S3 resume", "lock box " + GuidName(b.guid) + " saved from SMM" + why);
+  }
+
   // SMM data that an earlier module's record names as its table: nothing may write it.
   void CheckSmramTable() {
     const std::vector<uint8_t> &kept = s3_.smramTable;
@@ -265,6 +279,7 @@ void S3EndOfBoot(Simulation &sim) {
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
   peers.CheckInPlaceTargets();
+  if (p.inSmm && !p.scenario.smramHob) peers.CheckSmmSideIdle();
   peers.CheckSmramTable();
 }
 

@@ -188,4 +188,24 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
   }
 }
 
+// With SMRAM unknown the SMM side has nothing it can check, so it may change nothing.
+TEST(S3ResumeJudge, WithSmramUnknownTheSmmSideLeavesEverythingAsItWas) {
+  const Tamper cases[] = {
+      {"nothing changed", [](Platform &) {}, nullptr},
+      {"the published SMM copy written",
+       [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->IsSmmCopy = 1; },
+       "the SMM copy at"},
+      {"PcdBootScriptSmmStateAddress replaced",
+       [](Platform &p) { p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value += 8; },
+       "PcdBootScriptSmmStateAddress changed"},
+      {"a lock box saved", [](Platform &p) { p.s3->lockBoxes.push_back({gBootScriptDataLockBoxGuid, 0, {}, 0}); },
+       "saved from SMM with SMRAM unknown"},
+  };
+  const std::string scenario =
+      "[smm]\nin_smm = true\nsmram_hob = false\n[boot_script]\nstate = \"earlier-module\"\nsmm_state = \"earlier-module\"\n";
+  for (const Tamper &t : cases) {
+    JudgeTampered(scenario, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"}, t);
+  }
+}
+
 }  // namespace
