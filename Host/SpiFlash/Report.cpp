@@ -88,8 +88,9 @@ struct TokenDecision {
 };
 
 // Each catalogue token the driver looked up, why it was kept or refused: from the PCDs
-// it read, the ID commands on the bus (one per SPI candidate, in order), the token it
-// stored and the catalogue the scenario gave.
+// it read, the hardware accesses it made between one lookup and the next (none: the
+// entry was not probed), the ID commands on the bus (one per SPI candidate probed, in
+// order), the token it stored and the catalogue the scenario gave.
 std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const FlashPartView &v) {
   std::vector<TokenDecision> out;
   const Scenario &s = sim.scenario();
@@ -120,8 +121,11 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
     d.inputs["interface_type"] = type;
     d.inputs["expected_id"] = Hex(id, 8);
     const bool generic = id == kGenericFlashPartToken;
+    const bool probed = v.accessesPerToken[n] != 0;
+    d.inputs["probed"] = probed;
     std::string answered;
-    if (type == FlashTypeSpi && !generic && nextIdRead < idReads.size()) {
+    // An SPI candidate that made no access sent no ID command.
+    if (type == FlashTypeSpi && !generic && probed && nextIdRead < idReads.size()) {
       const SpiTransaction &t = *idReads[nextIdRead++];
       answered = t.rx.empty() ? std::string("nothing") : HexBytes(t.rx.data(), t.rx.size());
       d.inputs["id_command"] = Hex(t.opcode, 2);
@@ -133,11 +137,9 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
                       : "identified" + (answered.empty() ? std::string() : ": the part answered " + answered);
     } else {
       d.decision = "refused";
-      const bool probed = v.accessesPerToken[n] != 0;
       const std::string outside = type <= FlashTypeParallelDirect && e->interface
                                       ? AddressOutsideWindow(type, *e->interface)
                                       : std::string();
-      d.inputs["probed"] = probed;
       if (!e->interface) {
         d.why = "the entry has no interface entry";
       } else if (!probed && !outside.empty()) {
