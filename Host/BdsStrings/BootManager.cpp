@@ -9,7 +9,6 @@
 #include "Guid/FlashMap.h"
 #include "Host/Core/Areas.h"
 #include "Host/Core/MapView.h"
-#include "Host/Core/Scenario.h"
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
 #include "Host/Firmware/Hii.h"
