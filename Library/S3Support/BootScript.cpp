@@ -153,6 +153,13 @@ BOOLEAN Terminated(const BOOT_SCRIPT_TABLE_STATE &State) {
   return ReadLe16(terminator) == BOOT_SCRIPT_TERMINATE_OPCODE && terminator[2] == BOOT_SCRIPT_TERMINATE_LENGTH;
 }
 
+// A lock box that the S3 resume restores to where it was saved from. No lock box
+// result changes what happens next.
+VOID SaveInPlace(const EFI_GUID *Guid, VOID *Buffer, UINTN Length) {
+  (VOID) LockBoxSave(Guid, Buffer, Length);
+  (VOID) LockBoxSetAttributes(Guid, LOCK_BOX_RESTORE_IN_PLACE);
+}
+
 // The DXE ready-to-lock work on the table Snapshot describes. Record is the shared
 // record: it takes Locked, and the table-base lock box saves and restores its
 // TableBase field. Outside SMM both are the shared record; in SMM, Snapshot is what
@@ -167,12 +174,9 @@ VOID LockTable(BOOT_SCRIPT_TABLE_STATE *Record, BOOT_SCRIPT_TABLE_STATE &Snapsho
   if (Snapshot.TableBase != 0 && CloseTable(&Snapshot) == 0) return;
   Snapshot.Locked = 1;
   Record->Locked = 1;
-  // No lock box result changes what happens next.
-  (VOID) LockBoxSave(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(Snapshot.TableBase), TableBytes(Snapshot));
-  (VOID) LockBoxSetAttributes(&gBootScriptDataLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  SaveInPlace(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(Snapshot.TableBase), TableBytes(Snapshot));
   Record->TableBase = Snapshot.TableBase;
-  (VOID) LockBoxSave(&gBootScriptTableBaseLockBoxGuid, &Record->TableBase, sizeof(Record->TableBase));
-  (VOID) LockBoxSetAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  SaveInPlace(&gBootScriptTableBaseLockBoxGuid, &Record->TableBase, sizeof(Record->TableBase));
 }
 
 }  // namespace
@@ -252,8 +256,7 @@ EFI_STATUS EFIAPI BootScriptOnSmmBootEnd(const EFI_GUID *, VOID *, EFI_HANDLE) {
   }
   state->RuntimePhase = 1;
   state->RestoredCopy = 1;
-  (VOID) LockBoxSave(&gBootScriptSmmStateLockBoxGuid, state, sizeof(BOOT_SCRIPT_TABLE_STATE));
-  (VOID) LockBoxSetAttributes(&gBootScriptSmmStateLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  SaveInPlace(&gBootScriptSmmStateLockBoxGuid, state, sizeof(BOOT_SCRIPT_TABLE_STATE));
   state->RestoredCopy = 0;
   return EFI_SUCCESS;
 }
