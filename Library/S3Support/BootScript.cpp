@@ -89,38 +89,37 @@ BOOLEAN DropSmmCopy(VOID *Copy) {
 VOID SetUpSmmCopy(VOID) {
   // SMRAM unknown: nothing can be checked, and the SMM side changes nothing.
   if (mSmramRangeCount == 0) return;
+  EFI_SMM_SYSTEM_TABLE2 *smst = mBootScriptSmst;
   UINT64 smmRecord = PcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   VOID *recorded = nullptr;
-  if (!EFI_ERROR(mBootScriptSmst->SmmLocateProtocol(&gBootScriptSmmStateRecordGuid, nullptr, &recorded))) {
+  if (!EFI_ERROR(smst->SmmLocateProtocol(&gBootScriptSmmStateRecordGuid, nullptr, &recorded))) {
     // The PCD no longer names the recorded copy: its owner's notifications do the work.
     if (reinterpret_cast<UINT64>(recorded) != smmRecord) return;
   } else if (smmRecord != 0) {
     return;
   } else {
     VOID *buffer = nullptr;
-    if (EFI_ERROR(mBootScriptSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE),
-                                                   &buffer)) ||
+    if (EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE), &buffer)) ||
         buffer == nullptr) {
       return;
     }
     ZeroMem(buffer, sizeof(BOOT_SCRIPT_TABLE_STATE));
-    if (EFI_ERROR(mBootScriptSmst->SmmInstallProtocolInterface(&mBootScriptSmmStateHandle,
-                                                               &gBootScriptSmmStateRecordGuid, EFI_NATIVE_INTERFACE,
-                                                               buffer)) ||
+    if (EFI_ERROR(smst->SmmInstallProtocolInterface(&mBootScriptSmmStateHandle, &gBootScriptSmmStateRecordGuid,
+                                                    EFI_NATIVE_INTERFACE, buffer)) ||
         EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, reinterpret_cast<UINT64>(buffer)))) {
       (VOID) DropSmmCopy(buffer);
       return;
     }
     mBootScriptSmmStateAllocated = TRUE;
     smmRecord = reinterpret_cast<UINT64>(buffer);
-    (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, BootScriptOnSmmBootEnd,
-                                                      &mSmmExitBootServicesRegistration);
-    (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, BootScriptOnSmmBootEnd,
-                                                      &mSmmLegacyBootRegistration);
+    (VOID) smst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, BootScriptOnSmmBootEnd,
+                                           &mSmmExitBootServicesRegistration);
+    (VOID) smst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, BootScriptOnSmmBootEnd,
+                                           &mSmmLegacyBootRegistration);
   }
   mBootScriptSmmState = StateAt(smmRecord);
-  (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptOnSmmReadyToLock,
-                                                    &mSmmReadyToLockRegistration);
+  (VOID) smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptOnSmmReadyToLock,
+                                         &mSmmReadyToLockRegistration);
 }
 
 VOID CancelSmmNotify(const EFI_GUID *Protocol, VOID *&Registration) {
