@@ -235,12 +235,14 @@ void S3EndOfBoot(Simulation &sim) {
     if (driverInSmm && p.s3->smmReadyToLock && smm->isSmmCopy != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
-    if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1) {
+    // The module that made the SMM copy registered the end-of-boot handlers, not this one.
+    if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1 && !spec.smmStateByEarlierModule) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
     // The resume replays the table the SMM copy closed and saved.
     if (smm->locked == 1 && spec.record.locked != 1) peers.CheckLocked(*smm, required);
-    if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
+    // A RuntimePhase an earlier module left is taken as it is: that boot saves nothing.
+    if (smm->runtimePhase == 1 && spec.record.runtimePhase != 1) peers.CheckRuntime(*smm, required);
   }
   peers.CheckSmramTable();
 }
