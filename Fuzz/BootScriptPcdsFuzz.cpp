@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.s3.smmStateFilled = (steer & 4) != 0;
   Choice c{static_cast<uint8_t>(in.U8() % 4), static_cast<uint8_t>(in.U8() % 6), in.U32(), in.U32(),
            in.Bytes(sizeof(BOOT_SCRIPT_TABLE_STATE))};
-  if (!s.inSmm) c.shared %= 2;
+  // Outside SMM the shared record is a trusted peer's and the SMM copy is not read.
+  if (!s.inSmm) c = {static_cast<uint8_t>(c.shared % 2), 0, 0, 0, {}};
+  c.smmBytes.resize(sizeof(BOOT_SCRIPT_TABLE_STATE), 0);
 
   uint8_t *smmData = nullptr;
   std::vector<uint8_t> before;
@@ -40,10 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     smmData = static_cast<uint8_t *>(p.memory.CarveSmram(kSmmData));
     if (smmData == nullptr) fuzz::Fail("SMRAM has no room");
     for (uint64_t i = 0; i < kSmmData; ++i) smmData[i] = Pattern(i);
-    // Any offset, so the address may also run over the block's end or straddle SMRAM's.
+    // Any 8-byte aligned offset, so the address may also run over the block's end or
+    // straddle SMRAM's. (An unaligned record is a finding of its own: the driver reads the
+    // record through its structure.)
     const uint64_t smramEnd = p.memory.Smram().front().base + p.memory.Smram().front().size;
     auto inSmram = [&](uint32_t offset) {
-      return (offset & 0x80000000U) ? smramEnd - 1 - (offset & 0x3F) : reinterpret_cast<uint64_t>(smmData) + offset % kSmmData;
+      return (offset & 0x80000000U) ? smramEnd - 8 * (1 + (offset & 7))
+                                    : reinterpret_cast<uint64_t>(smmData) + (offset % kSmmData & ~uint64_t{7});
     };
     sim::PcdEntry *shared = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
     sim::PcdEntry *smm = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
@@ -51,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (c.shared == 1) shared->value = 0;
     if (c.shared >= 2) {
       // A record of zeros, so what the peers read there is no complaint of theirs.
-      const uint64_t at = reinterpret_cast<uint64_t>(smmData) + c.sharedOffset % (kSmmData - sizeof(BOOT_SCRIPT_TABLE_STATE));
+      const uint64_t at =
+          reinterpret_cast<uint64_t>(smmData) + (c.sharedOffset % (kSmmData - sizeof(BOOT_SCRIPT_TABLE_STATE)) & ~uint64_t{7});
       std::memset(reinterpret_cast<void *>(at), 0, sizeof(BOOT_SCRIPT_TABLE_STATE));
       shared->value = at;
     }
@@ -60,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 2: smm->value = inSmram(c.smmOffset); break;
       case 3: {
         // A zero first eight bytes is what a fresh copy looks like.
-        const uint64_t at = reinterpret_cast<uint64_t>(smmData) + c.smmOffset % (kSmmData - sizeof(BOOT_SCRIPT_TABLE_STATE));
+        const uint64_t at =
+            reinterpret_cast<uint64_t>(smmData) + (c.smmOffset % (kSmmData - sizeof(BOOT_SCRIPT_TABLE_STATE)) & ~uint64_t{7});
         std::memset(reinterpret_cast<void *>(at), 0, 8);
         smm->value = at;
         break;

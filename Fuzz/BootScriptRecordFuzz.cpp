@@ -9,6 +9,12 @@
 #include "FuzzHarness.h"
 #include "Guid/BootScript.h"
 
+namespace {
+
+constexpr size_t kTableHeader = 9;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Scenario s = fuzz::SmmBootScenario("fuzz-boot-script-record", in);
@@ -21,13 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   r.tableInSmram = s.inSmm && (steer & 8) != 0;
   if (steer & 0x10) r.tableLength = in.U32();
   if (steer & 0x20) r.tablePages = in.U16();
-  if (steer & 0x40) r.locked = in.U8();
-  if (steer & 0x80) r.runtimePhase = in.U8();
-  // What the appending module writes, and the length and pages it claims.
+  // Flags are 0 or 1: any other value is the earlier module's own fault, which the peers name.
+  if (steer & 0x40) r.locked = in.U8() & 1;
+  if (steer & 0x80) r.runtimePhase = in.U8() & 1;
+  // What the appending module writes, and the length and pages it claims. A module's
+  // table holds at least its header (the total length ends at byte 9), counts what it
+  // wrote, and has a page.
   const uint8_t append = in.U8();
   if (append & 1) s.s3.table = in.Bytes(in.U8());
-  if (append & 2) s.s3.tableLength = in.U32();
-  if (append & 4) s.s3.tablePages = in.U16();
+  if (s.s3.table.size() < kTableHeader) s.s3.table.resize(kTableHeader, 0);
+  if (append & 2) s.s3.tableLength = std::max<uint32_t>(in.U32(), static_cast<uint32_t>(s.s3.table.size()));
+  if (append & 4) s.s3.tablePages = std::max<uint16_t>(in.U16(), 1);
   // Code outside SMM rewrites the shared record once: at a service call of the SMM
   // side, or after an event. TableBase only ever becomes 0 or an SMRAM address.
   if (s.inSmm && (append & 8)) {

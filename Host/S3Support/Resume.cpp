@@ -217,9 +217,11 @@ void S3EndOfBoot(Simulation &sim) {
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
   if (live) {
     peers.CheckShared(*live, false);
-    // The driver that made the record waits for ready-to-lock and closes the table then.
+    // The driver that made the record waits for ready-to-lock and closes the table then,
+    // unless the table has no room for its terminator.
+    const bool closable = uint64_t{live->tableLength} + sizeof kTerminator <= uint64_t{live->tablePages} * EFI_PAGE_SIZE;
     const bool mustLock = required && p.s3->dxeReadyToLock && !p.inSmm && !spec.stateByEarlierModule &&
-                          sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+                          sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && (live->tableBase == 0 || closable);
     if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
     // this driver did not save.

@@ -190,4 +190,11 @@ TEST(S3ResumeJudge, WhatEarlierModulesLeftIsNotTheDriversToEndTheBootWith) {
   }
 }
 
+// A table whose module left no room for the terminator is neither closed nor locked.
+TEST(S3ResumeJudge, ATableWithoutRoomForItsTerminatorNeedNotBeLocked) {
+  const sim::BootRun run = sim::RunBoot(sim::LoadScenarioText("[boot_script]\ntable_length = 5000\n"));
+  EXPECT_FALSE(run.sim->abort.has_value());
+  simtest::ExpectFlagged(run.sim->platform(), nullptr);
+}
+
 }  // namespace
