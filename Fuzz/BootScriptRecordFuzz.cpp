@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   r.tableInSmram = s.inSmm && (steer & 8) != 0;
   if (steer & 0x10) r.tableLength = in.U32();
   if (steer & 0x20) r.tablePages = in.U16();
+  // A table in SMRAM is carved from the platform's SMRAM, which has room for a few pages.
+  if (r.tableInSmram && r.tablePages) r.tablePages = static_cast<uint16_t>(1 + *r.tablePages % 16);
   // Flags are 0 or 1: any other value is the earlier module's own fault, which the peers name.
   if (steer & 0x40) r.locked = in.U8() & 1;
   if (steer & 0x80) r.runtimePhase = in.U8() & 1;
@@ -43,11 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (s.inSmm && (append & 8)) {
     sim::TamperSpec t;
     t.target = "boot_script.record";
+    // TableLength and TablePages take any bytes; the flags keep values a record can
+    // hold, since the peers read the live record and would name any other.
     const uint8_t at = in.U8();
-    t.offset = 8 + at % 16;
-    t.bytes = in.Bytes(1 + in.U8() % 8);
-    t.bytes.resize(std::max<size_t>(t.bytes.size(), 1), 0);
-    if (t.offset + t.bytes.size() > sizeof(BOOT_SCRIPT_TABLE_STATE)) t.bytes.resize(sizeof(BOOT_SCRIPT_TABLE_STATE) - t.offset);
+    t.offset = 8 + at % 6;
+    t.bytes = in.Bytes(1 + in.U8() % 6);
+    t.bytes.resize(std::clamp<size_t>(t.bytes.size(), 1, 14 - t.offset), 0);
     if (at & 0x80) {
       t.offset = 0;
       const uint64_t base = (at & 0x40) ? s.smram.front().base + (in.U32() % s.smram.front().size) : 0;
