@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (steer & 0x20) r.tablePages = in.U16();
   // A table in SMRAM is carved from the platform's SMRAM, which has room for a few pages.
   if (r.tableInSmram && r.tablePages) r.tablePages = static_cast<uint16_t>(1 + *r.tablePages % 16);
-  // Flags are 0 or 1: any other value is the earlier module's own fault, which the peers name.
+  // Locked is 0 or 1: any other value is the earlier module's own fault, which the peers
+  // name. A RuntimePhase of 1 it left is kept, and the S3 resume then finds no boot-time
+  // part, which the peers name too (Tests/Host/S3Support/S3TrustTest.cpp).
   if (steer & 0x40) r.locked = in.U8() & 1;
-  if (steer & 0x80) r.runtimePhase = in.U8() & 1;
   // What the appending module writes, and the length and pages it claims. A module's
   // table holds at least its header (the total length ends at byte 9), counts what it
   // wrote, and has a page.

@@ -243,8 +243,7 @@ void S3EndOfBoot(Simulation &sim) {
     }
     // The resume replays the table the SMM copy closed and saved.
     if (smm->locked == 1 && spec.record.locked != 1) peers.CheckLocked(*smm, required);
-    // A RuntimePhase an earlier module left is taken as it is: that boot saves nothing.
-    if (smm->runtimePhase == 1 && spec.record.runtimePhase != 1) peers.CheckRuntime(*smm, required);
+    if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
   peers.CheckSmramTable();
 }

@@ -173,13 +173,10 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
   }
 }
 
-// What earlier modules left that the driver takes as it is: an SMM copy comes with its
-// module's end-of-boot handlers (the driver registers none, so no peer expects it to
-// bring the copy to the runtime phase), and a RuntimePhase of 1 means that boot saves no
-// boot-time part.
-TEST(S3ResumeJudge, WhatEarlierModulesLeftIsNotTheDriversToEndTheBootWith) {
-  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\"",
-                           "state = \"earlier-module\"\n[boot_script.record]\nruntime_phase = 1"}) {
+// An SMM copy an earlier module made comes with that module's end-of-boot handlers: the
+// driver registers none, so no peer expects it to bring the copy to the runtime phase.
+TEST(S3ResumeJudge, AnSmmCopyOfAnEarlierModuleIsNotTheDriversToEndTheBootWith) {
+  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\""}) {
     SCOPED_TRACE(left);
     sim::Scenario s = sim::LoadScenarioText(std::string("[smm]\nin_smm = true\n[boot_script]\n") + left +
                                             "\n[boot]\nevents = [\"AppendBootScript\", \"DxeSmmReadyToLock\", "
