@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build at once, each for the given number of seconds,
-# and prints each target's execution count. New coverage goes to a scratch corpus in
-# the build; a crashing input is kept in the target's committed corpus (Fuzz/corpus/),
-# where every later `make test` replays it until the fault is fixed.
+# and prints each target's execution count and coverage (libFuzzer's cov and ft). New
+# coverage goes to a scratch corpus in the build; a crashing input is kept in the
+# target's committed corpus (Fuzz/corpus/), where every later `make test` replays it
+# until the fault is fixed.
 # Usage: Tools/run-fuzz.sh BUILD_DIR SECONDS [TARGET...]; FUZZ_RUNS, if set, also ends
 # each target after that many executions; FUZZ_JOBS, if set, runs at most that many
 # targets at once; FUZZ_FLAGS are more libFuzzer flags (-fork=1 -ignore_crashes=1 goes
@@ -36,12 +37,17 @@ status=0
 for i in "${!targets[@]}"; do
   wait "${pids[$i]}" || status=1
   t=${targets[$i]}
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/fuzz-$t.log" | grep -o '[0-9]*$')
+  log=$build/logs/fuzz-$t.log
+  # libFuzzer's last status line: the executions (in fork mode the only count) and coverage.
+  last=$(grep -E '^#[0-9]+' "$log" | tail -1)
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
+  runs=${runs:-$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")}
+  coverage=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last")
   if grep -q -E 'Test unit written to|^==[0-9]+==ERROR|SUMMARY: |fuzz check failed|deadly signal' "$build/logs/fuzz-$t.log"; then
-    echo "$t: CRASH after ${runs:-?} executions (see $build/logs/fuzz-$t.log; input kept in Fuzz/corpus/$t/)"
+    echo "$t: CRASH after ${runs:-?} executions, ${coverage:-no coverage line} (see $log; input kept in Fuzz/corpus/$t/)"
     status=1
   else
-    echo "$t: ${runs:-?} executions, no crash"
+    echo "$t: ${runs:-?} executions, ${coverage:-no coverage line}, no crash"
   fi
 done
 exit $status
