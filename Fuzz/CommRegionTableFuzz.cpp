@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint64_t kSmmData = 0x2000;
 constexpr size_t kHeader = 16;
+constexpr uint64_t kWalked = 16;
+constexpr uint64_t kLongestDescriptor = 256;
 
 }  // namespace
 
@@ -38,8 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> before;
   const sim::BootRun run = fuzz::RequireCleanBoot(s, [&](sim::Simulation &sim) {
     sim::Platform &p = sim.platform();
-    auto *table = static_cast<uint8_t *>(p.FindConfigurationTable(gSmmCommunicationRegionTableGuid));
-    if (table == nullptr) fuzz::Fail("no region table");
+    const auto *built = static_cast<const uint8_t *>(p.FindConfigurationTable(gSmmCommunicationRegionTableGuid));
+    if (built == nullptr) fuzz::Fail("no region table");
+    // A table claiming more entries than it was built with holds them as zeros (reserved
+    // memory), as far as the driver walks: its first 16 of at most 256 bytes.
+    uint8_t *table = p.s3->NewMemory(kHeader + kWalked * kLongestDescriptor);
+    std::memset(table, 0, kHeader + kWalked * kLongestDescriptor);
+    std::memcpy(table, built, kHeader + std::min<uint64_t>(entries * uint64_t{s.s3.descriptorSize}, kWalked * kLongestDescriptor));
+    p.SetConfigurationTable(gSmmCommunicationRegionTableGuid, table);
     std::memcpy(table + 4, &claimed, 4);
     smmData = static_cast<uint8_t *>(p.memory.CarveSmram(kSmmData));
     if (smmData == nullptr) fuzz::Fail("SMRAM has no room");
