@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.type = (shape & 1) ? in.U32() : EfiConventionalMemory;
     r.pages = (shape >> 1) % 3;
     s.s3.regions.push_back(r);
-    inSmram.push_back((shape & 0x80) != 0);
+    inSmram.push_back(s.inSmm && (shape & 0x80) != 0);  // outside SMM the platform's table is honest
   }
   const uint8_t extra = in.U8();
   const uint32_t claimed = (extra & 0x80) ? in.U32() : entries + extra % 4;
@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint64_t i = 0; i < kSmmData; ++i) smmData[i] = static_cast<uint8_t>(0xA5 ^ i);
     std::vector<sim::S3Platform::Region> &regions = p.s3->regions;
     const uint64_t stride = s.s3.descriptorSize;
+    // The driver walks what the header claims, and so does the contract.
+    if (claimed < regions.size()) regions.resize(claimed);
     for (size_t i = entries; i-- != 0;) {
-      if (!inSmram[i] || stride < 16) continue;
+      if (!inSmram[i] || stride < 16 || i >= regions.size()) continue;
       const uint64_t start = reinterpret_cast<uint64_t>(smmData) + (i % 2) * EFI_PAGE_SIZE;
       std::memcpy(table + kHeader + i * stride + 8, &start, 8);
       regions.erase(regions.begin() + static_cast<long>(i));

@@ -181,6 +181,10 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     platform_.Flag(MisuseKind::Peer, "PcdBootScriptStateAddress holds " + Hex(address) + ", which is not memory");
     return;
   }
+  if (platform_.memory.TouchesSmram(address, kStateBytes)) {
+    platform_.trace.Note("another module finds the boot script state record in SMRAM, which it cannot write, and appends nothing");
+    return;
+  }
   auto *state = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(address);
   const S3Spec &spec = s.s3;
   const uint32_t added = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));

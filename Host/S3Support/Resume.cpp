@@ -266,8 +266,10 @@ void S3EndOfBoot(Simulation &sim) {
   }
   // In SMM, a copy the SMM database does not record is nobody's the driver works on:
   // whatever it holds was left there by others.
-  const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
-  if (smm && (!p.inSmm || p.s3->SmmCopyShared())) {
+  const std::optional<Record> smm = !p.inSmm || p.s3->SmmCopyShared()
+                                        ? peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress")
+                                        : std::nullopt;
+  if (smm) {
     peers.CheckShared(*smm, true);
     // In SMM the driver switches to its SMM copy at SMM ready-to-lock and, when it made
     // the copy (SMM pool; an earlier module's is not), saves it at the first end of boot

@@ -445,12 +445,17 @@ TEST(BootScript, InSmmASharedRecordInSmramIsNone) {
   sim::Platform &p = sim.platform();
   auto *inSmram = static_cast<BOOT_SCRIPT_TABLE_STATE *>(p.memory.CarveSmram(EFI_PAGE_SIZE));
   ASSERT_NE(inSmram, nullptr);
-  std::memcpy(inSmram, Record(p), sizeof *inSmram);
-  p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)->value = reinterpret_cast<uint64_t>(inSmram);
+  sim::PcdEntry *pcd = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  const uint64_t earlier = pcd->value;
+  pcd->value = reinterpret_cast<uint64_t>(inSmram);
   sim.Start();
-  // The module appending records fills it: a record that passes every other check.
-  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  // A record that passes every other check: the earlier module's, filled.
+  pcd->value = earlier;
+  Drive(sim, {"AppendBootScript"});
+  pcd->value = reinterpret_cast<uint64_t>(inSmram);
+  std::memcpy(inSmram, reinterpret_cast<const void *>(earlier), sizeof *inSmram);
   ASSERT_NE(inSmram->TableBase, 0u);
+  Drive(sim, {"DxeSmmReadyToLock"});
   const BOOT_SCRIPT_TABLE_STATE before = *inSmram;
   const size_t messagesBefore = p.s3->messages.size();
 
