@@ -84,6 +84,13 @@ Walls::Raised Walls::Wanted() const {
   return p_.smmLocked ? Raised::OutsideSmram : Raised::None;
 }
 
+uint64_t Walls::DriverFunction() const {
+  for (auto r = running_.rbegin(); r != running_.rend(); ++r) {
+    if (r->driver) return r->function;
+  }
+  return 0;
+}
+
 void Walls::Push(bool driver, uint64_t function) {
   running_.push_back({driver, function});
   Apply();
