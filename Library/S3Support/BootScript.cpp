@@ -59,12 +59,17 @@ BOOLEAN SetUpSharedRecord(VOID) {
   return TRUE;
 }
 
+// Memory that code outside SMM hands the SMM side to read and write: system memory
+// wholly outside SMRAM.
+BOOLEAN SmmMayTouch(UINT64 Address, UINT64 Length) {
+  return SmramPlace(Address, Length) == SmramOutside && InSystemMemory(Address, Length);
+}
+
 // A snapshot the SMM side may act on: a table in system memory outside SMRAM whose
 // pages hold the script and its terminator.
 BOOLEAN SnapshotUsable(const BOOT_SCRIPT_TABLE_STATE &State) {
   return State.TableBase != 0 && ClosedLength(State) <= TableBytes(State) &&
-         SmramPlace(State.TableBase, TableBytes(State)) == SmramOutside &&
-         InSystemMemory(State.TableBase, TableBytes(State));
+         SmmMayTouch(State.TableBase, TableBytes(State));
 }
 
 // Withdraws the SMM copy's record from the SMM database and frees the copy; a copy
@@ -230,7 +235,7 @@ EFI_STATUS EFIAPI BootScriptOnSmmReadyToLock(const EFI_GUID *, VOID *, EFI_HANDL
   // The SMM side writes the shared record's Locked and TableBase: a record in SMRAM or
   // in a device window is none, or code outside SMM would choose where SMM writes.
   const UINT64 record = reinterpret_cast<UINT64>(shared);
-  if (shared != nullptr && SmramPlace(record, sizeof snapshot) == SmramOutside && InSystemMemory(record, sizeof snapshot)) {
+  if (shared != nullptr && SmmMayTouch(record, sizeof snapshot)) {
     CopyMem(&snapshot, shared, sizeof snapshot);
   }
   if (SnapshotUsable(snapshot)) {
