@@ -128,8 +128,8 @@ std::vector<MappedRange> Platform::MappedRanges() const {
 
 std::string Platform::DescribeAddress(uint64_t address) const {
   if (arena.Contains(address)) return arena.Describe(address);
-  if (memory.TouchesSmram(address, 1)) return "inside SMRAM";
   if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
+  if (memory.TouchesSmram(address, 1)) return "inside SMRAM";
   for (const MappedRange &r : MappedRanges()) {
     if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
   }

@@ -52,6 +52,7 @@ Simulation::Simulation(Scenario scenario)
   platform_->loadedImage.ImageSize = image_.Size();
   platform_->driverBase = image_.Base();
   platform_->driverSize = image_.Size();
+  if (platform_->inSmm) platform_->memory.PlaceImageInSmram(image_.Base(), image_.Size());
   image_.Reset(&kOps);
   crossing_ = MakeCrossing(*platform_, image_);
   platform_->crossing = crossing_.get();

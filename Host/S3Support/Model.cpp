@@ -39,8 +39,10 @@ void DefineAddressPcd(Platform &p, uint64_t token) {
 BOOT_SCRIPT_TABLE_STATE *EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
   PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
   if (e == nullptr) return nullptr;
-  void *record = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS ? p.memory.CarveSmram(kStateBytes)
-                                                            : s3.NewMemory(kStateBytes);
+  // Modules sharing the SMM copy fill it while it is empty; one already filled is its owner's.
+  void *record = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS
+                     ? p.memory.CarveSmram(kStateBytes, "the SMM copy of an earlier SMM module", !p.scenario.s3.smmStateFilled)
+                     : s3.NewMemory(kStateBytes);
   if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
   e->value = reinterpret_cast<uint64_t>(record);
   return static_cast<BOOT_SCRIPT_TABLE_STATE *>(record);
@@ -66,7 +68,7 @@ void LeaveRecord(Platform &p, S3Platform &s3, const RecordSpec &spec, BOOT_SCRIP
   if (spec.tableInSmram) {
     if (!spec.tablePages) state.TablePages = 1;
     const uint64_t bytes = uint64_t{state.TablePages} * EFI_PAGE_SIZE;
-    auto *smram = static_cast<uint8_t *>(p.memory.CarveSmram(bytes));
+    auto *smram = static_cast<uint8_t *>(p.memory.CarveSmram(bytes, "SMM data of an earlier SMM module"));
     if (smram == nullptr) throw ScenarioError("boot_script.record.table_base: SMRAM has no room for the table's pages");
     for (uint64_t i = 0; i < bytes; ++i) smram[i] = static_cast<uint8_t>(0xC3 ^ i);
     state.TableBase = reinterpret_cast<uint64_t>(smram);
