@@ -221,7 +221,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 // anything calling a boot service once they are gone. Named by the driver function the
 // platform called, which is what the by-design table can name.
 void Platform::JudgeCallTarget(const char *service) {
-  const bool callOut = inSmm && smmLocked && !IsSmmService(service);
+  const bool callOut = inSmm && smmLocking && !IsSmmService(service);
   const bool afterExit = bootServicesEnded && IsBootService(service);
   if (!callOut && !afterExit) return;
   const std::vector<std::string> callers = DriverCallers();
@@ -310,7 +310,10 @@ void Platform::Flag(MisuseKind kind, std::string text) {
   const std::vector<std::string> callers = DriverCallers();
   OffPlainPath(callers);
   Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
-  m.allowedBecause = AllowedByDesign(kind, m.text);
+  if (const ByDesign *b = AllowedByDesign(kind, m.text)) {
+    m.allowedBecause = b->reason;
+    m.prescribedBy = b->step;
+  }
   misuse.push_back(std::move(m));
 }
 

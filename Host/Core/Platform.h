@@ -88,8 +88,11 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL &smmBase = Place<EFI_SMM_BASE2_PROTOCOL>("the SMM base protocol");
   EFI_SMM_SYSTEM_TABLE2 &smst = Place<EFI_SMM_SYSTEM_TABLE2>("the SMM system table");
   bool inSmm = false;
-  // The SMM ready-to-lock notifications have run: from now on SMM code may call only
-  // what SMRAM holds.
+  // SMM is locked from the first SMM ready-to-lock notification on: SMM code may call
+  // only what SMRAM holds. Once the notifications have run (smmLocked), it also writes
+  // outside SMRAM only where Walls allows; the notifications close the shared table,
+  // which lies outside SMRAM.
+  bool smmLocking = false;
   bool smmLocked = false;
   // ExitBootServices has run its notifications: the boot services are gone.
   bool bootServicesEnded = false;

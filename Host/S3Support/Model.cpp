@@ -206,7 +206,9 @@ void DriveDxeSmmReadyToLock(Simulation &sim) {
   Area(sim).dxeReadyToLock = true;
 }
 
+// The lock is in force for calls from the first ready-to-lock notification on.
 void DriveSmmReadyToLock(Simulation &sim) {
+  sim.platform().smmLocking = true;
   InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
   Area(sim).smmReadyToLock = true;
   sim.platform().smmLocked = true;

@@ -49,6 +49,12 @@ TEST(TrustBoundary, SmmBootEndCallOutIsFlaggedAndAllowedByName) {
        false},
       {"SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnSmmReadyToLock in SMM after SMM "
        "ready-to-lock",
+       true},
+      {"SMM call-out: AllocatePool, served outside SMRAM, called by BootScriptOnSmmReadyToLock in SMM after SMM "
+       "ready-to-lock",
+       false},
+      {"SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnDxeSmmReadyToLock in SMM after SMM "
+       "ready-to-lock",
        false},
       {"boot service after ExitBootServices: FreePool called by BootScriptOnSmmBootEnd", false},
   };
