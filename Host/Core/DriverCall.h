@@ -38,6 +38,8 @@ class DriverCrossing {
   virtual uint64_t Instructions() const = 0;
   // The deepest the driver's stack went in this boot, in bytes.
   virtual uint64_t DeepestStack() const = 0;
+  // The driver function holding address, as the image names it.
+  virtual std::string NameOf(uint64_t address) const = 0;
 };
 
 class DriverImage;
@@ -77,6 +79,12 @@ constexpr uint64_t ReachOf() {
   } else {
     return 0;
   }
+}
+
+// A DXE component of the platform is about to call driver code (Platform::JudgeDxeCall).
+template <typename F>
+void JudgeDxeCall(F function) {
+  if (gPlatform != nullptr) gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(function));
 }
 
 template <typename R, typename... P, typename... A>

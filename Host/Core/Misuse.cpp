@@ -24,7 +24,31 @@ constexpr const char *kSmmBootEndStep =
 constexpr const char *kNotifyEventStep =
     "a protocol notification is set up by creating an event, registering it for the protocol and signalling it "
     "once, no status examined";
-constexpr std::array<ByDesign, 8> kByDesign{{
+// In SMM the image lies in SMRAM, and still installs its configuration protocol and
+// debug mask protocol with the boot services and creates the DXE events the S3 save
+// library and the boot-manager strings ask for: DXE code that calls them runs code in
+// SMRAM. docs/integration.md: the image is not to be dispatched in SMM where DXE code
+// reaches it.
+constexpr const char *kSmmImageInDxe =
+    "an image dispatched in SMM installs its DXE interfaces and events as it does outside SMM, by design; the image "
+    "is not for SMM dispatch where DXE code reaches them";
+constexpr const char *kEntryStep =
+    "the module entry installs the configuration protocol on a new handle with the boot services, in SMM too";
+constexpr const char *kDebugMaskStep =
+    "the debug mask step installs the debug mask protocol on the image handle with the boot services, in SMM too";
+constexpr const char *kS3SaveStep =
+    "the S3 save library's initialiser creates a DXE SMM ready-to-lock notification and a ready-to-boot event, in "
+    "SMM too";
+constexpr const char *kBdsStringsStep =
+    "the boot-manager strings step awaits its protocol with a DXE protocol notification, in SMM too";
+constexpr std::array<ByDesign, 15> kByDesign{{
+    {MisuseKind::Firmware, "DXE code calls PlatformToDriverQuery in the SMM image", kSmmImageInDxe, kEntryStep},
+    {MisuseKind::Firmware, "DXE code calls PlatformToDriverResponse in the SMM image", kSmmImageInDxe, kEntryStep},
+    {MisuseKind::Firmware, "DXE code calls GetDebugMask in the SMM image", kSmmImageInDxe, kDebugMaskStep},
+    {MisuseKind::Firmware, "DXE code calls SetDebugMask in the SMM image", kSmmImageInDxe, kDebugMaskStep},
+    {MisuseKind::Firmware, "DXE code calls S3SaveOnDxeSmmReadyToLock in the SMM image", kSmmImageInDxe, kS3SaveStep},
+    {MisuseKind::Firmware, "DXE code calls S3SaveOnReadyToBoot in the SMM image", kSmmImageInDxe, kS3SaveStep},
+    {MisuseKind::Firmware, "DXE code calls BdsAwaitedProtocolNotify in the SMM image", kSmmImageInDxe, kBdsStringsStep},
     {MisuseKind::Firmware, "SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnSmmReadyToLock ",
      kSmmCallOut, kSmmReadyToLockStep},
     {MisuseKind::Firmware,

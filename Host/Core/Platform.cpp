@@ -1,5 +1,6 @@
 #include "Host/Core/Platform.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
@@ -232,6 +233,34 @@ void Platform::JudgeCallTarget(const char *service) {
          std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");
   }
   if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
+}
+
+void Platform::JudgeDxeCall(uint64_t function) {
+  if (!inSmm || !memory.TouchesSmram(function, 1) || !DriverCallers().empty()) return;
+  Flag(MisuseKind::Firmware, "DXE code calls " + FunctionName(function) + " in the SMM image, inside SMRAM");
+}
+
+// Without namespaces, arguments and offsets: the name the source gives, in both builds.
+std::string Platform::FunctionName(uint64_t address) const {
+  std::string name;
+  if (crossing != nullptr) {
+    name = crossing->NameOf(address);
+  } else if (Dl_info info{}; dladdr(reinterpret_cast<void *>(address), &info) != 0 && info.dli_sname != nullptr) {
+    name = info.dli_sname;
+  }
+  if (name.rfind("_Z", 0) == 0) {
+    int status = 0;
+    if (char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
+      name = plain;
+      std::free(plain);
+    }
+    name = name.substr(0, name.find('('));
+    if (const size_t colon = name.rfind(':'); colon != std::string::npos) name = name.substr(colon + 1);
+  } else if (name.rfind('?', 0) == 0) {
+    name = name.substr(1, name.find('@') - 1);  // the linker's map keeps the compiler's decorated names
+  }
+  name = name.substr(0, name.find('+'));
+  return name.empty() ? Hex(address) : name;
 }
 
 void Platform::ReclaimBootServicesMemory() {

@@ -128,6 +128,11 @@ class Platform {
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   void JudgeCallTarget(const char *service);
+  // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
+  // run it in SMM) calling a function there is misuse naming the function.
+  void JudgeDxeCall(uint64_t function);
+  // The driver function at address, by its plain name.
+  std::string FunctionName(uint64_t address) const;
   std::vector<FaultSpec> faults;
   // Each call failed by a fault, with the driver functions that made it, innermost first.
   struct Injection {

@@ -129,6 +129,7 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
   UINTN size = 0xDEADDEAD;
   UINTN inst = instance;
   Run("query " + name + " instance " + std::to_string(instance), [&] {
+    JudgeDxeCall(protocol->Query);
     q.status = CallDriver(protocol->Query, protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
   });
   q.typeGuid = typeGuid;
@@ -153,6 +154,7 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
   uint64_t status = EFI_NOT_FOUND;
   const size_t freesBefore = platform_->memory.FreeOrder().size();
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
+    JudgeDxeCall(protocol->Response);
     status = CallDriver(protocol->Response, protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid),
                         q.block, q.blockSize, action);
   });

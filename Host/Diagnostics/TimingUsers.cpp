@@ -58,6 +58,8 @@ void CheckDebugMask(Simulation &sim, bool required) {
   }
   if (!onImage) Complain(p, "debug mask user: the protocol is not on the driver's image handle");
   if (mask->Revision != kDebugMaskRevision) Complain(p, "debug mask user: revision " + Hex(mask->Revision));
+  JudgeDxeCall(mask->GetDebugMask);
+  JudgeDxeCall(mask->SetDebugMask);
   if (CallDriver(mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
     Complain(p, "debug mask user: GetDebugMask accepts a null pointer");
   }
