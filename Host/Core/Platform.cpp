@@ -56,6 +56,7 @@ Platform::Platform(const Scenario &s)
     Flag(MisuseKind::Firmware, "an SMM protocol notification calls a function in the unloaded image");
     return false;
   };
+  bus.onFault = [this](std::string text) { Flag(MisuseKind::Device, std::move(text)); };
   BuildPlatform(*this, s);
   CheckTamperedPcds();
 }
