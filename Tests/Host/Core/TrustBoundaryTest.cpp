@@ -29,10 +29,14 @@ const char *kSmmEndOfBoot =
 // DXE ready-to-lock step there and those of the SMM boot-end handler are flagged, and
 // allowed only for those handlers and those services, each naming its step.
 TEST(TrustBoundary, SmmCallOutsAreFlaggedAndAllowedByName) {
+  // With a table of this boot, SMM ready-to-lock saves it; without, the end of boot
+  // finds the communication protocol first, after ExitBootServices.
+  sim::BootRun withTable = sim::RunBoot(simtest::Toml(std::string(kSmmEndOfBoot) + "[boot_script]\nstate = \"earlier-module\"\n"));
   sim::BootRun run = sim::RunBoot(simtest::Toml(kSmmEndOfBoot));
-  const sim::Platform &p = run.sim->platform();
+  std::vector<sim::Misuse> flagged = withTable.sim->platform().misuse;
+  flagged.insert(flagged.end(), run.sim->platform().misuse.begin(), run.sim->platform().misuse.end());
   bool readyToLock = false, callOut = false, afterExit = false;
-  for (const sim::Misuse &m : p.misuse) {
+  for (const sim::Misuse &m : flagged) {
     EXPECT_NE(m.allowedBecause, nullptr) << m.text;
     EXPECT_NE(m.prescribedBy, nullptr) << m.text;
     readyToLock |= m.text.rfind("SMM call-out: SmmCommunication.Communicate, served outside SMRAM, called by "
