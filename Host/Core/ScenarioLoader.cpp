@@ -1,3 +1,4 @@
+#include <new>
 #include <sstream>
 
 #include "Host/Core/Areas.h"
@@ -10,10 +11,9 @@ namespace {
 
 // A scenario is the built-in board with its keys changed; a section that describes a
 // whole part (the flash, the catalogue, the boot events) replaces the board's.
-Scenario Load(const toml::table &root, const std::string &source, const Scenario &base) {
+Scenario LoadSections(ScenarioReader &r, const toml::table &root, const std::string &source, const Scenario &base) {
   Scenario s = base;
   s.source = source;
-  ScenarioReader r(root);
   if (auto v = r.String(root, "", "name")) {
     s.name = *v;
     s.description.clear();
@@ -29,15 +29,31 @@ Scenario Load(const toml::table &root, const std::string &source, const Scenario
   return s;
 }
 
-Scenario ParseOrThrow(const std::string &text, const std::string &source, const Scenario &base) {
+// Whatever a key makes the reader allocate, running out of memory names the key.
+Scenario Load(const toml::table &root, const std::string &source, const Scenario &base) {
+  ScenarioReader r(root);
   try {
-    return Load(toml::parse(text, source), source, base);
+    return LoadSections(r, root, source, base);
+  } catch (const std::bad_alloc &) {
+    const std::string key = r.LastKey();
+    if (key.empty()) throw ScenarioError("out of memory before the first key");
+    r.Fail(key, "out of memory while reading it");
+  }
+}
+
+Scenario ParseOrThrow(const std::string &text, const std::string &source, const Scenario &base) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const std::bad_alloc &) {
+    throw ScenarioError("out of memory parsing the TOML (" + std::to_string(text.size()) + " bytes)");
   } catch (const toml::parse_error &e) {
     std::ostringstream msg;
     msg << "TOML syntax error at line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
         << e.description();
     throw ScenarioError(msg.str());
   }
+  return Load(root, source, base);
 }
 
 }  // namespace
@@ -47,7 +63,7 @@ Scenario LoadScenarioText(const std::string &text, const std::string &source) {
 }
 
 Scenario LoadScenarioFile(const std::string &path) {
-  const std::vector<uint8_t> bytes = ReadInputFile(path, "scenario file");
+  const std::vector<uint8_t> bytes = ReadInputFile(path, "scenario file", kScenarioFileLimit);
   return ParseOrThrow(std::string(bytes.begin(), bytes.end()), path, DefaultScenario());
 }
 

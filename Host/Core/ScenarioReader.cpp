@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "Host/Core/Status.h"
 
@@ -19,23 +17,13 @@ std::string NextToScenario(const std::string &scenarioSource, const std::string 
   return path.string();
 }
 
-std::vector<uint8_t> ReadInputFile(const std::string &path, const std::string &what) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw ScenarioError(what + ": " + path + " is a directory, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(what + ": cannot read " + path);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw ScenarioError(what + ": cannot read " + path);
-  return bytes;
-}
-
 void ScenarioReader::Fail(const std::string &path, const std::string &problem) const {
   throw ScenarioError("key `" + path + "`: " + problem);
 }
 
 const toml::node *ScenarioReader::Take(const toml::table &t, const std::string &, const std::string &key) {
   const toml::node *n = t.get(key);
-  if (n != nullptr) read_.insert(n);
+  if (n != nullptr) read_.insert(last_ = n);
   return n;
 }
 
@@ -43,7 +31,7 @@ const toml::table *ScenarioReader::Table(const std::string &path) {
   const toml::node *n = root_.at_path(path).node();
   if (n == nullptr) return nullptr;
   if (!n->is_table()) Fail(path, "expected a table");
-  read_.insert(n);
+  read_.insert(last_ = n);
   return n->as_table();
 }
 
@@ -52,7 +40,7 @@ std::vector<const toml::table *> ScenarioReader::TableArray(const std::string &p
   const toml::node *n = root_.at_path(path).node();
   if (n == nullptr) return out;
   if (!n->is_array_of_tables()) Fail(path, "expected an array of tables ([[" + path + "]])");
-  read_.insert(n);
+  read_.insert(last_ = n);
   for (const toml::node &e : *n->as_array()) {
     read_.insert(&e);
     out.push_back(e.as_table());
@@ -166,5 +154,34 @@ void ScenarioReader::CheckTable(const toml::table &t, const std::string &path) c
 }
 
 void ScenarioReader::CheckAllRead() const { CheckTable(root_, ""); }
+
+namespace {
+
+// Spells the path of target below n into path; false when it is not there.
+bool FindKey(const toml::node &n, const toml::node *target, std::string &path) {
+  auto below = [&](const toml::node &child, std::string childPath) {
+    if (&child != target && !FindKey(child, target, childPath)) return false;
+    path = std::move(childPath);
+    return true;
+  };
+  if (const toml::table *t = n.as_table()) {
+    for (const auto &[k, v] : *t) {
+      if (below(v, KeyPath(path, std::string(k.str())))) return true;
+    }
+  } else if (const toml::array *a = n.as_array()) {
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (below((*a)[i], path + "[" + std::to_string(i) + "]")) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ScenarioReader::LastKey() const {
+  std::string path;
+  if (last_ == nullptr || !FindKey(root_, last_, path)) return {};
+  return path;
+}
 
 }  // namespace sim

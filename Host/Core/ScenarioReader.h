@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/Core/InputFile.h"
 #include "Host/Core/Presence.h"
 #include "Host/Core/Scenario.h"
 
@@ -82,20 +83,20 @@ class ScenarioReader {
   [[noreturn]] void Fail(const std::string &path, const std::string &problem) const;
   // Unknown keys anywhere in the file.
   void CheckAllRead() const;
+  // The path of the key read last ("boot.query_instances"), or empty before the first.
+  std::string LastKey() const;
 
  private:
   const toml::node *Take(const toml::table &t, const std::string &path, const std::string &key);
   void CheckTable(const toml::table &t, const std::string &path) const;
   const toml::table &root_;
   NodeSet read_;  // every key and table somebody read
+  const toml::node *last_ = nullptr;
 };
 
 std::string KeyPath(const std::string &path, const std::string &key);
 
 // A file a scenario names, found next to the scenario file unless the name is absolute.
 std::string NextToScenario(const std::string &scenarioSource, const std::string &name);
-// The bytes of a regular file; throws ScenarioError saying what is wrong ("is a
-// directory", "cannot read") with what, the key or argument that named it, in front.
-std::vector<uint8_t> ReadInputFile(const std::string &path, const std::string &what);
 
 }  // namespace sim

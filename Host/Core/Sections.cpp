@@ -258,10 +258,18 @@ void LoadFaults(ScenarioReader &r, Scenario &s) {
   }
 }
 
+// Each instance is one query per display controller, each in the report: the driver
+// answers a few instances, and past this many a list is a mistake, not a test.
+constexpr size_t kMaxQueryInstances = 4096;
+
 void LoadBoot(ScenarioReader &r, Scenario &s) {
   const toml::table *t = r.Table("boot");
   if (t == nullptr) return;
   if (const toml::array *a = r.Array(*t, "boot", "query_instances")) {
+    if (a->size() > kMaxQueryInstances) {
+      r.Fail("boot.query_instances", std::to_string(a->size()) + " instances: at most " +
+                                         std::to_string(kMaxQueryInstances));
+    }
     s.queryInstances.clear();
     for (size_t i = 0; i < a->size(); ++i) {
       const auto v = (*a)[i].value<int64_t>();

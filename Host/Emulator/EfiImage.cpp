@@ -3,11 +3,12 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "Host/Core/InputFile.h"
 #include "Host/Core/RawMemory.h"
 #include "Host/Core/Status.h"
 
@@ -104,17 +105,12 @@ EfiImage &EfiImage::Get(const std::string &path) {
   static std::map<std::string, std::unique_ptr<EfiImage>> images;
   auto &slot = images[path];
   if (!slot) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read driver image " + path);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string mapText;
+    const std::vector<uint8_t> bytes = ReadInputFile(path, "driver image", kDriverImageLimit);
+    // The linker's map beside the image names its functions; an image may come without one.
     const std::string mapPath = path.substr(0, path.rfind('.')) + ".map";
-    if (std::ifstream m(mapPath); m) {
-      std::stringstream ss;
-      ss << m.rdbuf();
-      mapText = ss.str();
-    }
-    slot = std::make_unique<EfiImage>(path, bytes, mapText);
+    std::vector<uint8_t> map;
+    if (std::error_code e; std::filesystem::exists(mapPath, e)) map = ReadInputFile(mapPath, "driver map", kDriverImageLimit);
+    slot = std::make_unique<EfiImage>(path, bytes, std::string(map.begin(), map.end()));
   }
   return *slot;
 }

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <sstream>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "Guid/FlashMap.h"
 #include "Host/Core/Areas.h"
@@ -147,7 +145,7 @@ std::vector<uint8_t> BuildFlashBytes(const FlashSpec &spec, const std::string &s
   mapOffset = SIZE_MAX;
   if (!spec.imageFile.empty()) {
     const std::string path = NextToScenario(scenarioSource, spec.imageFile);
-    img = ReadInputFile(path, "flash.image");
+    img = ReadInputFile(path, "flash.image", kFlashImageLimit);
     Need(!img.empty(), "flash.image: " + path + " is empty");
     mapOffset = spec.mapOffset ? *spec.mapOffset : FindMapHeader(img);
     Need(mapOffset == SIZE_MAX || mapOffset + kHeaderSize <= img.size(), "flash.map_offset: outside the image");

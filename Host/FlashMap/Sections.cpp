@@ -21,7 +21,7 @@ std::vector<uint8_t> ReadVolumeFile(ScenarioReader &r, const std::string &key, c
                                     uint64_t regionSize) {
   std::vector<uint8_t> b;
   try {
-    b = ReadInputFile(path, "key `" + key + "`");
+    b = ReadInputFile(path, "key `" + key + "`", kVolumeFileLimit);
   } catch (const ScenarioError &e) {
     throw ScenarioError(std::string(e.what()) + " (make efi builds DisplayConfig.fv)");
   }
@@ -101,7 +101,7 @@ void LoadFlash(ScenarioReader &r, Scenario &s) {
   if (!f.present) return;
   if (auto v = r.String(*t, "flash", "image")) f.imageFile = *v;
   if (auto v = r.Int(*t, "flash", "map_offset", 0, INT64_MAX)) f.mapOffset = static_cast<uint64_t>(*v);
-  if (auto v = r.Int(*t, "flash", "size", 0x1000, 0x10000000)) f.size = static_cast<uint64_t>(*v);
+  if (auto v = r.Int(*t, "flash", "size", 0x1000, kMaxFlashSize)) f.size = static_cast<uint64_t>(*v);
   if (auto v = r.Int(*t, "flash", "base", 0, INT64_MAX)) f.base = static_cast<uint64_t>(*v);
   if (auto v = r.Int(*t, "flash", "pcd", 0, INT64_MAX)) f.pcd = static_cast<uint64_t>(*v);
   if (auto v = r.Bool(*t, "flash", "build_map")) f.buildMap = *v;

@@ -1,8 +1,5 @@
 // The scenario sections of the SPI flash: [spi_flash], [parallel_flash], [psp], [fch],
 // cpu.signature, [flash_catalogue] and [[flash_part]].
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
 #include "Host/Core/Areas.h"
@@ -12,8 +9,8 @@ namespace sim {
 namespace {
 
 // A file named by a scenario is found next to the scenario file.
-std::vector<uint8_t> ReadBinary(ScenarioReader &, const Scenario &s, const std::string &key, const std::string &name) {
-  return ReadInputFile(NextToScenario(s.source, name), "key `" + key + "`");
+std::vector<uint8_t> ReadSfdp(const Scenario &s, const std::string &key, const std::string &name) {
+  return ReadInputFile(NextToScenario(s.source, name), "key `" + key + "`", kSfdpLimit);
 }
 
 uint32_t U32(ScenarioReader &r, const toml::table &t, const std::string &path, const std::string &key, uint32_t dflt) {
@@ -32,7 +29,7 @@ void LoadSpiPart(ScenarioReader &r, Scenario &s) {
       p.sfdp = std::vector<uint8_t>{};
       p.sfdpSource = "none";
     } else if (*v != "built-in") {
-      p.sfdp = ReadBinary(r, s, "spi_flash.sfdp", *v);
+      p.sfdp = ReadSfdp(s, "spi_flash.sfdp", *v);
       p.sfdpSource = *v;
     }
   }

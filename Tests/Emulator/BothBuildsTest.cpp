@@ -204,7 +204,7 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
 TEST(BothBuildsSfdp, DumpsIdentifyTheSame) {
   const std::string image = ShippedImagePath(sim::DefaultScenario());
   ASSERT_TRUE(std::filesystem::exists(image)) << "build the images first: make efi";
-  const std::vector<uint8_t> example = sim::ReadInputFile(simtest::SourcePath("Examples/sfdp-16mib.bin"), "SFDP image");
+  const std::vector<uint8_t> example = sim::ReadInputFile(simtest::SourcePath("Examples/sfdp-16mib.bin"), "SFDP image", sim::kSfdpLimit);
   std::vector<uint8_t> farTable = example;
   farTable[12] = 0xF0;  // the table pointer past the end of the dump
   const std::pair<const char *, std::vector<uint8_t>> dumps[] = {

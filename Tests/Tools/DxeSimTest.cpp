@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "SimTest.h"
 
@@ -185,21 +189,104 @@ TEST(DxeSim, ASweepRowsReplayLineReproducesTheRow) {
   EXPECT_GE(replayed, 2);
 }
 
-TEST(DxeSim, ADirectoryWhereAFileBelongsIsExitTwoNamingIt) {
+// Every file dxe-sim reads is a regular file of a size that fits what it stands for;
+// anything else is exit 2 naming the file and why, before a byte is read.
+TEST(DxeSim, AHostileInputIsExitTwoNamingTheFileAndTheReason) {
   const std::string dir = TempPath("dxe-sim-test-dir");
   std::filesystem::create_directories(dir);
-  const std::string sfdpDir = TempScenario("sfdp-dir", "[spi_flash]\nsfdp = \"" + dir + "\"\n");
-  const std::pair<std::string, const char *> cases[] = {
-      {"run " + dir, "is a directory"},     {"sweep " + dir, "is a directory"},
-      {"flashmap " + dir, "is a directory"}, {"sfdp " + dir, "is a directory"},
-      {"run " + sfdpDir, "spi_flash.sfdp"},
+  const std::string fifo = TempPath("dxe-sim-test-fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = TempPath("dxe-sim-test-sparse.bin");
+  ASSERT_EQ(RunDxeSimCommand("truncate -s 1G " + sparse).status, 0);
+  const std::string locked = TempPath("dxe-sim-test-locked.toml");
+  std::ofstream(locked) << "name = \"locked\"\n";
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  std::vector<std::pair<std::string, std::string>> hostile = {
+      {fifo, "is a FIFO"},
+      {"/dev/zero", "is a character device"},
+      {dir, "is a directory"},
+      {sparse, "is 0x40000000 bytes: a"},
+      {TempPath("dxe-sim-test-missing"), "No such file or directory"},
   };
-  for (const auto &[arguments, message] : cases) {
-    const DxeSimOutput o = RunDxeSim(arguments);
-    EXPECT_EQ(o.status, 2) << arguments << "\n" << o.text;
-    EXPECT_NE(o.text.find(message), std::string::npos) << arguments << "\n" << o.text;
-    EXPECT_NE(o.text.find(dir), std::string::npos) << arguments << "\n" << o.text;
+  // Root reads a file without read permission.
+  if (geteuid() != 0) hostile.emplace_back(locked, "Permission denied");
+  // Each kind of input: its arguments for a file, and what the message calls it.
+  auto key = [](const std::string &text) {
+    return [text](const std::string &file) {
+      std::string t = text;
+      t.replace(t.find("FILE"), 4, file);
+      return TempScenario("hostile-key", t);
+    };
+  };
+  const auto imageKey = key("[flash]\nimage = \"FILE\"\n");
+  const auto sfdpKey = key("[spi_flash]\nsfdp = \"FILE\"\n");
+  const auto volumeKey = key("[flash]\nsize = 0x1000000\n[[flash.region]]\ntype = \"volume\"\noffset = 0\n"
+                             "size = 0x100000\nvolume_file = \"FILE\"\n");
+  const std::pair<std::function<std::string(const std::string &)>, const char *> kinds[] = {
+      {[](const std::string &f) { return "run " + f; }, "scenario file"},
+      {[](const std::string &f) { return "sweep " + f; }, "scenario file"},
+      {[](const std::string &f) { return "sfdp " + f; }, "SFDP image"},
+      {[](const std::string &f) { return "flashmap " + f; }, "flash image"},
+      {[](const std::string &f) { return "run --image " + f; }, "driver image"},
+      {[&](const std::string &f) { return "run " + imageKey(f); }, "flash.image"},
+      {[&](const std::string &f) { return "flashmap " + imageKey(f); }, "flash.image"},
+      {[&](const std::string &f) { return "run " + sfdpKey(f); }, "spi_flash.sfdp"},
+      {[&](const std::string &f) { return "run " + volumeKey(f); }, "flash.region[0].volume_file"},
+  };
+  for (const auto &[file, reason] : hostile) {
+    for (const auto &[arguments, what] : kinds) {
+      const std::string a = arguments(file);
+      // A FIFO read as a file would block for ever: the timeout shows it as exit 124.
+      const DxeSimOutput o = RunDxeSimCommand("timeout 60 " + BuildPath("dxe-sim") + " " + a + " 2>&1");
+      EXPECT_EQ(o.status, 2) << a << " with " << file << "\n" << o.text;
+      for (const std::string &part : {std::string(what), file, reason}) {
+        EXPECT_NE(o.text.find(part), std::string::npos) << a << " with " << file << ": no \"" << part << "\"\n" << o.text;
+      }
+    }
   }
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(sparse);
+  std::filesystem::remove(locked);
+}
+
+// A report or a file that does not reach its place whole is exit 2 naming it, whatever
+// the boot's own status would have been.
+TEST(DxeSim, AnOutputThatCannotBeWrittenIsExitTwoNamingIt) {
+  const std::string sfdp = SourcePath("Examples/sfdp-16mib.bin"), flash = SourcePath("Examples/flash-16mib.toml");
+  for (const std::string &arguments : {std::string("run"), std::string("run --json --trace"), std::string("sweep"),
+                                       "sfdp " + sfdp, "flashmap --json " + flash, std::string("--help")}) {
+    for (const char *stdoutTo : {">/dev/full", ">&-"}) {
+      const DxeSimOutput o = RunDxeSimCommand(BuildPath("dxe-sim") + " " + arguments + " 2>&1 " + stdoutTo);
+      EXPECT_EQ(o.status, 2) << arguments << " " << stdoutTo << "\n" << o.text;
+      EXPECT_NE(o.text.find("standard output"), std::string::npos) << arguments << " " << stdoutTo << "\n" << o.text;
+    }
+  }
+  const DxeSimOutput full = RunDxeSim("run --timeline /dev/full");
+  EXPECT_EQ(full.status, 2) << full.text;
+  EXPECT_NE(full.text.find("--timeline: cannot write /dev/full: No space left on device"), std::string::npos)
+      << full.text;
+  EXPECT_NE(full.text.find("Leaks: none"), std::string::npos) << "the report is still printed\n" << full.text;
+  const DxeSimOutput missing = RunDxeSim("run --timeline " + TempPath("no-such-dir/timeline.json"));
+  EXPECT_EQ(missing.status, 2) << missing.text;
+  EXPECT_NE(missing.text.find("--timeline: cannot create"), std::string::npos) << missing.text;
+}
+
+// Memory that runs out while a scenario is read is reported against the key being read.
+TEST(DxeSim, MemoryRunningOutWhileReadingNamesTheKey) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  const std::string volume = TempPath("dxe-sim-test-big.fv");
+  ASSERT_EQ(RunDxeSimCommand("truncate -s 240M " + volume).status, 0);
+  const std::string path = TempScenario("big-volume", "[flash]\nsize = 0x10000000\n[[flash.region]]\ntype = \"volume\"\n"
+                                                      "offset = 0\nsize = 0xF000000\nvolume_file = \"" + volume + "\"\n");
+  // 150 MB of address space: enough to start and read, not for 240 MiB more.
+  const DxeSimOutput o = RunDxeSimCommand("ulimit -v 150000; " + BuildPath("dxe-sim") + " " + path + " 2>&1");
+  EXPECT_EQ(o.status, 2) << o.text;
+  EXPECT_NE(o.text.find("key `flash.region[0].volume_file`: "), std::string::npos) << o.text;
+  EXPECT_NE(o.text.find("memory"), std::string::npos) << o.text;
+  std::filesystem::remove(volume);
 }
 
 // A fault past the last call, or from a function that makes no such call, tried nothing.

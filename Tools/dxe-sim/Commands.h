@@ -27,12 +27,34 @@ inline constexpr const char *kImageHelp = "run this shipped .efi under the CPU e
 // Runs body, reporting what it throws as dxe-sim's own failure (exit status 2).
 int RunReportingErrors(const std::function<int()> &body);
 
+// A file dxe-sim writes, created before the work so that a path it cannot create
+// fails first. Each failure is reported on stderr naming the option and the file.
+class OutputFile {
+ public:
+  OutputFile(std::string option, std::string path) : option_(std::move(option)), path_(std::move(path)) {}
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  bool Open();
+  // Every byte written and the file closed cleanly (ENOSPC may show only at close).
+  bool Finish(const std::string &bytes);
+
+ private:
+  bool Failed(const char *doing);
+  std::string option_, path_;
+  int fd_ = -1;
+};
+
+// The exit status once standard output is flushed and closed: 2 when the report did
+// not reach it whole.
+int FinishStdout(int status);
+
 // The exit statuses, as --help lists them.
 inline constexpr const char *kExitCodes =
     "Exit status:\n"
     "  0  the boot completed (sweep: every boot passed; sfdp, flashmap: the driver can use the part or map)\n"
     "  1  sweep: a boot failed its judges; sfdp, flashmap: the driver will treat the input as unusable\n"
-    "  2  dxe-sim could not run: a bad option, or a scenario or file it cannot read\n"
+    "  2  dxe-sim could not run: a bad option, a scenario or file it cannot read, or an output it cannot write\n"
     "  3  the boot crashed or hung\n"
     "  4  the driver halted the boot (AssertHalt)\n"
     "  6  the image entry returned an error: the module entry failed and the finalisers ran\n";

@@ -51,7 +51,7 @@ Input Read(const FlashMapOptions &o) {
     in.pcd = s.flash.pcd.value_or(mapOffset == SIZE_MAX ? 0 : in.base + mapOffset);
     in.scenarioPcd = s.flash.pcd.has_value();
   } else {
-    in.image = sim::ReadInputFile(o.image, "flash image");
+    in.image = sim::ReadInputFile(o.image, "flash image", sim::kFlashImageLimit);
     in.base = sim::DefaultFlashBase(in.image.size());
     mapOffset = sim::FindMapHeader(in.image);
     in.pcd = mapOffset == SIZE_MAX ? 0 : in.base + mapOffset;

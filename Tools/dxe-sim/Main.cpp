@@ -1,10 +1,18 @@
 // dxe-sim: boots DisplayConfigDxe on a simulated platform and reports what it did.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "Commands.h"
 
 int main(int argc, char **argv) {
+  // Closed, its number would go to the first file dxe-sim opens, and the report with it.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    std::cerr << "dxe-sim: standard output is closed: the report cannot be written\n";
+    return 2;
+  }
   CLI::App app{"dxe-sim: run DisplayConfigDxe on a simulated AMD APU platform"};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", std::string("dxe-sim ") + DXE_SIM_VERSION);
@@ -14,11 +22,11 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    return dxesim::FinishStdout(app.exit(e) == 0 ? 0 : 2);
   }
   for (auto &c : commands) {
-    if (c.chosen()) return c.run();
+    if (c.chosen()) return dxesim::FinishStdout(c.run());
   }
   // No subcommand: run the built-in default platform.
-  return commands.front().run();
+  return dxesim::FinishStdout(commands.front().run());
 }

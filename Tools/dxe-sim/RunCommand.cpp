@@ -1,7 +1,7 @@
 // dxe-sim run [SCENARIO.toml] [--json] [--trace] [--full-bytes] [--image FILE.efi] [--timeline FILE]
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "Commands.h"
 #include "Host/Core/Digest.h"
@@ -25,26 +25,26 @@ int Run(const RunOptions &o) {
   if (!scenario) return 2;
   scenario->keepTrace = o.trace;
   scenario->traceCallers = o.trace;
-  std::ofstream timeline;
-  if (!o.timeline.empty()) {
-    timeline.open(o.timeline, std::ios::binary | std::ios::trunc);
-    if (!timeline) {
-      std::cerr << "dxe-sim: --timeline: cannot write " << o.timeline << "\n";
-      return 2;
-    }
-  }
+  OutputFile timeline("--timeline", o.timeline);
+  if (!o.timeline.empty() && !timeline.Open()) return 2;
   return RunReportingErrors([&] {
     sim::BootRun run = sim::RunBoot(*scenario, [&](sim::Simulation &sim) {
-      if (timeline.is_open()) sim.platform().EnableTimeline();
+      if (!o.timeline.empty()) sim.platform().EnableTimeline();
     });
     run.fullBytes = o.fullBytes;
-    if (timeline.is_open()) run.sim->platform().timeline->Write(timeline);
+    bool written = true;
+    if (!o.timeline.empty()) {
+      std::ostringstream events;
+      run.sim->platform().timeline->Write(events);
+      written = timeline.Finish(events.str());
+    }
     if (o.json) {
       std::cout << sim::ReportJson(run, o.trace).dump(2) << "\n";
     } else {
       sim::ReportText(run, o.trace, std::cout);
     }
-    return sim::ExitCode(run);
+    // The report is still printed: only the timeline is lost.
+    return written ? sim::ExitCode(run) : 2;
   });
 }
 

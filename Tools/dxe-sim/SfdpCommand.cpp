@@ -21,7 +21,7 @@ struct SfdpOptions {
 int Run(const SfdpOptions &o) {
   std::vector<uint8_t> sfdp;
   try {
-    sfdp = sim::ReadInputFile(o.file, "SFDP image");
+    sfdp = sim::ReadInputFile(o.file, "SFDP image", sim::kSfdpLimit);
   } catch (const sim::ScenarioError &e) {
     std::cerr << "dxe-sim sfdp: " << e.what() << "\n";
     return 2;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "Host/Core/Report.h"
+#include "Host/Core/ScenarioReader.h"
 #include "SimTest.h"
 
 using namespace sim;
@@ -84,6 +85,40 @@ TEST(ScenarioLoader, ErrorsNameTheKey) {
       EXPECT_NE(message.find(c.problem), std::string::npos) << message;
     }
   }
+}
+
+namespace {
+
+std::string QueryInstances(size_t n) {
+  std::string t = "[boot]\nquery_instances = [";
+  for (size_t i = 0; i < n; ++i) t += i ? ", 0" : "0";
+  return t + "]\n";
+}
+
+}  // namespace
+
+TEST(ScenarioLoader, AHugeInstanceListIsRefusedNamingItsKey) {
+  EXPECT_EQ(Toml(QueryInstances(4096)).queryInstances.size(), 4096u);
+  try {
+    Toml(QueryInstances(200000));
+    ADD_FAILURE() << "200000 instances accepted";
+  } catch (const ScenarioError &e) {
+    EXPECT_NE(std::string(e.what()).find("`boot.query_instances`: 200000 instances: at most 4096"), std::string::npos)
+        << e.what();
+  }
+}
+
+// An allocation that fails while a section is read is reported against this key.
+TEST(ScenarioLoader, TheLastKeyReadIsSpelledWithItsPath) {
+  const toml::table root = toml::parse("[boot]\nquery_instances = [1]\n[[pci]]\n[[pci]]\nvendor = 1\n");
+  ScenarioReader r(root);
+  EXPECT_EQ(r.LastKey(), "");
+  (void)r.Array(*r.Table("boot"), "boot", "query_instances");
+  EXPECT_EQ(r.LastKey(), "boot.query_instances");
+  const auto pci = r.TableArray("pci");
+  EXPECT_EQ(r.LastKey(), "pci");
+  (void)r.Int(*pci[1], "pci[1]", "vendor", 0, 0xFFFF);
+  EXPECT_EQ(r.LastKey(), "pci[1].vendor");
 }
 
 TEST(ScenarioLoader, SyntaxErrorsGiveTheLine) {
