@@ -226,6 +226,22 @@ TEST(TrustBoundary, DxeCodeCallingIntoTheSmmImageIsFlagged) {
   }
 }
 
+// A crash inside an SMM notification is the boot's outcome, naming the address the
+// driver's code touched (also under AddressSanitizer, which faults on the address's
+// shadow first), and the crashed boot leaves nothing of the simulator's behind.
+TEST(TrustBoundary, CrashInsideAnSmmNotificationNamesTheDriversAddress) {
+  constexpr uint64_t kWild = 0x80000000;  // mapped by nothing; its shadow is no shadow either
+  for (const std::string &image : Images()) {
+    SCOPED_TRACE(image.empty() ? "host build" : image);
+    sim::Simulation sim(OnImage("[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\n", image));
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    *sim.image().Var<BOOT_SCRIPT_TABLE_STATE *>("mBootScriptSmmState") = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(kWild);
+    EXPECT_EQ(sim.Drive("SmmReadyToLock").outcome, sim::Outcome::Crashed);
+    ASSERT_TRUE(sim.abort.has_value());
+    EXPECT_NE(sim.abort->detail.find("at address " + sim::Hex(kWild)), std::string::npos) << sim.abort->detail;
+  }
+}
+
 // The SMRAM wall outlasts the boot, and the platform's own code still reads SMRAM: a
 // platform's after its boot, and after another platform has run since.
 TEST(TrustBoundary, ThePlatformReadsSmramAfterTheBoot) {
