@@ -81,12 +81,6 @@ constexpr uint64_t ReachOf() {
   }
 }
 
-// A DXE component of the platform is about to call driver code (Platform::JudgeDxeCall).
-template <typename F>
-void JudgeDxeCall(F function) {
-  if (gPlatform != nullptr) gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(function));
-}
-
 template <typename R, typename... P, typename... A>
 R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
@@ -109,6 +103,21 @@ R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   } else {
     return FromWord<R>(result);
   }
+}
+
+// A DXE component of the platform (the graphics driver, a DXE event's dispatch, a
+// peer) calls driver code: in SMM that code lies in SMRAM (Platform::JudgeDxeCall) and
+// runs outside SMM for the call, which Simulation::Run ends if the call does not return.
+template <typename R, typename... P, typename... A>
+R CallDriverFromDxe(R(EFIAPI *fn)(P...), A... args) {
+  struct Outside {
+    bool counted;
+    ~Outside() {
+      if (counted) --gPlatform->dxeCalls;
+    }
+  } outside{gPlatform != nullptr && gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(fn))};
+  if (outside.counted) ++gPlatform->dxeCalls;
+  return CallDriver(fn, args...);
 }
 
 }  // namespace sim

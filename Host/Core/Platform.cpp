@@ -223,7 +223,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 // anything calling a boot service once they are gone. Named by the driver function the
 // platform called, which is what the by-design table can name.
 void Platform::JudgeCallTarget(const char *service) {
-  const bool callOut = inSmm && smmLocking && !IsSmmService(service);
+  const bool callOut = inSmm && smmLocking && dxeCalls == 0 && !IsSmmService(service);
   const bool afterExit = bootServicesEnded && IsBootService(service);
   if (!callOut && !afterExit) return;
   const std::vector<std::string> callers = DriverCallers();
@@ -236,9 +236,12 @@ void Platform::JudgeCallTarget(const char *service) {
   if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
 }
 
-void Platform::JudgeDxeCall(uint64_t function) {
-  if (!inSmm || !memory.TouchesSmram(function, 1) || !DriverCallers().empty()) return;
-  Flag(MisuseKind::Firmware, "DXE code calls " + FunctionName(function) + " in the SMM image, inside SMRAM");
+bool Platform::JudgeDxeCall(uint64_t function) {
+  if (!inSmm || !memory.TouchesSmram(function, 1) || !DriverCallers().empty()) return false;
+  if (dxeCallsFlagged_.insert(function).second) {
+    Flag(MisuseKind::Firmware, "DXE code calls " + FunctionName(function) + " in the SMM image, inside SMRAM");
+  }
+  return true;
 }
 
 // Without namespaces, arguments and offsets: the name the source gives, in both builds.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -129,8 +130,12 @@ class Platform {
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   void JudgeCallTarget(const char *service);
   // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
-  // run it in SMM) calling a function there is misuse naming the function.
-  void JudgeDxeCall(uint64_t function);
+  // run it in SMM) calling a function there is misuse naming the function, once per
+  // function. True for such a call: the driver code then runs outside SMM.
+  bool JudgeDxeCall(uint64_t function);
+  // Calls of DXE code into the SMM image in progress: SMM's walls and call-out rules
+  // are not for the code they run.
+  unsigned dxeCalls = 0;
   // The driver function at address, by its plain name.
   std::string FunctionName(uint64_t address) const;
   std::vector<FaultSpec> faults;
@@ -285,6 +290,7 @@ class Platform {
   bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
+  std::set<uint64_t> dxeCallsFlagged_;
 };
 
 extern Platform *gPlatform;

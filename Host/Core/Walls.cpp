@@ -86,8 +86,10 @@ void Walls::FlagSmramWrite(uint64_t address, const std::string &what, const std:
 
 unsigned Walls::Wanted() const {
   if (p_.crossing != nullptr || running_.empty() || !running_.back().driver) return kNone;
-  if (p_.memory.Smram().empty()) return p_.inSmm && p_.smmLocked ? kOutside : kNone;
+  const bool smm = p_.inSmm && p_.dxeCalls == 0;
+  if (p_.memory.Smram().empty()) return smm && p_.smmLocked ? kOutside : kNone;
   if (!p_.inSmm) return kClosed;
+  if (!smm) return kNone;  // SMM image code DXE code runs: flagged as it was called
   return kSmramWrites | (p_.smmLocked ? kOutside : kNone);
 }
 
