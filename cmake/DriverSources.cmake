@@ -26,6 +26,7 @@ set(DRIVER_SOURCES
     Library/SpiFlash/FlashCatalogue.cpp
     Library/S3Support/BootScript.cpp
     Library/S3Support/LockBox.cpp
+    Library/S3Support/SmmSnapshot.cpp
     Library/S3Support/S3SaveLibrary.cpp
     Library/FlashMap/FlashMap.cpp
     Library/FlashMap/FlashRegionService.cpp

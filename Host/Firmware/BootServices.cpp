@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Host/Core/Status.h"
+#include "Host/Firmware/MemoryMap.h"
 #include "Service.h"
 
 namespace sim {
@@ -65,6 +66,39 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
     const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Boot);
     if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePool: " + why);
     return P().memory.FreePool(Pool::Boot, buffer);
+  });
+}
+
+// MemoryMapSize in: the buffer's size; out: the map's, also with EFI_BUFFER_TOO_SMALL.
+// The descriptor size and version come with either answer, the key with the map.
+EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptorSize,
+                               UINT32 *version) {
+  return Serve("GetMemoryMap", [&] { return CallArgs{{"size", size == nullptr ? "null" : ArgSize(*size)}}; }, [&] {
+    if (size == nullptr || key == nullptr || descriptorSize == nullptr || version == nullptr) {
+      P().Flag(MisuseKind::Firmware, "GetMemoryMap with a null MemoryMapSize, MapKey, DescriptorSize or DescriptorVersion");
+      return EFI_INVALID_PARAMETER;
+    }
+    const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = BuildMemoryMap(P());
+    const uint64_t needed = descriptors.size() * kMemoryDescriptorSize;
+    *descriptorSize = kMemoryDescriptorSize;
+    *version = kMemoryDescriptorVersion;
+    if (*size < needed) {
+      *size = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (map == nullptr) {
+      P().Flag(MisuseKind::Firmware, "GetMemoryMap with a MemoryMapSize of " + std::to_string(*size) + " and no buffer");
+      return EFI_INVALID_PARAMETER;
+    }
+    auto *out = reinterpret_cast<uint8_t *>(map);
+    for (const EFI_MEMORY_DESCRIPTOR &d : descriptors) {
+      std::memset(out, 0, kMemoryDescriptorSize);
+      std::memcpy(out, &d, sizeof d);
+      out += kMemoryDescriptorSize;
+    }
+    *size = needed;
+    *key = MemoryMapKey(P());
+    return EFI_SUCCESS;
   });
 }
 
@@ -226,6 +260,7 @@ void InitBootServices(EFI_BOOT_SERVICES &bs) {
   bs.RestoreTPL = RestoreTpl;
   bs.AllocatePages = AllocatePages;
   bs.FreePages = FreePages;
+  bs.GetMemoryMap = GetMemoryMap;
   bs.AllocatePool = AllocatePool;
   bs.FreePool = FreePool;
   bs.CreateEvent = CreateEvent;
@@ -241,7 +276,6 @@ void InitBootServices(EFI_BOOT_SERVICES &bs) {
   bs.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
   bs.CreateEventEx = CreateEventEx;
 
-  SIM_UNMODELLED(bs, GetMemoryMap, EFI_GET_MEMORY_MAP, void *, void *, void *, void *, void *);
   SIM_UNMODELLED(bs, SetTimer, EFI_SET_TIMER, void *, UINT32, UINT64);
   SIM_UNMODELLED(bs, WaitForEvent, EFI_WAIT_FOR_EVENT, UINTN, void *, void *);
   SIM_UNMODELLED(bs, CheckEvent, EFI_CHECK_EVENT, void *);

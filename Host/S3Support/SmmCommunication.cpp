@@ -14,6 +14,7 @@
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
 #include "Host/Core/GuidNames.h"
+#include "Host/Core/Scenario.h"
 #include "Host/Core/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Host/S3Support/S3Platform.h"
@@ -84,9 +85,21 @@ bool S3Platform::Accessible(uint64_t address, uint64_t size) const {
 }
 
 // The region the contract names as the communication buffer: the first conventional
-// memory entry of at least 80 bytes, in table order; null when none qualifies.
+// memory entry of at least 80 bytes among the first 16, in table order, in a table
+// whose descriptors are at most 256 bytes long (a reader walks no further); null when
+// none qualifies. In SMM it must also lie outside SMRAM without wrapping, and without
+// the SMRAM HOB the driver cannot tell: then there is none.
 const S3Platform::Region *S3Platform::ContractRegion() const {
-  for (const Region &r : regions) {
+  constexpr size_t kWalked = 16;
+  constexpr uint32_t kLongestDescriptor = 256;
+  if (platform_.scenario.s3.descriptorSize > kLongestDescriptor) return nullptr;
+  if (platform_.inSmm && !platform_.scenario.smramHob) return nullptr;
+  for (size_t i = 0; i < regions.size() && i < kWalked; ++i) {
+    const Region &r = regions[i];
+    if (platform_.inSmm && (r.pages > (UINT64_MAX - r.start) / EFI_PAGE_SIZE ||
+                            platform_.memory.TouchesSmram(r.start, r.pages * EFI_PAGE_SIZE))) {
+      continue;
+    }
     if (r.described && r.type == EfiConventionalMemory && r.pages * EFI_PAGE_SIZE >= 80) return &r;
   }
   return nullptr;
@@ -124,8 +137,15 @@ void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
     platform_.Flag(MisuseKind::Peer, "SMM communication buffer at " + Hex(address) + " lies in region table entry " +
                                          location.substr(7) + ", which is not a usable communication buffer");
   }
+  // The lock box handler in SMM takes no buffer in SMRAM: one there is SMRAM the
+  // sender chose for the driver to write.
+  if (platform_.inSmm && platform_.memory.TouchesSmram(address, *commSize)) {
+    platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + ", inside SMRAM");
+  }
+  // A region table someone else rewrote offers what it offered when the driver read it.
   const Region *expected = ContractRegion();
-  if (expected != nullptr && address != expected->start) {
+  if (expected != nullptr && address != expected->start &&
+      !Tampered(platform_, "smm_communication.region_table", 0, UINT64_MAX)) {
     platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + " (" + location +
                                          "), not at the communication region " + Hex(expected->start) +
                                          " the region table offers");

@@ -14,7 +14,8 @@
 // busy or without seeing the controller idle, the controller's settings clobbered, a
 // FIFO refilled after execute, TX + RX above 68, an SFDP read outside the part's SFDP
 // space, flash touched without the semaphore or with SMIs allowed, the semaphore asked
-// for against the protocol, and a hold that ends with SMIs blocked or not restored.
+// for against the protocol, a hold that ends with SMIs blocked or not restored, and the
+// SMI control register written outside a hold.
 #include <algorithm>
 
 #include "Guid/PcdTokenSpaces.h"
@@ -115,6 +116,10 @@ class SmiControl : public MmioDevice {
       holds.push_back({value_, v, std::nullopt});
       open_ = true;
       hold_.SmiBlocked();
+    } else {
+      // Only a flash hold blocks SMIs and restores them; anything else the register
+      // takes changes the platform's SMI settings.
+      Misuse(p_, "FCH_SMI_CONTROL written " + Hex(v, 8) + " outside a flash hold (it held " + Hex(value_, 8) + ")");
     }
     value_ = v;
   }

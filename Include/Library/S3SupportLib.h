@@ -15,12 +15,21 @@ extern "C" {
 EFI_STATUS LockBoxSave(const EFI_GUID *Guid, VOID *Buffer, UINTN Length);
 EFI_STATUS LockBoxSetAttributes(const EFI_GUID *Guid, UINT64 Attributes);
 EFI_STATUS LockBoxRestoreInPlace(const EFI_GUID *Guid);
-// Cached once found; a failed search is tried again on the next call.
+// Cached once found; a failed search is tried again on the next call. In SMM the buffer
+// is taken once, at start-up, by LockBoxTakeCommBuffer, and never looked up again.
 EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxGetCommunication(VOID);
 UINT64 LockBoxGetCommBuffer(VOID);
+VOID LockBoxTakeCommBuffer(VOID);
 
 extern EFI_SMM_COMMUNICATION_PROTOCOL *mLockBoxSmmCommunication;
 extern UINT64 mLockBoxCommBuffer;
+
+// In SMM, at start-up: SMRAM, system memory and the communication buffer, each read
+// once from memory outside SMRAM and kept in the image.
+VOID TakeSmmSnapshot(VOID);
+// Whether [Address, Address + Length) lies wholly in one run of system memory of the
+// memory map taken by TakeSmmSnapshot (FALSE for every range without one).
+BOOLEAN InSystemMemory(UINT64 Address, UINT64 Length);
 
 // Boot script state set-up; always EFI_SUCCESS.
 EFI_STATUS BootScriptInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

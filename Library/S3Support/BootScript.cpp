@@ -58,18 +58,18 @@ BOOLEAN SetUpSharedRecord(VOID) {
   return TRUE;
 }
 
-// A snapshot the SMM side may act on: a table outside SMRAM whose pages hold the
-// script and its terminator.
+// A snapshot the SMM side may act on: a table in system memory outside SMRAM whose
+// pages hold the script and its terminator.
 BOOLEAN SnapshotUsable(const BOOT_SCRIPT_TABLE_STATE &State) {
   return State.TableBase != 0 && ClosedLength(State) <= TableBytes(State) &&
-         SmramPlace(State.TableBase, TableBytes(State)) == SmramOutside;
+         SmramPlace(State.TableBase, TableBytes(State)) == SmramOutside &&
+         InSystemMemory(State.TableBase, TableBytes(State));
 }
 
 // In SMM: the SMM copy, found or created, and the notifications that drive it. A copy
 // is adopted only from SMRAM (another SMM module's); anywhere else, code outside SMM
 // could change it, and a fresh one takes its place.
 VOID SetUpSmmCopy(VOID) {
-  LearnSmramRanges();
   UINT64 smmRecord = PcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   if (smmRecord == 0 || SmramPlace(smmRecord, sizeof(BOOT_SCRIPT_TABLE_STATE)) != SmramInside) {
     VOID *buffer = nullptr;
@@ -127,6 +127,7 @@ EFI_STATUS BootScriptInitialize(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
   if (EFI_ERROR(smmBase->GetSmstLocation(smmBase, &smst)) || smst == nullptr) return EFI_SUCCESS;
   mBootScriptSmst = smst;
+  TakeSmmSnapshot();
   SetUpSmmCopy();
   return EFI_SUCCESS;
 }

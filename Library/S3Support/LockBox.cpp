@@ -3,6 +3,10 @@
 // SMM communication region table, or into a local buffer when the platform has none;
 // no pool is allocated. The result of each request is the ReturnStatus the service
 // wrote into the message, not the status of Communicate.
+//
+// In SMM the region table lies where code outside SMM can rewrite it: it is read once,
+// at start-up (LockBoxTakeCommBuffer), and a buffer that is not wholly outside SMRAM
+// would let that code choose which SMRAM the driver writes.
 #include "Guid/LockBox.h"
 #include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
@@ -13,6 +17,10 @@ namespace {
 
 constexpr UINT32 kRegionCountOffset = 4;
 constexpr UINT32 kRegionDescriptorSizeOffset = 8;
+// A platform lists a few regions; a count or size past these is not walked.
+constexpr UINT32 kMaxRegions = 16;
+constexpr UINT32 kMaxDescriptorBytes = EFI_PAGE_SIZE / kMaxRegions;
+constexpr UINT32 kDescriptorFieldBytes = offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) + sizeof(UINT64);
 constexpr UINT64 kMinCommBufferBytes = 80;
 constexpr UINT64 kMinCommBufferPages = (kMinCommBufferBytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
 static_assert(sizeof(LOCK_BOX_DATA_MESSAGE) <= kMinCommBufferBytes);
@@ -22,6 +30,34 @@ static_assert(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) <= kMinCommBufferBytes);
 // its attribute bits where the others carry the buffer address, and has no Length.
 static_assert(offsetof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE, Attributes) == offsetof(LOCK_BOX_DATA_MESSAGE, Buffer));
 static_assert(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) == offsetof(LOCK_BOX_DATA_MESSAGE, Length));
+
+BOOLEAN mCommBufferTaken = FALSE;
+
+// The PhysicalStart of the first EfiConventionalMemory entry of at least 80 bytes among
+// the table's first 16; in SMM the entry must also lie wholly outside SMRAM without
+// wrapping. 0 when none qualifies, and when entries are too short for a descriptor's
+// fields or longer than 256 bytes (one page holds 16 of them).
+UINT64 FindCommBuffer(BOOLEAN InSmm) {
+  VOID *table = nullptr;
+  if (EFI_ERROR(LookupConfigurationTable(&gSmmCommunicationRegionTableGuid, &table)) || table == nullptr) return 0;
+  const ByteView header(table, sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER));
+  UINT32 count = header.U32(kRegionCountOffset);
+  if (count > kMaxRegions) count = kMaxRegions;
+  const UINT32 descriptorSize = header.U32(kRegionDescriptorSizeOffset);
+  if (descriptorSize < kDescriptorFieldBytes || descriptorSize > kMaxDescriptorBytes) return 0;
+  const UINT8 *entry = static_cast<const UINT8 *>(table) + header.Size();
+  for (UINT32 i = 0; i < count; ++i, entry += descriptorSize) {
+    if (ReadLe32(entry + offsetof(EFI_MEMORY_DESCRIPTOR, Type)) != EfiConventionalMemory) continue;
+    const UINT64 pages = ReadLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages));
+    const UINT64 start = ReadLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
+    if (pages < kMinCommBufferPages) continue;
+    if (InSmm && (pages > ~start / EFI_PAGE_SIZE || SmramPlace(start, pages * EFI_PAGE_SIZE) != SmramOutside)) {
+      continue;
+    }
+    return start;
+  }
+  return 0;
+}
 
 EFI_STATUS SendRequest(UINT32 Command, const EFI_GUID *Guid, UINT64 BufferOrAttributes, UINT64 Length) {
   EFI_SMM_COMMUNICATION_PROTOCOL *communication = LockBoxGetCommunication();
@@ -67,28 +103,14 @@ EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxGetCommunication(VOID) {
   return mLockBoxSmmCommunication;
 }
 
-// The PhysicalStart of the first EfiConventionalMemory entry of at least 80 bytes, in
-// table order; 0 when the table is missing or no entry qualifies.
 UINT64 LockBoxGetCommBuffer(VOID) {
-  if (mLockBoxCommBuffer != 0) return mLockBoxCommBuffer;
-  VOID *table = nullptr;
-  if (EFI_ERROR(LookupConfigurationTable(&gSmmCommunicationRegionTableGuid, &table)) || table == nullptr) return 0;
-  const ByteView header(table, sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER));
-  const UINT32 count = header.U32(kRegionCountOffset);
-  const UINT32 descriptorSize = header.U32(kRegionDescriptorSizeOffset);
-  // The table's extent is what its own header declares; an entry too short to hold a
-  // descriptor's fields is passed over.
-  const ByteView entries(static_cast<const UINT8 *>(table) + header.Size(),
-                         static_cast<UINT64>(count) * descriptorSize);
-  for (UINT32 i = 0; i < count; ++i) {
-    const ByteView entry = entries.Sub(static_cast<UINT64>(i) * descriptorSize, descriptorSize);
-    if (!entry.Has(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages), sizeof(UINT64))) continue;
-    if (entry.U32(offsetof(EFI_MEMORY_DESCRIPTOR, Type)) != EfiConventionalMemory) continue;
-    if (entry.U64(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages)) < kMinCommBufferPages) continue;
-    mLockBoxCommBuffer = entry.U64(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
-    return mLockBoxCommBuffer;
-  }
-  return 0;
+  if (mLockBoxCommBuffer == 0 && !mCommBufferTaken) mLockBoxCommBuffer = FindCommBuffer(FALSE);
+  return mLockBoxCommBuffer;
+}
+
+VOID LockBoxTakeCommBuffer(VOID) {
+  mLockBoxCommBuffer = FindCommBuffer(TRUE);
+  mCommBufferTaken = TRUE;
 }
 
 // The service copies Length bytes from Buffer itself.

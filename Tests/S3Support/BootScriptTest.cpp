@@ -324,7 +324,8 @@ sim::Scenario SmmScenario() {
 uint64_t SmramBase(const sim::Platform &p) { return p.memory.Smram().at(0).base; }
 
 // In SMM the shared record is memory that code outside SMM can rewrite. The SMM side
-// acts only on a snapshot whose table lies outside SMRAM and holds its terminator;
+// acts only on a snapshot whose table lies in system memory outside SMRAM and holds
+// its terminator;
 // any other leaves the SMM copy empty, and nothing is written, locked or saved.
 TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
   struct Case {
@@ -336,9 +337,15 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     uint16_t pages;
     bool smramHob;
     bool usable;
+    bool mapFails = false;  // GetMemoryMap refuses the driver's buffer
   };
   const Case cases[] = {
       {"a table outside SMRAM", 0, false, 0, 100, 1, true, true},
+      // Memory the memory map does not describe as system memory.
+      {"the table over the FCH SMI control register", 0, true, 0xFED80293, 100, 1, true, false},
+      {"the table in the memory-mapped flash", 0, true, 0xFFFFF000, 100, 1, true, false},
+      {"the table where the map lists nothing", 0, true, 0x4000000000ULL, 100, 1, true, false},
+      {"no memory map", 0, false, 0, 100, 1, true, false, true},
       {"the table inside SMRAM", 0x1000, false, 0, 100, 1, true, false},
       {"the table's last page in SMRAM", uint64_t{0} - 0x1000, false, 0, 100, 2, true, false},
       {"TableLength + 3 wraps in 32 bits", 0, false, 0, 0xFFFFFFFE, 1, true, false},
@@ -350,6 +357,7 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = SmmScenario();
     s.smramHob = c.smramHob;
+    if (c.mapFails) s.faults.push_back({"GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL});
     sim::Simulation sim(s);
     sim.Start();
     sim::Platform &p = sim.platform();

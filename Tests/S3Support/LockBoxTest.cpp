@@ -1,7 +1,9 @@
 // Lock box requests as the SMM lock box service receives them: message layout, the
 // argument checks, the choice of communication buffer, and ReturnStatus as the result.
+#include "Library/Memory.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
+#include "SimTest.h"
 
 namespace {
 
@@ -101,6 +103,12 @@ TEST(LockBox, ArgumentsAreCheckedBeforeTheProtocolIsLookedUp) {
   for (const Case &c : cases) EXPECT_EQ(t.Call(c.call), c.expected) << c.what;
 }
 
+std::vector<sim::CommRegionSpec> SixteenOthersThen(sim::CommRegionSpec last) {
+  std::vector<sim::CommRegionSpec> regions(16, sim::CommRegionSpec{EfiBootServicesData, 1});
+  regions.push_back(last);
+  return regions;
+}
+
 TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
   struct Case {
     const char *what;
@@ -115,6 +123,8 @@ TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
       {"only non-conventional entries", true, {{4, 1}, {6, 2}}, 48, "local"},
       {"packed 40-byte descriptors", true, {{0, 1}, {7, 1}}, 40, "region 1"},
       {"descriptors too short for their fields", true, {{7, 1}}, 16, "local"},
+      {"descriptors longer than 256 bytes", true, {{7, 1}}, 264, "local"},
+      {"the 17th entry, past the walk", true, SixteenOthersThen({7, 1}), 48, "local"},
       {"no region table", false, {{7, 1}}, 48, "local"},
   };
   static uint8_t data[4];
@@ -132,6 +142,70 @@ TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
     ASSERT_EQ(t.p().s3->messages.size(), 2u);
     for (const LockBoxMessage &m : t.p().s3->messages) EXPECT_EQ(m.location, c.location);
     for (const auto &e : t.p().trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
+  }
+}
+
+// In SMM the region table lies where code outside SMM rewrites it. The buffer is taken
+// once, at start-up, and only from a region wholly outside SMRAM: any other would let
+// that code choose which SMRAM the driver writes (at SMRAM's start: its own SMM copy).
+TEST(LockBox, InSmmTheBufferIsTakenAtStartUpFromARegionOutsideSmram) {
+  struct Case {
+    const char *what;
+    bool smramHob;
+    bool atStartUp;                     // the entry is rewritten before start-up, else after it
+    std::optional<int64_t> fromSmram;  // its PhysicalStart from SMRAM's first byte
+    uint64_t start;                     // else this one; 0: as built
+    uint64_t pages;
+    const char *location;
+  };
+  const Case cases[] = {
+      {"a region outside SMRAM", true, true, std::nullopt, 0, 1, "region 0"},
+      {"at SMRAM's first byte, over the SMM copy", true, true, 0, 0, 1, "local"},
+      {"inside SMRAM", true, true, 0x100000, 0, 1, "local"},
+      {"running into SMRAM", true, true, -0x1000, 0, 2, "local"},
+      {"wrapping past 2^64", true, true, std::nullopt, 0xFFFFFFFFFFFFF000ULL, 2, "local"},
+      {"outside SMRAM while SMRAM is unknown", false, true, std::nullopt, 0, 1, "local"},
+      {"moved into SMRAM after start-up", true, false, 0x100000, 0, 1, "region 0"},
+  };
+  static uint8_t data[4];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = sim::DefaultScenario();
+    s.inSmm = true;
+    s.smramHob = c.smramHob;
+    sim::Simulation sim(s);
+    sim::Platform &p = sim.platform();
+    auto *entry = static_cast<uint8_t *>(p.FindConfigurationTable(gSmmCommunicationRegionTableGuid)) +
+                  sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
+    const uint64_t smram = p.memory.Smram().at(0).base;
+    const uint64_t start = c.fromSmram ? smram + static_cast<uint64_t>(*c.fromSmram)
+                           : c.start != 0 ? c.start
+                                          : p.s3->regions[0].start;
+    auto rewrite = [&] {
+      WriteLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart), start);
+      WriteLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages), c.pages);
+    };
+    // Before start-up the platform's own table says so; after it, someone else rewrote it.
+    if (c.atStartUp) {
+      rewrite();
+      p.s3->regions[0].start = start;
+      p.s3->regions[0].pages = c.pages;
+    }
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    if (!c.atStartUp) rewrite();
+    const std::vector<uint8_t> smramBefore(reinterpret_cast<const uint8_t *>(smram),
+                                           reinterpret_cast<const uint8_t *>(smram) + 0x101000);
+    uint8_t *block = p.s3->NewMemory(sizeof data);
+    auto save = DRIVER_FN(sim.image(), LockBoxSave);
+    EFI_STATUS status = 0;
+    ASSERT_EQ(sim.Run("test", [&] { status = save(&gBootScriptDataLockBoxGuid, block, sizeof data); }).outcome,
+              sim::Outcome::Completed);
+    EXPECT_EQ(status, EFI_SUCCESS);
+    ASSERT_EQ(p.s3->messages.size(), 1u);
+    EXPECT_EQ(p.s3->messages[0].location, c.location);
+    EXPECT_TRUE(std::equal(smramBefore.begin(), smramBefore.end(), reinterpret_cast<const uint8_t *>(smram)))
+        << "SMRAM written";
+    simtest::ExpectFlagged(p, nullptr);
   }
 }
 

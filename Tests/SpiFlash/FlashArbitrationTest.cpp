@@ -188,6 +188,10 @@ TEST(FlashHoldModel, FlagsAHostThatBreaksTheProtocol) {
          DRIVER_FN(image, ReleaseFlashAccess)();
        },
        "the semaphore is taken first"},
+      // Something that is no flash hold writes the register: a table's header over it.
+      {"SMI control written outside a hold", "",
+       [](sim::DriverImage &, sim::Bus &bus) { bus.MmioWrite(FCH_SMI_CONTROL, 4, 0x1B); },
+       "FCH_SMI_CONTROL written 0x0000001B outside a flash hold (it held 0x00000100)"},
   };
   for (const Case &c : cases) {
     Bench b(FlashScenario(c.toml));

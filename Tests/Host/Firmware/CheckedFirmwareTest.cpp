@@ -97,6 +97,16 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
          p.bootServices.RestoreTPL(old);
          p.bootServices.FreePool(buf);
        }, "AllocatePool called at TPL 31"},
+      {"memory map without a key", [](Platform &p) {
+         UINTN size = 0, descriptorSize = 0;
+         UINT32 version = 0;
+         p.bootServices.GetMemoryMap(&size, nullptr, nullptr, &descriptorSize, &version);
+       }, "GetMemoryMap with a null"},
+      {"memory map with a size and no buffer", [](Platform &p) {
+         UINTN size = 0x100000, key = 0, descriptorSize = 0;
+         UINT32 version = 0;
+         p.bootServices.GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
+       }, "GetMemoryMap with a MemoryMapSize of 1048576 and no buffer"},
       {"variable read at TPL_NOTIFY", [](Platform &p) {
          const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
          UINTN size = 0;

@@ -88,6 +88,55 @@ after = "SmmReadyToLock"
   simtest::ExpectFlagged(p, nullptr);
 }
 
+// The usual order: the DXE side locked the record, so the SMM side's first request
+// comes at SMM exit-boot-services, after the OS loader rewrote the region table to
+// point into SMRAM. The buffer was taken at start-up: no message moves.
+TEST(SmmSnapshot, ARegionTableRewrittenBeforeTheFirstRequestMovesNoMessage) {
+  for (const uint64_t fromSmram : {uint64_t{0}, uint64_t{0x100000}}) {
+    SCOPED_TRACE(fromSmram);
+    const sim::BootRun run = sim::RunBoot(Toml(R"(
+[smm]
+in_smm = true
+[boot_script]
+state = "earlier-module"
+[boot_script.record]
+locked = 1
+[[tamper]]
+target = "smm_communication.region_table"
+offset = 24
+bytes = "00"
+after = "ExitBootServices"
+[boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "ExitBootServices", "SmmExitBootServices"]
+)"),
+                                          [&](sim::Simulation &sim) {
+                                            const uint64_t at = sim.platform().memory.Smram().front().base + fromSmram;
+                                            auto &bytes = sim.platform().tampers[0].bytes;
+                                            bytes.assign(reinterpret_cast<const uint8_t *>(&at),
+                                                         reinterpret_cast<const uint8_t *>(&at) + 8);
+                                          });
+    const sim::Platform &p = run.sim->platform();
+    ASSERT_TRUE(p.tamperRecords[0].applied);
+    ASSERT_FALSE(p.s3->messages.empty());
+    for (const sim::LockBoxMessage &m : p.s3->messages) EXPECT_EQ(m.location, "region 0");
+    ASSERT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr);
+    simtest::ExpectFlagged(p, nullptr);
+  }
+}
+
+// A table the memory map does not describe as system memory, here in the FCH's
+// register block: nothing is written there, and nothing of it saved.
+TEST(SmmSnapshot, ATableInADeviceWindowIsNeitherClosedNorSaved) {
+  const sim::BootRun run =
+      sim::RunBoot(sim::LoadScenarioFile(simtest::SourcePath("Examples/s3-smm-table-in-device-window.toml")));
+  const sim::Platform &p = run.sim->platform();
+  ASSERT_FALSE(run.sim->abort.has_value()) << run.sim->abort->detail;
+  EXPECT_EQ(Box(p, gBootScriptDataLockBoxGuid), nullptr);
+  EXPECT_EQ(Box(p, gBootScriptBootTimeLockBoxGuid), nullptr);
+  EXPECT_EQ(s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->TableBase, 0u);
+  simtest::ExpectFlagged(p, nullptr);
+}
+
 // The earlier module's record fields, as the SMM side meets them at SMM ready-to-lock.
 TEST(EarlierRecord, TheSmmSideActsOnlyOnATableOutsideSmramThatNobodyLocked) {
   struct Case {
