@@ -89,10 +89,15 @@ void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
   for (size_t i = 0; i < spec.regions.size(); ++i) {
     const CommRegionSpec &r = spec.regions[i];
     // A region of 0 pages still gets an address of its own, so a stray use shows.
-    const uint64_t start = reinterpret_cast<uint64_t>(s3.NewMemory(r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE));
+    const uint64_t bytes = r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE;
+    void *memory = r.smram ? p.memory.CarveSmram(bytes, "SMM data of an earlier SMM module") : s3.NewMemory(bytes);
+    if (memory == nullptr) throw ScenarioError("smm_communication.region: SMRAM has no room for the region's pages");
+    const uint64_t start = reinterpret_cast<uint64_t>(memory);
     // NumberOfPages ends at byte 32 of a descriptor.
     s3.regions.push_back({r.type, start, r.pages, descriptorSize >= 32, {}});
-    if (r.type == EfiConventionalMemory && r.pages != 0) p.walls.commBuffers.emplace_back(start, r.pages * EFI_PAGE_SIZE);
+    if (r.type == EfiConventionalMemory && r.pages != 0 && !r.smram) {
+      p.walls.commBuffers.emplace_back(start, r.pages * EFI_PAGE_SIZE);
+    }
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = r.type;
     d.PhysicalStart = start;
