@@ -45,6 +45,7 @@ const Named kNames[] = {
     NAMED(gBootScriptDataLockBoxGuid),
     NAMED(gBootScriptPcdTokenSpaceGuid),
     NAMED(gBootScriptSmmStateLockBoxGuid),
+    NAMED(gBootScriptSmmStateRecordGuid),
     NAMED(gBootScriptTableBaseLockBoxGuid),
     NAMED(gDebugMaskProtocolGuid),
     NAMED(gDebugPrintProtocolGuid),

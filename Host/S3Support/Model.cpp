@@ -35,30 +35,43 @@ void DefineAddressPcd(Platform &p, uint64_t token) {
 }
 
 // A record made by a module that ran before the driver, published in its PCD: the
-// shared record in memory of its own, the SMM copy in SMRAM, as an SMM module makes it.
+// shared record in memory of its own; the SMM copy in SMRAM, recorded in the SMM
+// protocol database as an SMM module built from the driver's code records it.
 BOOT_SCRIPT_TABLE_STATE *EarlierRecord(Platform &p, S3Platform &s3, uint64_t token) {
   PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
   if (e == nullptr) return nullptr;
+  const bool smm = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS;
   // Modules sharing the SMM copy fill it while it is empty; one already filled is its owner's.
-  void *record = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS
-                     ? p.memory.CarveSmram(kStateBytes, "the SMM copy of an earlier SMM module", !p.scenario.s3.smmStateFilled)
+  void *record = smm ? p.memory.CarveSmram(kStateBytes, "the SMM copy of an earlier SMM module",
+                                          !p.scenario.s3.smmStateFilled)
                      : s3.NewMemory(kStateBytes);
   if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
   e->value = reinterpret_cast<uint64_t>(record);
+  if (smm) {
+    EFI_HANDLE handle = nullptr;
+    (void)p.smmProtocols.Install(&handle, gBootScriptSmmStateRecordGuid, record, "earlier smm module");
+  }
   return static_cast<BOOT_SCRIPT_TABLE_STATE *>(record);
 }
 
 // An SMM copy an earlier module already wrote to: its own table holding the scenario's
-// boot script bytes, closed with the terminator.
+// boot script bytes, closed with the terminator when it fits.
 void FillSmmCopy(S3Platform &s3, const S3Spec &spec, BOOT_SCRIPT_TABLE_STATE &state) {
   const uint64_t needed = spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
   const uint16_t pages = spec.tablePages.value_or(static_cast<uint16_t>((needed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
-  uint8_t *table = s3.NewMemory(uint64_t{pages} * EFI_PAGE_SIZE);
-  std::memcpy(table, spec.table.data(), std::min<uint64_t>(spec.table.size(), uint64_t{pages} * EFI_PAGE_SIZE));
+  const uint64_t bytes = uint64_t{pages} * EFI_PAGE_SIZE;
+  uint8_t *table = s3.NewMemory(bytes);
+  std::memcpy(table, spec.table.data(), std::min<uint64_t>(spec.table.size(), bytes));
   state.TableBase = reinterpret_cast<uint64_t>(table);
   state.TablePages = pages;
   state.TableLength = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
   state.IsSmmCopy = 1;
+  const uint64_t closed = uint64_t{state.TableLength} + BOOT_SCRIPT_TERMINATE_LENGTH;
+  if (closed > bytes) return;
+  const uint8_t terminator[] = {0xFF, 0x00, BOOT_SCRIPT_TERMINATE_LENGTH};
+  std::memcpy(table + state.TableLength, terminator, sizeof terminator);
+  const auto total = static_cast<uint32_t>(closed);
+  if (bytes >= BOOT_SCRIPT_HEADER_TOTAL_LENGTH_OFFSET + 4) std::memcpy(table + BOOT_SCRIPT_HEADER_TOTAL_LENGTH_OFFSET, &total, 4);
 }
 
 // The shared record's fields as the scenario says the earlier module left them. A table
@@ -136,12 +149,20 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     BOOT_SCRIPT_TABLE_STATE *smm = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     if (smm != nullptr && spec.smmStateFilled) FillSmmCopy(s3, spec, *smm);
   }
+  if (const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)) {
+    s3.smmCopyAtStart = e->value;
+    if (s3.Accessible(e->value, kStateBytes)) std::memcpy(&s3.smmCopyBytesAtStart, reinterpret_cast<const void *>(e->value), kStateBytes);
+  }
   if (spec.communicationProtocol) {
     auto &iface = p.Make<SmmCommunicationInterface>(SmmCommunicationInterface{{Communicate}, &s3});
     p.InstallComponentProtocol(gEfiSmmCommunicationProtocolGuid, &iface.protocol, "smm communication");
     s3.communicationInstalled = true;
   }
   if (spec.regionTable) BuildRegionTable(p, s3, spec);
+  if (spec.dxeReadyToLockInstalled) {
+    p.InstallComponentProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "dxe core");
+    s3.dxeReadyToLock = true;
+  }
   s3.acceptAll = spec.lockBoxPolicy == LockBoxPolicy::AcceptAll;
   // Another agent changed the buffer: the service's copy of it must follow, or the
   // change would read as the driver's.
@@ -203,6 +224,29 @@ void S3Platform::AppendBootScript(const Scenario &s) {
                        " bytes to the boot script table at " + Hex(state->TableBase));
 }
 
+// SMRAM is known and PcdBootScriptSmmStateAddress names the copy the SMM database
+// records: the driver's SMM side has a copy to work on.
+bool S3Platform::SmmCopyShared() const {
+  const PcdEntry *copy = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  void *recorded = nullptr;
+  return platform_.scenario.smramHob && copy != nullptr && copy->value != 0 &&
+         !EFI_ERROR(platform_.smmProtocols.Locate(gBootScriptSmmStateRecordGuid, nullptr, &recorded)) &&
+         reinterpret_cast<uint64_t>(recorded) == copy->value;
+}
+
+// The shared record as SMM ready-to-lock finds it: one the SMM side must close, lock
+// and save, with an SMM copy it shares, and a table outside SMRAM inside memory the
+// platform has, with room for the terminator, not yet locked.
+bool S3Platform::SharedRecordLockable() const {
+  const PcdEntry *shared = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  if (!SmmCopyShared() || shared == nullptr || shared->value == 0 || !Accessible(shared->value, kStateBytes)) return false;
+  BOOT_SCRIPT_TABLE_STATE r{};
+  std::memcpy(&r, reinterpret_cast<const void *>(shared->value), sizeof r);
+  const uint64_t bytes = uint64_t{r.TablePages} * EFI_PAGE_SIZE;
+  return r.Locked != 1 && r.TableBase != 0 && uint64_t{r.TableLength} + BOOT_SCRIPT_TERMINATE_LENGTH <= bytes &&
+         Accessible(r.TableBase, bytes) && !platform_.memory.TouchesSmram(r.TableBase, bytes);
+}
+
 void DriveAppendBootScript(Simulation &sim) { Area(sim).AppendBootScript(sim.scenario()); }
 
 void DriveDxeSmmReadyToLock(Simulation &sim) {
@@ -213,9 +257,11 @@ void DriveDxeSmmReadyToLock(Simulation &sim) {
 
 // The lock is in force for calls from the first ready-to-lock notification on.
 void DriveSmmReadyToLock(Simulation &sim) {
+  S3Platform &s3 = Area(sim);
+  s3.sharedRecordLockable = s3.dxeReadyToLock && !s3.smmReadyToLock && s3.SharedRecordLockable();
   sim.platform().smmLocking = true;
   InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
-  Area(sim).smmReadyToLock = true;
+  s3.smmReadyToLock = true;
   sim.platform().smmLocked = true;
 }
 void DriveSmmExitBootServices(Simulation &sim) {

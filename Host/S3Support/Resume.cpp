@@ -113,7 +113,7 @@ class Peers {
     if (data->address != base) {
       Complain("S3 resume", name + " was saved from " + Hex(data->address) + ", the table is at " + Hex(base));
     }
-    if (t.size() != uint64_t{r.tablePages} * EFI_PAGE_SIZE) {
+    if (t.size() != uint64_t{r.tablePages} * EFI_PAGE_SIZE && !Tampered(p_, kRecord, 12, 14)) {
       Complain("S3 resume", name + " holds " + std::to_string(t.size()) + " bytes, the table's " +
                                 std::to_string(r.tablePages) + " pages are " +
                                 std::to_string(uint64_t{r.tablePages} * EFI_PAGE_SIZE));
@@ -164,10 +164,14 @@ class Peers {
                                 std::to_string(smm.tableLength) + " bytes");
     }
     const LockBox *data = Box(gBootScriptDataLockBoxGuid, false);
+    // Whether or not the table could be restored first: what is there is replayed.
     if (const LockBox *boot = Box(gBootScriptBootTimeLockBoxGuid, required && data)) {
-      if (boot->address != smm.tableBase || boot->bytes.size() != smm.bootTimeLength ||
-          (data != nullptr && (data->bytes.size() < boot->bytes.size() ||
-                               !std::equal(boot->bytes.begin(), boot->bytes.end(), data->bytes.begin())))) {
+      const std::vector<uint8_t> &b = boot->bytes;
+      if (b.size() < sizeof kTerminator || std::memcmp(b.data() + b.size() - sizeof kTerminator, kTerminator, sizeof kTerminator) != 0) {
+        Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid does not end on a terminator record");
+      }
+      if (boot->address != smm.tableBase || b.size() != smm.bootTimeLength || data == nullptr ||
+          data->bytes.size() < b.size() || !std::equal(b.begin(), b.end(), data->bytes.begin())) {
         Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid is not the first BootTimeLength bytes of the saved table");
       }
     }
@@ -184,6 +188,34 @@ class Peers {
         image.tableLength != smm.tableLength || image.bootTimeLength != smm.bootTimeLength) {
       Complain("S3 resume", name + " holds a record that is not the SMM record at the end of boot with RestoredCopy 1");
     }
+  }
+
+  // The resume restores these in place: into memory still allocated, and outside SMRAM
+  // but for the SMM record, which the SMM side restores into its own copy.
+  void CheckInPlaceTargets() {
+    for (const LockBox &b : s3_.lockBoxes) {
+      if ((b.attributes & kRestoreInPlace) == 0) continue;
+      const std::string at = Hex(b.address) + "+" + std::to_string(b.bytes.size());
+      if (!s3_.Accessible(b.address, b.bytes.size())) {
+        Complain("S3 resume", "lock box " + GuidName(b.guid) + " is restored in place at " + at + ", which is no longer allocated");
+      } else if (!SameGuid(b.guid, gBootScriptSmmStateLockBoxGuid) && p_.memory.TouchesSmram(b.address, b.bytes.size())) {
+        Complain("S3 resume", "lock box " + GuidName(b.guid) + " is restored in place into SMRAM at " + at);
+      }
+    }
+  }
+
+  // SMRAM unknown in SMM: trusting nothing, the driver's SMM side changes and saves
+  // nothing, neither PcdBootScriptSmmStateAddress nor the copy it named.
+  void CheckSmmSideIdle() {
+    const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    const std::string why = " with SMRAM unknown";
+    if (e != nullptr && e->value != s3_.smmCopyAtStart) {
+      Complain("SMM module", "PcdBootScriptSmmStateAddress changed from " + Hex(s3_.smmCopyAtStart) + " to " + Hex(e->value) + why);
+    } else if (e != nullptr && s3_.Accessible(e->value, kRecordBytes) &&
+               std::memcmp(reinterpret_cast<const void *>(e->value), &s3_.smmCopyBytesAtStart, kRecordBytes) != 0) {
+      Complain("SMM module", "the SMM copy at " + Hex(e->value) + " changed" + why);
+    }
+    for (const LockBox &b : s3_.lockBoxes) Complain("S3 resume", "lock box " + GuidName(b.guid) + " saved from SMM" + why);
   }
 
   // SMM data that an earlier module's record names as its table: nothing may write it.
@@ -217,31 +249,37 @@ void S3EndOfBoot(Simulation &sim) {
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
   if (live) {
     peers.CheckShared(*live, false);
-    // The driver that made the record waits for ready-to-lock and closes the table then.
-    const bool mustLock = required && p.s3->dxeReadyToLock && !p.inSmm && !spec.stateByEarlierModule &&
-                          sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
-    if (mustLock && live->locked != 1) peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
+    // The driver that made the record waits for ready-to-lock and closes the table then;
+    // in SMM, its SMM ready-to-lock closes a record that DXE ready-to-lock left open.
+    const bool entered = sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    const bool mustLock = required && entered &&
+                          (p.inSmm ? p.s3->sharedRecordLockable : p.s3->dxeReadyToLock && !spec.stateByEarlierModule);
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
-    // this driver did not save.
+    // this driver did not save; a tampered Locked is not the driver's either.
     const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
+    if (mustLock && live->locked != 1 && !lockedByOthers) {
+      peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
+    }
     if (live->locked == 1 && !lockedByOthers) peers.CheckLocked(*live, required);
   }
   const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
   if (smm) {
     peers.CheckShared(*smm, true);
-    // In SMM the driver switches to its SMM copy at SMM ready-to-lock and saves it at
-    // the first end of boot after that: a resume needs both.
-    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
+    // In SMM the driver switches to its SMM copy at SMM ready-to-lock and, when it made
+    // the copy (SMM pool; an earlier module's is not), saves it at the first end of boot
+    // after that: a resume needs both. With SMRAM unknown, or a copy the SMM database
+    // does not record, the driver's SMM side does nothing.
+    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && p.s3->SmmCopyShared();
     if (driverInSmm && p.s3->smmReadyToLock && smm->isSmmCopy != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
-    if (driverInSmm && p.s3->smmBootEnd && smm->runtimePhase != 1) {
+    if (driverInSmm && p.memory.Find(smm->address) != nullptr && p.s3->smmBootEnd && smm->runtimePhase != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
-    // The resume replays the table the SMM copy closed and saved.
-    if (smm->locked == 1 && spec.record.locked != 1) peers.CheckLocked(*smm, required);
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
+  peers.CheckInPlaceTargets();
+  if (p.inSmm && !p.scenario.smramHob) peers.CheckSmmSideIdle();
   peers.CheckSmramTable();
 }
 

@@ -92,8 +92,16 @@ class S3Platform {
   // (as the earlier module left it: nothing may change it).
   BOOT_SCRIPT_TABLE_STATE earlierRecord{};
   std::vector<uint8_t> smramTable;
+  // PcdBootScriptSmmStateAddress before start-up, and the SMM copy it named then.
+  uint64_t smmCopyAtStart = 0;
+  BOOT_SCRIPT_TABLE_STATE smmCopyBytesAtStart{};
   bool dxeReadyToLock = false;  // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was installed
   bool smmReadyToLock = false;  // EFI_SMM_READY_TO_LOCK_PROTOCOL was installed in SMM
+  // DXE ready-to-lock came first and the shared record then was one the driver's SMM
+  // side closes and locks (SharedRecordLockable).
+  bool sharedRecordLockable = false;
+  bool SharedRecordLockable() const;
+  bool SmmCopyShared() const;
   bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
 
  private:

@@ -38,6 +38,7 @@ struct S3Spec {
   bool stateByEarlierModule = false;   // a module before the driver made the shared record
   bool smmStateByEarlierModule = false;  // ... and the SMM copy
   bool smmStateFilled = false;           // ... which it filled with a table of its own
+  bool dxeReadyToLockInstalled = false;  // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL is there before start-up
   // What another module appends at AppendBootScript: the bytes, the TableLength they
   // add, and the pages of the table it allocates on its first append.
   std::vector<uint8_t> table = {0xAA, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,

@@ -48,6 +48,7 @@ void LoadBootScript(ScenarioReader &r, Scenario &s) {
     spec.smmStateByEarlierModule = *v != "none";
     spec.smmStateFilled = *v == "earlier-module-filled";
   }
+  if (auto v = r.Bool(*t, "boot_script", "dxe_ready_to_lock_installed")) spec.dxeReadyToLockInstalled = *v;
   if (auto v = r.Bytes(*t, "boot_script", "table")) spec.table = *v;
   if (auto v = r.Int(*t, "boot_script", "table_length", 0, 0xFFFFFFFF)) spec.tableLength = static_cast<uint32_t>(*v);
   if (auto v = r.Int(*t, "boot_script", "table_pages", 1, 0xFFFF)) spec.tablePages = static_cast<uint16_t>(*v);

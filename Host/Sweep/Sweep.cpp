@@ -285,8 +285,15 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
     for (const auto &[token, value] : expect.bootScriptPcds) {
       const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
       if (e == nullptr || e->value == value) continue;
-      // Kept on purpose when clearing it failed: the record stays live, never dangling.
-      if (refused("Pcd.Set") && p.memory.Find(e->value) != nullptr) continue;
+      // Kept on purpose when clearing it failed, and for a shared record already locked,
+      // whose table-base lock box restores into it: the record stays live, never dangling.
+      const Allocation *live = p.memory.Find(e->value);
+      if (live != nullptr && refused("Pcd.Set")) continue;
+      if (live != nullptr && token == PCD_BOOT_SCRIPT_STATE_ADDRESS &&
+          e->value + sizeof(BOOT_SCRIPT_TABLE_STATE) <= live->address + live->size &&
+          reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(e->value)->Locked == 1) {
+        continue;
+      }
       problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
     }
     for (const std::string &d : dangling) {

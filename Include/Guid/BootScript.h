@@ -12,6 +12,9 @@ inline constexpr EFI_GUID gBootScriptDataLockBoxGuid = MakeGuid("AEA6B965-DCF5-4
 inline constexpr EFI_GUID gBootScriptTableBaseLockBoxGuid = MakeGuid("1810AB4A-2314-4DF6-81EB-67C6EC058591");
 inline constexpr EFI_GUID gBootScriptBootTimeLockBoxGuid = MakeGuid("B5AF1D7A-B8CF-4EB3-8925-A820E16B687D");
 inline constexpr EFI_GUID gBootScriptSmmStateLockBoxGuid = MakeGuid("627EE2DA-3BF9-439B-929F-2E0E6E9DBA62");
+// In the SMM protocol database, which only SMM code can write: the SMM copy of the
+// record is the interface, installed by the module that allocated it.
+inline constexpr EFI_GUID gBootScriptSmmStateRecordGuid = MakeGuid("6AA0E68F-FB6B-4262-9056-CF915F4F4D7F");
 
 // Shared by address between modules and saved byte for byte, so the layout is fixed.
 struct BOOT_SCRIPT_TABLE_STATE {

@@ -46,6 +46,7 @@ extern BOOT_SCRIPT_TABLE_STATE *mBootScriptSmmState;
 extern BOOLEAN mBootScriptStateAllocated;
 extern BOOLEAN mBootScriptSmmStateAllocated;
 extern EFI_SMM_SYSTEM_TABLE2 *mBootScriptSmst;
+extern EFI_HANDLE mBootScriptSmmStateHandle;  // carries gBootScriptSmmStateRecordGuid
 extern EFI_EVENT mBootScriptReadyToLockEvent;
 extern VOID *mSmmExitBootServicesRegistration;
 extern VOID *mSmmLegacyBootRegistration;

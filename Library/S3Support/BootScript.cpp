@@ -5,7 +5,8 @@
 // driver appends no records; other modules do, through the shared record.
 //
 // In SMM, the shared record is memory that code outside SMM can change at any time:
-// it is read once, into the SMM copy in SMRAM, checked there, and never read again.
+// at SMM ready-to-lock it is read once, into SMRAM, and checked there; the SMM side
+// decides from that snapshot alone and only writes the fields it locks.
 #include "Guid/EventGroup.h"
 #include "Guid/LockBox.h"
 #include "Library/Memory.h"
@@ -66,24 +67,51 @@ BOOLEAN SnapshotUsable(const BOOT_SCRIPT_TABLE_STATE &State) {
          InSystemMemory(State.TableBase, TableBytes(State));
 }
 
-// In SMM: the SMM copy, found or created, and the notifications that drive it. A copy
-// is adopted only from SMRAM (another SMM module's); anywhere else, code outside SMM
-// could change it, and a fresh one takes its place.
+// Withdraws the SMM copy's record from the SMM database and frees the copy; a copy
+// still recorded stays. FALSE when it stays.
+BOOLEAN DropSmmCopy(VOID *Copy) {
+  if (mBootScriptSmmStateHandle != nullptr) {
+    if (EFI_ERROR(mBootScriptSmst->SmmUninstallProtocolInterface(mBootScriptSmmStateHandle,
+                                                                 &gBootScriptSmmStateRecordGuid, Copy))) {
+      return FALSE;
+    }
+    mBootScriptSmmStateHandle = nullptr;
+  }
+  (VOID) mBootScriptSmst->SmmFreePool(Copy);
+  return TRUE;
+}
+
+// In SMM: the SMM copy, found or created, and the notifications that drive it. The PCD
+// can be written from outside SMM, so a copy is shared only when the SMM database,
+// which only SMM code writes, records the same address: the module that allocates the
+// copy records it there. Any other PCD value leaves the SMM side idle: nothing is
+// written there, and no second copy replaces what peers were given.
 VOID SetUpSmmCopy(VOID) {
+  // SMRAM unknown: nothing can be checked, and the SMM side changes nothing.
+  if (mSmramRangeCount == 0) return;
   UINT64 smmRecord = PcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-  if (smmRecord == 0 || SmramPlace(smmRecord, sizeof(BOOT_SCRIPT_TABLE_STATE)) != SmramInside) {
+  VOID *recorded = nullptr;
+  if (!EFI_ERROR(mBootScriptSmst->SmmLocateProtocol(&gBootScriptSmmStateRecordGuid, nullptr, &recorded))) {
+    // The PCD no longer names the recorded copy: its owner's notifications do the work.
+    if (reinterpret_cast<UINT64>(recorded) != smmRecord) return;
+  } else if (smmRecord != 0) {
+    return;
+  } else {
     VOID *buffer = nullptr;
     if (EFI_ERROR(mBootScriptSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE),
                                                    &buffer)) ||
         buffer == nullptr) {
       return;
     }
-    if (EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, reinterpret_cast<UINT64>(buffer)))) {
-      (VOID) mBootScriptSmst->SmmFreePool(buffer);
+    ZeroMem(buffer, sizeof(BOOT_SCRIPT_TABLE_STATE));
+    if (EFI_ERROR(mBootScriptSmst->SmmInstallProtocolInterface(&mBootScriptSmmStateHandle,
+                                                               &gBootScriptSmmStateRecordGuid, EFI_NATIVE_INTERFACE,
+                                                               buffer)) ||
+        EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, reinterpret_cast<UINT64>(buffer)))) {
+      (VOID) DropSmmCopy(buffer);
       return;
     }
     mBootScriptSmmStateAllocated = TRUE;
-    ZeroMem(buffer, sizeof(BOOT_SCRIPT_TABLE_STATE));
     smmRecord = reinterpret_cast<UINT64>(buffer);
     (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, BootScriptOnSmmBootEnd,
                                                       &mSmmExitBootServicesRegistration);
@@ -101,6 +129,52 @@ VOID CancelSmmNotify(const EFI_GUID *Protocol, VOID *&Registration) {
   Registration = nullptr;
 }
 
+// A record appended later overwrites the terminator: TableLength is left as it is. A
+// table whose length leaves no room for the terminator inside its pages is not
+// written to, and reads as no table.
+UINT64 CloseTable(const BOOT_SCRIPT_TABLE_STATE *State) {
+  if (State == nullptr || State->TableBase == 0) return 0;
+  const UINT64 closedLength = ClosedLength(*State);
+  // Fitting in its pages, the table has at least one page: the header field fits too.
+  if (closedLength > TableBytes(*State)) return 0;
+  UINT8 *table = reinterpret_cast<UINT8 *>(State->TableBase);
+  UINT8 *terminator = table + State->TableLength;
+  terminator[0] = static_cast<UINT8>(BOOT_SCRIPT_TERMINATE_OPCODE & 0xFF);
+  terminator[1] = static_cast<UINT8>(BOOT_SCRIPT_TERMINATE_OPCODE >> 8);
+  terminator[2] = static_cast<UINT8>(BOOT_SCRIPT_TERMINATE_LENGTH);
+  WriteLe32(table + BOOT_SCRIPT_HEADER_TOTAL_LENGTH_OFFSET, static_cast<UINT32>(closedLength));
+  return State->TableBase;
+}
+
+// The table inside its pages still ends on its terminator.
+BOOLEAN Terminated(const BOOT_SCRIPT_TABLE_STATE &State) {
+  if (ClosedLength(State) > TableBytes(State)) return FALSE;
+  const UINT8 *terminator = reinterpret_cast<const UINT8 *>(State.TableBase) + State.TableLength;
+  return ReadLe16(terminator) == BOOT_SCRIPT_TERMINATE_OPCODE && terminator[2] == BOOT_SCRIPT_TERMINATE_LENGTH;
+}
+
+// The DXE ready-to-lock work on the table Snapshot describes. Record is the shared
+// record: it takes Locked, and the table-base lock box saves and restores its
+// TableBase field. Outside SMM both are the shared record; in SMM, Snapshot is what
+// was read of it once, into SMRAM, and Record's TableBase is set from it before the
+// box saves that field.
+VOID LockTable(BOOT_SCRIPT_TABLE_STATE *Record, BOOT_SCRIPT_TABLE_STATE &Snapshot) {
+  VOID *interface = nullptr;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) return;
+  if (Snapshot.Locked == 1) return;
+  // A table that cannot be closed stays unlocked and unsaved: restored in place at
+  // resume, it would run whatever follows its last record.
+  if (Snapshot.TableBase != 0 && CloseTable(&Snapshot) == 0) return;
+  Snapshot.Locked = 1;
+  Record->Locked = 1;
+  // No lock box result changes what happens next.
+  (VOID) LockBoxSave(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(Snapshot.TableBase), TableBytes(Snapshot));
+  (VOID) LockBoxSetAttributes(&gBootScriptDataLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  Record->TableBase = Snapshot.TableBase;
+  (VOID) LockBoxSave(&gBootScriptTableBaseLockBoxGuid, &Record->TableBase, sizeof(Record->TableBase));
+  (VOID) LockBoxSetAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,6 +184,7 @@ BOOT_SCRIPT_TABLE_STATE *mBootScriptSmmState = nullptr;
 BOOLEAN mBootScriptStateAllocated = FALSE;
 BOOLEAN mBootScriptSmmStateAllocated = FALSE;
 EFI_SMM_SYSTEM_TABLE2 *mBootScriptSmst = nullptr;
+EFI_HANDLE mBootScriptSmmStateHandle = nullptr;
 EFI_EVENT mBootScriptReadyToLockEvent = nullptr;
 VOID *mSmmExitBootServicesRegistration = nullptr;
 VOID *mSmmLegacyBootRegistration = nullptr;
@@ -132,56 +207,34 @@ EFI_STATUS BootScriptInitialize(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   return EFI_SUCCESS;
 }
 
-// A record appended later overwrites the terminator: TableLength is left as it is. A
-// table whose length leaves no room for the terminator inside its pages is not
-// written to, and reads as no table.
-UINT64 BootScriptCloseTable(VOID) {
-  BOOT_SCRIPT_TABLE_STATE *state = mBootScriptState;
-  if (state == nullptr || state->TableBase == 0) return 0;
-  const UINT64 closedLength = ClosedLength(*state);
-  // Fitting in its pages, the table has at least one page: the header field fits too.
-  if (closedLength > TableBytes(*state)) return 0;
-  UINT8 *table = reinterpret_cast<UINT8 *>(state->TableBase);
-  UINT8 *terminator = table + state->TableLength;
-  terminator[0] = static_cast<UINT8>(BOOT_SCRIPT_TERMINATE_OPCODE & 0xFF);
-  terminator[1] = static_cast<UINT8>(BOOT_SCRIPT_TERMINATE_OPCODE >> 8);
-  terminator[2] = static_cast<UINT8>(BOOT_SCRIPT_TERMINATE_LENGTH);
-  WriteLe32(table + BOOT_SCRIPT_HEADER_TOTAL_LENGTH_OFFSET, static_cast<UINT32>(closedLength));
-  return state->TableBase;
-}
+UINT64 BootScriptCloseTable(VOID) { return CloseTable(mBootScriptState); }
 
 // Also runs once at registration, before the protocol exists: then it does nothing.
 VOID EFIAPI BootScriptOnDxeSmmReadyToLock(EFI_EVENT, VOID *) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) return;
   BOOT_SCRIPT_TABLE_STATE *state = mBootScriptState;
-  if (state == nullptr || state->Locked == 1) return;
-  // A table that cannot be closed stays unlocked and unsaved: restored in place at
-  // resume, it would run whatever follows its last record.
-  if (state->TableBase != 0 && BootScriptCloseTable() == 0) return;
-  state->Locked = 1;
-  // No lock box result changes what happens next.
-  (VOID) LockBoxSave(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(state->TableBase), TableBytes(*state));
-  (VOID) LockBoxSetAttributes(&gBootScriptDataLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
-  (VOID) LockBoxSave(&gBootScriptTableBaseLockBoxGuid, &state->TableBase, sizeof(state->TableBase));
-  (VOID) LockBoxSetAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  if (state != nullptr) LockTable(state, *state);
 }
 
-// The shared record is read once, into the SMM copy; an unusable snapshot leaves the
-// copy empty and nothing closed or saved. The SMM side then works on the copy alone.
+// The DXE ready-to-lock work runs on the shared record, decided from a snapshot; an
+// unusable snapshot closes and saves nothing. An SMM copy not yet filled takes the
+// snapshot (empty when unusable); one already filled stays as it is. From then on the
+// SMM side works on the copy alone.
 EFI_STATUS EFIAPI BootScriptOnSmmReadyToLock(const EFI_GUID *, VOID *, EFI_HANDLE) {
   BOOT_SCRIPT_TABLE_STATE *shared = mBootScriptState;
   BOOT_SCRIPT_TABLE_STATE *copy = mBootScriptSmmState;
   if (shared == copy) return EFI_SUCCESS;
-  mBootScriptState = copy;
-  if (copy->TableBase == 0) {
-    if (shared != nullptr) CopyMem(copy, shared, sizeof *copy);
-    const BOOLEAN usable = SnapshotUsable(*copy);
-    if (!usable) ZeroMem(copy, sizeof *copy);
-    copy->IsSmmCopy = 1;
-    if (!usable) return EFI_SUCCESS;
+  BOOT_SCRIPT_TABLE_STATE snapshot{};  // on the SMM stack, in SMRAM
+  if (shared != nullptr) CopyMem(&snapshot, shared, sizeof snapshot);
+  if (SnapshotUsable(snapshot)) {
+    LockTable(shared, snapshot);
+  } else {
+    ZeroMem(&snapshot, sizeof snapshot);
   }
-  BootScriptOnDxeSmmReadyToLock(nullptr, nullptr);
+  if (copy->TableBase == 0) {
+    CopyMem(copy, &snapshot, sizeof *copy);
+    copy->IsSmmCopy = 1;
+  }
+  mBootScriptState = copy;
   return EFI_SUCCESS;
 }
 
@@ -191,11 +244,9 @@ EFI_STATUS EFIAPI BootScriptOnSmmBootEnd(const EFI_GUID *, VOID *, EFI_HANDLE) {
   // A copy that SMM ready-to-lock never took holds nothing of this boot's table.
   if (state == nullptr || state->IsSmmCopy != 1 || state->RuntimePhase == 1) return EFI_SUCCESS;
   state->BootTimeLength = state->TableLength + BOOT_SCRIPT_TERMINATE_LENGTH;
-  // The table memory again holds the copy saved at ready-to-lock.
-  (VOID) LockBoxRestoreInPlace(&gBootScriptDataLockBoxGuid);
-  // A table whose pages cannot hold its terminator was never closed: there is no
-  // boot-time part to save, and reading one would run past the table.
-  if (ClosedLength(*state) <= TableBytes(*state)) {
+  // The OS owns the table memory now: only a table the restore just put back from its
+  // lock box, ending on its terminator where the copy says, is this boot's script.
+  if (!EFI_ERROR(LockBoxRestoreInPlace(&gBootScriptDataLockBoxGuid)) && Terminated(*state)) {
     (VOID) LockBoxSave(&gBootScriptBootTimeLockBoxGuid, reinterpret_cast<VOID *>(state->TableBase),
                        state->BootTimeLength);
   }
@@ -218,15 +269,17 @@ VOID BootScriptFinalize(VOID) {
     CancelSmmNotify(&gEfiSmmReadyToLockProtocolGuid, mSmmReadyToLockRegistration);
   }
   // Each record is unpublished before it is freed: one whose PCD still names it stays
-  // allocated, a small leak rather than a shared record in freed memory.
-  if (mBootScriptStateAllocated && !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_STATE_ADDRESS, 0))) {
+  // allocated, a small leak rather than a shared record in freed memory. A locked
+  // record stays too, published: the table-base lock box, which cannot be withdrawn,
+  // restores into its TableBase field.
+  if (mBootScriptStateAllocated && mBootScriptState->Locked != 1 &&
+      !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_STATE_ADDRESS, 0))) {
     (VOID) mBootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(mBootScriptState), kStatePages);
     mBootScriptStateAllocated = FALSE;
     mBootScriptState = nullptr;
   }
   if (mBootScriptSmst != nullptr && mBootScriptSmmStateAllocated &&
-      !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, 0))) {
-    (VOID) mBootScriptSmst->SmmFreePool(mBootScriptSmmState);
+      !EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, 0)) && DropSmmCopy(mBootScriptSmmState)) {
     mBootScriptSmmStateAllocated = FALSE;
     mBootScriptSmmState = nullptr;
   }

@@ -150,13 +150,14 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
 
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
     const BOOT_SCRIPT_TABLE_STATE *live = Record(p);
-    EXPECT_EQ(live->Locked, 0) << "the SMM side works on its copy alone";
+    EXPECT_EQ(live->Locked, 1) << "the shared record is the one locked";
     EXPECT_EQ(smm->Locked, 1);
     EXPECT_EQ(smm->IsSmmCopy, 1);
     EXPECT_EQ(smm->TableBase, live->TableBase);
     const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
     ASSERT_NE(base, nullptr);
-    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&smm->TableBase)) << "saved from SMRAM";
+    EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&live->TableBase)) << "restored outside SMRAM, where peers read it";
+    EXPECT_EQ(ReadLe64(base->bytes.data()), live->TableBase);
     // Whatever touches the table after the lock is undone by the restore at boot end.
     auto *table = reinterpret_cast<uint8_t *>(live->TableBase);
     const std::vector<uint8_t> locked(table, table + 4096);
@@ -325,8 +326,8 @@ uint64_t SmramBase(const sim::Platform &p) { return p.memory.Smram().at(0).base;
 
 // In SMM the shared record is memory that code outside SMM can rewrite. The SMM side
 // acts only on a snapshot whose table lies in system memory outside SMRAM and holds
-// its terminator;
-// any other leaves the SMM copy empty, and nothing is written, locked or saved.
+// its terminator; any other leaves the SMM copy empty, and nothing is written, locked
+// or saved. A usable one locks the shared record and nothing else of it changes.
 TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
   struct Case {
     const char *what;
@@ -335,28 +336,25 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     uint64_t base;
     uint32_t tableLength;
     uint16_t pages;
-    bool smramHob;
     bool usable;
     bool mapFails = false;  // GetMemoryMap refuses the driver's buffer
   };
   const Case cases[] = {
-      {"a table outside SMRAM", 0, false, 0, 100, 1, true, true},
+      {"a table outside SMRAM", 0, false, 0, 100, 1, true},
       // Memory the memory map does not describe as system memory.
-      {"the table over the FCH SMI control register", 0, true, 0xFED80293, 100, 1, true, false},
-      {"the table in the memory-mapped flash", 0, true, 0xFFFFF000, 100, 1, true, false},
-      {"the table where the map lists nothing", 0, true, 0x4000000000ULL, 100, 1, true, false},
-      {"no memory map", 0, false, 0, 100, 1, true, false, true},
-      {"the table inside SMRAM", 0x1000, false, 0, 100, 1, true, false},
-      {"the table's last page in SMRAM", uint64_t{0} - 0x1000, false, 0, 100, 2, true, false},
-      {"TableLength + 3 wraps in 32 bits", 0, false, 0, 0xFFFFFFFE, 1, true, false},
-      {"the table's pages wrap past 2^64", 0, true, 0xFFFFFFFFFFFFF000ULL, 100, 2, true, false},
-      {"no table", 0, true, 0, 100, 1, true, false},
-      {"SMRAM unknown: no descriptor HOB", 0, false, 0, 100, 1, false, false},
+      {"the table over the FCH SMI control register", 0, true, 0xFED80293, 100, 1, false},
+      {"the table in the memory-mapped flash", 0, true, 0xFFFFF000, 100, 1, false},
+      {"the table where the map lists nothing", 0, true, 0x4000000000ULL, 100, 1, false},
+      {"no memory map", 0, false, 0, 100, 1, false, true},
+      {"the table inside SMRAM", 0x1000, false, 0, 100, 1, false},
+      {"the table's last page in SMRAM", uint64_t{0} - 0x1000, false, 0, 100, 2, false},
+      {"TableLength + 3 wraps in 32 bits", 0, false, 0, 0xFFFFFFFE, 1, false},
+      {"the table's pages wrap past 2^64", 0, true, 0xFFFFFFFFFFFFF000ULL, 100, 2, false},
+      {"no table", 0, true, 0, 100, 1, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = SmmScenario();
-    s.smramHob = c.smramHob;
     if (c.mapFails) s.faults.push_back({"GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL});
     sim::Simulation sim(s);
     sim.Start();
@@ -367,7 +365,7 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     if (c.smramOffset != 0 || c.useBase) shared->TableBase = c.useBase ? c.base : SmramBase(p) + c.smramOffset;
     shared->TableLength = c.tableLength;
     shared->TablePages = c.pages;
-    const BOOT_SCRIPT_TABLE_STATE before = *shared;
+    BOOT_SCRIPT_TABLE_STATE before = *shared;
     const std::vector<uint8_t> smram(reinterpret_cast<const uint8_t *>(SmramBase(p)),
                                      reinterpret_cast<const uint8_t *>(SmramBase(p)) + 0x3000);
 
@@ -375,7 +373,8 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->IsSmmCopy, 1);
-    EXPECT_EQ(0, std::memcmp(shared, &before, sizeof before)) << "the shared record is never written in SMM";
+    before.Locked = c.usable ? 1 : 0;
+    EXPECT_EQ(0, std::memcmp(shared, &before, sizeof before));
     if (c.usable) {
       EXPECT_EQ(copy->TableBase, before.TableBase);
       EXPECT_EQ(copy->Locked, 1);
@@ -439,42 +438,192 @@ TEST(BootScript, InSmmTheSharedRecordIsReadOnce) {
   EXPECT_EQ(saves[0].field56, checked.TableBase);
 }
 
-// Another SMM module's copy is shared only from SMRAM; a copy anywhere else could be
-// rewritten from outside SMM, and a fresh one from SMM pool takes its place.
-TEST(BootScript, AnSmmCopyIsAdoptedOnlyFromSmram) {
+// The SMM copy's address in the SMM database, which only SMM code writes; 0 when none
+// or more than one.
+uint64_t RecordedSmmCopy(sim::Platform &p) {
+  std::vector<uint64_t> copies;
+  for (const auto &[handle, entry] : p.smmProtocols.All()) {
+    if (sim::SameGuid(entry.guid, gBootScriptSmmStateRecordGuid)) copies.push_back(reinterpret_cast<uint64_t>(entry.interface));
+  }
+  return copies.size() == 1 ? copies[0] : 0;
+}
+
+void DropRecordedSmmCopy(sim::Platform &p) {
+  for (const auto &[handle, entry] : p.smmProtocols.All()) {
+    if (sim::SameGuid(entry.guid, gBootScriptSmmStateRecordGuid)) {
+      ASSERT_EQ(p.smmProtocols.Uninstall(handle, entry.guid, entry.interface), EFI_SUCCESS);
+    }
+  }
+}
+
+// PcdBootScriptSmmStateAddress can be written from outside SMM: a copy it names is
+// shared only when the module that made it recorded the same address in the SMM
+// database. Otherwise, and when SMRAM is unknown, the SMM side changes nothing: the
+// address is never written, the PCD keeps its value, and a recorded copy is left to
+// its owner. With the PCD at 0 and no record, the driver makes and records its own.
+TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
+  enum class Copy { Recorded, NotRecorded, PcdMoved, SmramUnknown, None };
   struct Case {
     const char *what;
-    int where;  // 0 in SMRAM, 1 outside, 2 across the end of SMRAM
-    bool smramHob;
-    bool adopted;
+    Copy copy;
   };
   const Case cases[] = {
-      {"in SMRAM", 0, true, true},
-      {"outside SMRAM", 1, true, false},
-      {"its last bytes past the end of SMRAM", 2, true, false},
-      {"SMRAM unknown", 0, false, false},
+      {"recorded by the module that made it", Copy::Recorded},
+      {"an SMRAM address that nothing records", Copy::NotRecorded},
+      {"the PCD moved to another SMRAM address", Copy::PcdMoved},
+      {"SMRAM unknown: no descriptor HOB", Copy::SmramUnknown},
+      {"no copy yet", Copy::None},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = SmmScenario();
-    s.smramHob = c.smramHob;
+    s.flash.present = false;  // the flash region service waits in SMM with a notification of its own
+    s.smramHob = c.copy != Copy::SmramUnknown;
     s.s3.smmStateByEarlierModule = true;
     sim::Simulation sim(s);
     sim::Platform &p = sim.platform();
-    sim::PcdEntry *pcd = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-    ASSERT_NE(pcd, nullptr);
-    static uint8_t outside[64];
-    if (c.where == 1) pcd->value = reinterpret_cast<uint64_t>(outside);
-    if (c.where == 2) pcd->value = p.memory.Smram()[0].base + p.memory.Smram()[0].size - 8;
-    const uint64_t named = pcd->value;
+    const uint64_t recorded = RecordedSmmCopy(p);
+    ASSERT_NE(recorded, 0u);
+    if (c.copy == Copy::NotRecorded || c.copy == Copy::None) DropRecordedSmmCopy(p);
+    if (c.copy == Copy::None) p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value = 0;
+    if (c.copy == Copy::PcdMoved) {
+      p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value =
+          reinterpret_cast<uint64_t>(p.memory.CarveSmram(sizeof(BOOT_SCRIPT_TABLE_STATE), "SMM data of a module"));
+    }
+    const uint64_t named = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    static BOOT_SCRIPT_TABLE_STATE unnamed;
+    auto *namedCopy = named == 0 ? &unnamed : reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(named);
+    std::memset(namedCopy, 0, sizeof *namedCopy);
+    const BOOT_SCRIPT_TABLE_STATE untouched{};
     sim.Start();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"});
     const uint64_t now = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
-    EXPECT_EQ(now == named, c.adopted);
-    EXPECT_EQ(p.memory.Find(now) != nullptr, !c.adopted) << "the driver's own SMM pool, or the other module's";
-    EXPECT_TRUE(p.memory.InSmram(now, sizeof(BOOT_SCRIPT_TABLE_STATE)));
-    Drive(sim, {"AppendBootScript", "SmmReadyToLock"});
-    EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->IsSmmCopy, 1) << "the copy in use";
+    switch (c.copy) {
+      case Copy::Recorded:
+        EXPECT_EQ(now, named);
+        EXPECT_EQ(RecordedSmmCopy(p), recorded) << "no copy of its own";
+        EXPECT_EQ(namedCopy->IsSmmCopy, 1) << "the shared copy in use";
+        EXPECT_EQ(namedCopy->RuntimePhase, 0) << "the copy's owner ends the boot";
+        break;
+      case Copy::None:
+        EXPECT_NE(now, 0u);
+        EXPECT_EQ(RecordedSmmCopy(p), now) << "its own copy, recorded for the modules after it";
+        EXPECT_NE(p.memory.Find(now), nullptr);
+        EXPECT_EQ(reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(now)->RuntimePhase, 1);
+        break;
+      case Copy::NotRecorded:
+      case Copy::PcdMoved:
+      case Copy::SmramUnknown:
+        EXPECT_EQ(now, named);
+        EXPECT_EQ(RecordedSmmCopy(p), c.copy == Copy::NotRecorded ? 0 : recorded);
+        EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "no SMM notification";
+        EXPECT_EQ(0, std::memcmp(namedCopy, &untouched, sizeof untouched));
+        EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(recorded), &untouched, sizeof untouched));
+        EXPECT_TRUE(p.s3->lockBoxes.empty()) << "nothing saved";
+        EXPECT_EQ(Record(p)->Locked, 0);
+        break;
+    }
   }
+}
+
+// SMM ready-to-lock closes and saves this boot's table from the shared record, whose
+// TableBase field the table-base box restores; an SMM copy another module already
+// filled keeps its own table, which nothing closes or saves again.
+TEST(BootScript, InSmmReadyToLockLocksTheSharedRecordAndLeavesAFilledCopy) {
+  sim::Scenario s = SmmScenario();
+  s.s3.smmStateByEarlierModule = true;
+  s.s3.smmStateFilled = true;
+  sim::Simulation sim(s);
+  sim.Start();
+  sim::Platform &p = sim.platform();
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
+  const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  const BOOT_SCRIPT_TABLE_STATE copyBefore = *copy;
+  const auto *copyTable = reinterpret_cast<const uint8_t *>(copy->TableBase);
+  const std::vector<uint8_t> copyTableBefore(copyTable, copyTable + 4096);
+  Drive(sim, {"SmmReadyToLock"});
+  EXPECT_EQ(shared->Locked, 1);
+  const auto *table = reinterpret_cast<const uint8_t *>(shared->TableBase);
+  EXPECT_EQ(table[shared->TableLength], 0xFF) << "this boot's table closed";
+  EXPECT_EQ(ReadLe32(table + 5), shared->TableLength + 3);
+  const auto saves = MessagesFor(p, gBootScriptDataLockBoxGuid, LOCK_BOX_CMD_SAVE);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].field56, shared->TableBase);
+  const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&shared->TableBase));
+  EXPECT_EQ(0, std::memcmp(copy, &copyBefore, sizeof copyBefore));
+  EXPECT_TRUE(std::equal(copyTableBefore.begin(), copyTableBefore.end(), copyTable));
+  simtest::ExpectFlagged(p, nullptr);
+}
+
+// The OS owns the table memory at the end of boot: the boot-time part is saved only
+// from a table the restore just put back, and only while it ends on its terminator.
+TEST(BootScript, AtTheEndOfBootOnlyARestoredTerminatedTableIsSaved) {
+  struct Case {
+    const char *what;
+    bool restoreFails;
+    bool terminatorLost;  // overwritten as the restore returns
+    bool saved;
+  };
+  const Case cases[] = {
+      {"the restore puts the table back", false, false, true},
+      {"the restore fails", true, false, false},
+      {"the terminator is overwritten after the restore", false, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Scenario s = SmmScenario();
+    if (c.restoreFails) s.faults.push_back({"SmmCommunication.Communicate", 1, EFI_DEVICE_ERROR, "BootScriptOnSmmBootEnd"});
+    if (c.terminatorLost) {
+      sim::TamperSpec t;
+      t.target = "boot_script.table";
+      t.offset = s.s3.table.size();
+      t.bytes = {0, 0, 0};
+      t.service = "SmmCommunication.Communicate";
+      t.caller = "BootScriptOnSmmBootEnd";
+      s.tampers.push_back(t);
+    }
+    sim::Simulation sim(s);
+    sim.Start();
+    sim::Platform &p = sim.platform();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"});
+    const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+    auto *table = reinterpret_cast<uint8_t *>(copy->TableBase);
+    const std::vector<uint8_t> locked(table, table + copy->TableLength + 3);
+    std::memset(table, 0x5A, copy->TableLength);  // the OS's bytes over the script
+    Drive(sim, {"SmmExitBootServices"});
+    EXPECT_EQ(copy->RuntimePhase, 1);
+    EXPECT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr) << "the state record is saved either way";
+    const sim::LockBox *bootTime = Box(p, gBootScriptBootTimeLockBoxGuid);
+    EXPECT_EQ(bootTime != nullptr, c.saved);
+    if (bootTime != nullptr) {
+      EXPECT_EQ(bootTime->bytes, locked);
+    }
+  }
+}
+
+// DXE ready-to-lock during start-up saves the record's TableBase field in a lock box
+// no one can withdraw: after a failed module entry the record stays, published.
+TEST(BootScript, ARecordLockedDuringStartUpOutlivesAFailedEntry) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.s3.dxeReadyToLockInstalled = true;
+  s = s3test::WithFailingEntry(s);
+  sim::Simulation sim(s);
+  ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+  ASSERT_EQ(*sim.entryStatus, EFI_OUT_OF_RESOURCES);
+  const sim::Platform &p = sim.platform();
+  const BOOT_SCRIPT_TABLE_STATE *r = Record(p);
+  ASSERT_NE(r, nullptr) << "still published";
+  EXPECT_EQ(r->Locked, 1);
+  const sim::LockBox *base = Box(p, gBootScriptTableBaseLockBoxGuid);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->address, reinterpret_cast<uint64_t>(&r->TableBase));
+  const sim::Allocation *page = p.memory.Find(base->address);
+  ASSERT_NE(page, nullptr) << "the box restores into live memory";
+  EXPECT_EQ(page->memoryType, static_cast<uint32_t>(EfiReservedMemoryType));
+  EXPECT_EQ(DxeReadyToLockRegistrations(p), 0u) << "the notification is still withdrawn";
 }
 
 // An end of boot that comes before SMM ready-to-lock finds the SMM copy still empty;

@@ -136,6 +136,8 @@ TEST(S3ResumeJudge, ReadsTheLockedTableAsAResumeWould) {
       {"no table base box",
        [](Platform &p) { std::erase_if(p.s3->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptTableBaseLockBoxGuid); }); },
        "no lock box gBootScriptTableBaseLockBoxGuid"},
+      {"table restored into memory no longer allocated",
+       [](Platform &p) { BoxOf(p, gBootScriptDataLockBoxGuid).address = 0x1000; }, "which is no longer allocated"},
   };
   const std::string scenario = R"(
 [boot_script]
@@ -157,6 +159,19 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
        "BootTimeLength"},
       {"boot-time part differs", [](Platform &p) { BoxOf(p, gBootScriptBootTimeLockBoxGuid).bytes[0] ^= 1; },
        "not the first BootTimeLength bytes"},
+      {"boot-time part without its terminator",
+       [](Platform &p) { BoxOf(p, gBootScriptBootTimeLockBoxGuid).bytes.back() = 0; },
+       "gBootScriptBootTimeLockBoxGuid does not end on a terminator record"},
+      {"boot-time part with no saved table to restore",
+       [](Platform &p) { std::erase_if(p.s3->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptDataLockBoxGuid); }); },
+       "not the first BootTimeLength bytes"},
+      {"table base restored into SMRAM",
+       [](Platform &p) {
+         BoxOf(p, gBootScriptTableBaseLockBoxGuid).address = s3test::PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+       },
+       "gBootScriptTableBaseLockBoxGuid is restored in place into SMRAM"},
+      {"shared record never locked", [](Platform &p) { s3test::Record(p)->Locked = 0; },
+       "not locked after ready-to-lock"},
       {"live record left as the restored copy",
        [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->RestoredCopy = 1; },
        "RestoredCopy 1 while live"},
@@ -170,6 +185,26 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
   const std::string scenario = "[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\n";
   for (const Tamper &t : cases) {
     JudgeTampered(scenario, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyBoot"}, t);
+  }
+}
+
+// With SMRAM unknown the SMM side has nothing it can check, so it may change nothing.
+TEST(S3ResumeJudge, WithSmramUnknownTheSmmSideLeavesEverythingAsItWas) {
+  const Tamper cases[] = {
+      {"nothing changed", [](Platform &) {}, nullptr},
+      {"the published SMM copy written",
+       [](Platform &p) { s3test::Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->IsSmmCopy = 1; },
+       "the SMM copy at"},
+      {"PcdBootScriptSmmStateAddress replaced",
+       [](Platform &p) { p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value += 8; },
+       "PcdBootScriptSmmStateAddress changed"},
+      {"a lock box saved", [](Platform &p) { p.s3->lockBoxes.push_back({gBootScriptDataLockBoxGuid, 0, {}, 0}); },
+       "saved from SMM with SMRAM unknown"},
+  };
+  const std::string scenario =
+      "[smm]\nin_smm = true\nsmram_hob = false\n[boot_script]\nstate = \"earlier-module\"\nsmm_state = \"earlier-module\"\n";
+  for (const Tamper &t : cases) {
+    JudgeTampered(scenario, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"}, t);
   }
 }
 

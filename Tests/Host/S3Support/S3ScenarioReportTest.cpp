@@ -27,7 +27,7 @@ events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyB
   const nlohmann::json j = sim::ReportJson(run, false);
   const auto &state = j["boot_script_state"];
   EXPECT_EQ(state["record"]["table_length"], 13);
-  EXPECT_EQ(state["record"]["locked"], 0) << "in SMM the driver never writes the shared record";
+  EXPECT_EQ(state["record"]["locked"], 1) << "SMM ready-to-lock locks the shared record";
   EXPECT_EQ(state["smm_copy"]["locked"], 1);
   EXPECT_EQ(state["smm_copy"]["is_smm_copy"], 1);
   EXPECT_EQ(state["smm_copy"]["boot_time_length"], 16);

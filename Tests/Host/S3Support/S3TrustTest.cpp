@@ -149,9 +149,9 @@ TEST(EarlierRecord, TheSmmSideActsOnlyOnATableOutsideSmramThatNobodyLocked) {
   const Case cases[] = {
       // The SMM data there stays as it was: the S3 peers would say so.
       {"TableBase in SMRAM", "table_base = \"smram\"\ntable_length = 24\n", false, false, nullptr},
-      // Another module locked and saved it: the driver saves no second copy, and at the
-      // end of boot saves the boot-time part of the table it found.
-      {"Locked", "locked = 1\n", false, true, nullptr},
+      // Another module locked it: the driver saves no second copy, and at the end of
+      // boot, with no table of its own to restore, saves no boot-time part.
+      {"Locked", "locked = 1\n", false, false, nullptr},
       // Taken into the SMM copy as it is: the end of boot then saves nothing, and the
       // S3 resume finds no boot-time length.
       {"RuntimePhase", "runtime_phase = 1\n", true, false, "BootTimeLength 0 for a script of 24 bytes"},
