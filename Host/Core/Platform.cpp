@@ -244,14 +244,11 @@ bool Platform::JudgeDxeCall(uint64_t function) {
   return true;
 }
 
-// Without namespaces, arguments and offsets: the name the source gives, in both builds.
-std::string Platform::FunctionName(uint64_t address) const {
-  std::string name;
-  if (crossing != nullptr) {
-    name = crossing->NameOf(address);
-  } else if (Dl_info info{}; dladdr(reinterpret_cast<void *>(address), &info) != 0 && info.dli_sname != nullptr) {
-    name = info.dli_sname;
-  }
+// Without namespaces and arguments: the name the source gives, in both builds.
+std::string Platform::PlainName(const std::string &place) {
+  const size_t plus = place.find('+');
+  std::string name = place.substr(0, plus);
+  const std::string offset = plus == std::string::npos ? std::string() : place.substr(plus);
   if (name.rfind("_Z", 0) == 0) {
     int status = 0;
     if (char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
@@ -263,8 +260,21 @@ std::string Platform::FunctionName(uint64_t address) const {
   } else if (name.rfind('?', 0) == 0) {
     name = name.substr(1, name.find('@') - 1);  // the linker's map keeps the compiler's decorated names
   }
-  name = name.substr(0, name.find('+'));
-  return name.empty() ? Hex(address) : name;
+  return name + offset;
+}
+
+std::string Platform::CodePlace(uint64_t address) const {
+  if (crossing != nullptr) return PlainName(crossing->NameOf(address));
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(address), &info) != 0 && info.dli_sname != nullptr) {
+    return PlainName(std::string(info.dli_sname) + "+" + Hex(address - reinterpret_cast<uint64_t>(info.dli_saddr)));
+  }
+  return InDriverImage(address) ? "image+" + Hex(address - driverBase) : Hex(address);
+}
+
+std::string Platform::FunctionName(uint64_t address) const {
+  const std::string place = CodePlace(address);
+  return place.rfind("image+", 0) == 0 ? Hex(address) : place.substr(0, place.find('+'));
 }
 
 void Platform::ReclaimBootServicesMemory() {

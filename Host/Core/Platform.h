@@ -138,6 +138,10 @@ class Platform {
   unsigned dxeCalls = 0;
   // The driver function at address, by its plain name.
   std::string FunctionName(uint64_t address) const;
+  // A code place "name+0x12" of either build as the source names it, and the place of
+  // address in the driver (its image offset when no symbol names it).
+  static std::string PlainName(const std::string &place);
+  std::string CodePlace(uint64_t address) const;
   std::vector<FaultSpec> faults;
   // Each call failed by a fault, with the driver functions that made it, innermost first.
   struct Injection {

@@ -1,6 +1,5 @@
 #include "Host/Core/Walls.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/mman.h>
 
@@ -45,13 +44,6 @@ bool DriverMadeIt(const Platform &p, uint64_t pc, uint64_t &place) {
   return false;
 }
 
-std::string CodePlace(uint64_t pc) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(pc), &info) != 0 && info.dli_sname != nullptr) {
-    return std::string(info.dli_sname) + "+" + Hex(pc - reinterpret_cast<uint64_t>(info.dli_saddr));
-  }
-  return Hex(pc);
-}
 
 }  // namespace
 
@@ -170,7 +162,7 @@ void Walls::Protect(unsigned walls, bool up) {
     protected_.clear();
     std::string place;
     for (const Running &r : running_) {
-      if (r.driver) place = CodePlace(r.function);
+      if (r.driver) place = p_.CodePlace(r.function);
     }
     const std::vector<std::string> callers = p_.DriverCallers();
     if (!callers.empty()) place = callers.front();
@@ -193,9 +185,9 @@ void Walls::FlushWrites() {
   for (size_t i = 0; i < n; ++i) {
     const PendingWrite &w = gPending[i];
     if (!w.smram) {
-      FlagSmmWrite(w.address, 1, CodePlace(w.pc));
+      FlagSmmWrite(w.address, 1, p_.CodePlace(w.pc));
     } else if (const std::string what = p_.memory.SmramWriteProblem(w.address); !what.empty()) {
-      FlagSmramWrite(w.address, what, CodePlace(w.pc));
+      FlagSmramWrite(w.address, what, p_.CodePlace(w.pc));
     }
   }
 }

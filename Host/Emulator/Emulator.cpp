@@ -240,7 +240,7 @@ void Emulator::OnWrite(uc_struct *, int, uint64_t address, int size, int64_t, vo
   if (what.empty()) what = e->p_.memory.SmramWriteProblem(last);
   const bool smram = e->p_.memory.TouchesSmram(address, static_cast<uint64_t>(size));
   if (smram ? what.empty() : !e->p_.smmLocked || e->p_.walls.SmmMayWrite(address, static_cast<uint64_t>(size))) return;
-  const std::string place = e->image_.NameOf(e->Reg(UC_X86_REG_RIP));
+  const std::string place = Platform::PlainName(e->image_.NameOf(e->Reg(UC_X86_REG_RIP)));
   if (!e->flaggedWrites_.insert(place).second) return;
   if (smram) {
     e->p_.walls.FlagSmramWrite(address, what, place);
