@@ -5,6 +5,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "Host/Core/Areas.h"

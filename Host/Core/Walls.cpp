@@ -44,7 +44,6 @@ bool DriverMadeIt(const Platform &p, uint64_t pc, uint64_t &place) {
   return false;
 }
 
-
 }  // namespace
 
 Walls::Walls(Platform &p) : p_(p) {
@@ -81,7 +80,7 @@ unsigned Walls::Wanted() const {
   const bool smm = p_.inSmm && p_.dxeCalls == 0;
   if (p_.memory.Smram().empty()) return smm && p_.smmLocked ? kOutside : kNone;
   if (!p_.inSmm) return kClosed;
-  if (!smm) return kNone;  // SMM image code DXE code runs: flagged as it was called
+  if (!smm) return kNone;  // DXE code runs the SMM image's code: flagged where it called it
   return kSmramWrites | (p_.smmLocked ? kOutside : kNone);
 }
 

@@ -229,7 +229,7 @@ bool Emulator::OnProtected(uc_struct *, int type, uint64_t address, int size, in
 void Emulator::OnWrite(uc_struct *, int, uint64_t address, int size, int64_t, void *self) {
   auto *e = static_cast<Emulator *>(self);
   const uint64_t stack = reinterpret_cast<uint64_t>(e->stack_);
-  if (e->p_.dxeCalls != 0) return;  // SMM image code DXE code runs: flagged as it was called
+  if (e->p_.dxeCalls != 0) return;  // DXE code runs the SMM image's code: flagged where it called it
   if (e->image_.Contains(address) || (address >= stack && address - stack < kFirmwareStackSize)) return;
   // What a caller's pointer argument names is the caller's to hand over.
   for (const auto &[start, length] : e->reach_.arguments) {
