@@ -2,11 +2,13 @@
 // relies on: the package list under its GUID, en-US and zh-TW in that order, the
 // en-US texts it shows for boot device classes and messages, zh-TW texts whose
 // Chinese runs are bracketed by the wide- and narrow-glyph controls, and version
-// strings 13 to 15 as the flash's version record holds them. It reads through the HII
-// string services' answers, as GetLanguages and GetString give them.
+// strings 13 to 15 as the flash's version record holds them, found through the device
+// map in the memory-mapped flash. It reads through the HII string services' answers, as
+// GetLanguages and GetString give them, and judges every text the driver set for IDs
+// 13 to 15.
 #include "Guid/FlashMap.h"
 #include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
+#include "Host/Core/MapView.h"
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
 #include "Host/Firmware/Hii.h"
@@ -75,44 +77,65 @@ bool GlyphRunsBracketed(const std::u16string &t) {
   return !wide;
 }
 
-// The version strings the flash's version record holds, when the scenario lays out a
-// well-formed map whose first version region carries them; else none is expected.
-std::vector<std::u16string> FlashVersions(const Scenario &s) {
-  const FlashSpec &f = s.flash;
-  const FlashMapLayout &m = f.map;
-  if (!f.present || !f.imageFile.empty() || !f.buildMap || f.pcd || m.signature != "RVMP" || m.badChecksum ||
-      m.mapSize || m.entriesOffset || m.entrySize || m.flashBase) {
-    return {};
-  }
-  for (const FlashRegionSpec &r : f.regions) {
-    if (!SameGuid(r.type, gVersionRegionTypeGuid)) continue;
-    if (r.versions.size() != 3 || r.bytes.size() > 14) return {};
-    std::vector<std::u16string> out;
-    for (const std::string &v : r.versions) {
-      if (v.size() >= 32) return {};
-      std::u16string w;
-      for (char c : v) w.push_back(static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(c))));
-      out.push_back(w);
+struct ByteSpan {
+  const uint8_t *data = nullptr;
+  uint64_t size = 0;
+};
+
+// The memory-mapped flash at a processor address: its bytes from there to the end of
+// the window, as the boot manager reads them; empty when the address is not flash.
+ByteSpan FlashAt(const Platform &p, uint64_t address) {
+  for (const Bus::MmioRange &r : p.bus.MmioRanges()) {
+    if (r.device != nullptr || r.name != "the memory-mapped flash") continue;
+    if (address >= r.base && address - r.base < r.size) {
+      return {reinterpret_cast<const uint8_t *>(r.hostBase + (address - r.base)), r.size - (address - r.base)};
     }
-    return out;
   }
   return {};
 }
 
+// Version strings 2, 3, 4 as the flash holds them: found through the map at the PCD, in
+// the first usable version region, each ending with its NUL inside that region. None
+// where the region, or the string, is not in the flash; none either for a string the
+// driver's 32-character buffer cannot hold.
+std::vector<std::optional<std::u16string>> FlashVersions(const Platform &p) {
+  std::vector<std::optional<std::u16string>> out(3);
+  const PcdEntry *pcd = p.pcd.Find(gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken);
+  const ByteSpan header = pcd ? FlashAt(p, pcd->value) : ByteSpan{};
+  if (header.size == 0) return out;
+  const MapView map = ParseMap(header.data, header.size, pcd->value);
+  const MapEntryView *e = map.Usable() ? FirstOfType(map, gVersionRegionTypeGuid) : nullptr;
+  if (e == nullptr || !e->fits) return out;
+  const ByteSpan region = FlashAt(p, map.flashBase + e->offset);
+  if (region.size < e->size) return out;
+  static constexpr size_t kOffsets[] = {14, 39, 65};
+  for (size_t i = 0; i < 3; ++i) {
+    std::u16string w;
+    for (size_t at = kOffsets[i]; at < e->size && w.size() < 32; ++at) {
+      const char c = static_cast<char>(region.data[at]);
+      if (c == 0) {
+        out[i] = w;
+        break;
+      }
+      w.push_back(static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(c))));
+    }
+  }
+  return out;
+}
+
 // What is wrong with one string as the boot manager reads it; empty when nothing is.
+// versions: what the flash holds, when the driver must have set it.
 std::string StringProblem(HiiModel &hii, EFI_HII_HANDLE handle, const std::string &language, unsigned id,
-                          const std::vector<std::u16string> &versions, bool required) {
+                          const std::vector<std::optional<std::u16string>> &versions) {
   std::u16string text;
   const bool has = !EFI_ERROR(hii.GetText(handle, language, static_cast<uint16_t>(id), text));
   if (IsVersionId(id)) {
     // The zh-TW package skips these IDs: only the version strings the driver sets give
-    // them a text, and without a version record (or a SetString failed on purpose)
-    // they may stay without.
-    if (!has) return required && !versions.empty() ? " is missing" : "";
-    if (!versions.empty() && text != versions[id - 13]) {
-      return " is \"" + Utf8(text) + "\", the flash holds \"" + Utf8(versions[id - 13]) + "\"";
-    }
-    return {};
+    // them a text; what the driver set is judged from its SetString calls.
+    const std::optional<std::u16string> &want = versions[id - 13];
+    if (!want) return {};
+    if (!has) return " is missing";
+    return text == *want ? "" : " is \"" + Utf8(text) + "\", the flash holds \"" + Utf8(*want) + "\"";
   }
   const bool english = language == "en-US";
   const bool expected = english || ZhTwHasText(id);
@@ -139,12 +162,26 @@ void BdsStringsEndOfBoot(Simulation &sim) {
   const std::string languages = p.hii->Languages(handle);
   if (languages != "en-US;zh-TW") return complain("the package's languages are \"" + languages + "\", not en-US;zh-TW");
 
-  const bool required = p.injections.empty();
-  const std::vector<std::u16string> versions = required ? FlashVersions(sim.scenario()) : std::vector<std::u16string>{};
+  const std::vector<std::optional<std::u16string>> inFlash = FlashVersions(p);
+  // Without a failure on purpose, every version string the flash holds is shown.
+  const std::vector<std::optional<std::u16string>> required =
+      p.injections.empty() ? inFlash : std::vector<std::optional<std::u16string>>(3);
   for (const char *language : {"en-US", "zh-TW"}) {
     for (unsigned id = 1; id <= kLastId; ++id) {
-      const std::string problem = StringProblem(*p.hii, handle, language, id, versions, required);
+      const std::string problem = StringProblem(*p.hii, handle, language, id, required);
       if (!problem.empty()) complain(std::string(language) + " string " + std::to_string(id) + problem);
+    }
+  }
+  // Whatever the driver gives IDs 13 to 15 comes from the flash's version record, never
+  // from memory the map does not place in the flash.
+  for (const HiiModel::StringSet &set : p.hii->sets) {
+    if (set.list != handle || !IsVersionId(set.id)) continue;
+    const std::optional<std::u16string> &want = inFlash[set.id - 13];
+    const std::string what = set.language + " string " + std::to_string(set.id) + " set to \"" + Utf8(set.text) + "\"";
+    if (!want) {
+      complain(what + ", which the flash's version record does not hold");
+    } else if (set.text != *want) {
+      complain(what + ", the flash holds \"" + Utf8(*want) + "\"");
     }
   }
 }

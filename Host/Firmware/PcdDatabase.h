@@ -43,8 +43,14 @@ class PcdDatabase {
   const std::vector<PcdEntry> &All() const { return entries_; }
   void SetStatus(const PcdStatus &s) { statuses_.push_back(s); }
   std::optional<uint64_t> StatusOf(const EFI_GUID &space, uint64_t token) const;
-  // Every GetPtr lookup, in order: which values a reader asked for.
-  std::vector<std::pair<EFI_GUID, uint64_t>> ptrReads;
+  // Every GetPtr lookup, in order: which values a reader asked for, and how many
+  // hardware accesses the bus had seen by then (what the reader did between lookups).
+  struct PtrRead {
+    EFI_GUID space;
+    uint64_t token;
+    uint64_t busAccesses;
+  };
+  std::vector<PtrRead> ptrReads;
 
  private:
   // A space's entries in definition order, and where each token sits in it.

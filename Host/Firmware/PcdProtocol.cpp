@@ -37,7 +37,7 @@ BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar("Pcd.GetBo
 
 VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
   return ServeValue<VOID *>("Pcd.GetPtr", nullptr, [&]() -> VOID * {
-    P().pcd.ptrReads.emplace_back(*g, t);
+    P().pcd.ptrReads.push_back({*g, t, P().bus.Accesses()});
     PcdEntry *e = P().pcd.Find(*g, t);
     return (e == nullptr || e->kind != PcdKind::Ptr) ? nullptr : e->bytes.data();
   });

@@ -68,7 +68,11 @@ void WriteRegions(std::vector<uint8_t> &img, const FlashSpec &spec) {
   for (size_t i = 0; i < spec.regions.size(); ++i) {
     const FlashRegionSpec &r = spec.regions[i];
     const std::string where = "flash.region[" + std::to_string(i) + "]";
-    Need(r.offset <= img.size() && r.size <= img.size() - r.offset, where + ": offset + size lies outside the flash");
+    // Offset and size are what the map says, hostile ones included; only what is
+    // written into the region must lie in the flash.
+    const bool written = !r.bytes.empty() || r.volumeHeaderLength || !r.versions.empty();
+    Need(!written || (r.offset <= img.size() && r.size <= img.size() - r.offset),
+         where + ": offset + size lies outside the flash, and the region has contents to write");
     Need(r.bytes.size() <= r.size, where + ".bytes: more bytes than the region holds");
     std::copy(r.bytes.begin(), r.bytes.end(), img.begin() + static_cast<long>(r.offset));
     if (r.volumeHeaderLength) WriteVolumeHeader(img, r, i);
@@ -85,12 +89,14 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
   const FlashMapLayout &m = spec.map;
   const uint32_t entrySize = m.entrySize.value_or(static_cast<uint32_t>(kEntryFields));
   const uint32_t entriesOffset = m.entriesOffset.value_or(static_cast<uint32_t>(kHeaderSize));
-  const uint64_t written = entriesOffset + spec.regions.size() * std::max<uint64_t>(entrySize, kEntryFields);
+  const uint64_t stride = std::max<uint64_t>(entrySize, kEntryFields);
+  // The bytes written: the header and each entry's fields. A MapSize given may claim
+  // more, past the flash's end, as a hostile header does.
+  const uint64_t written =
+      spec.regions.empty() ? kHeaderSize : entriesOffset + (spec.regions.size() - 1) * stride + kEntryFields;
   const uint32_t mapSize = m.mapSize.value_or(static_cast<uint32_t>(entriesOffset + spec.regions.size() * entrySize));
   Need(m.offset + std::max<uint64_t>(written, kHeaderSize) <= img.size(),
        "flash.map.offset: the map does not fit in the flash");
-  Need(m.offset + mapSize <= img.size(), "flash.map.map_size: " + std::to_string(mapSize) + " bytes from offset " +
-                                             Hex(m.offset) + " run past the end of the flash");
   const uint64_t mapEnd = m.offset + std::max<uint64_t>(written, kHeaderSize);
   // A region's contents and the map may not share bytes: one would overwrite the other.
   for (size_t i = 0; i < spec.regions.size(); ++i) {
@@ -113,7 +119,6 @@ void WriteMap(std::vector<uint8_t> &img, const FlashSpec &spec, uint64_t base) {
   Put<uint64_t>(img, h + kBaseOffset, m.flashBase.value_or(base));
   // The checksum is made in a reserved byte, which the map leaves uninterpreted.
   img[h + kReservedOffset] = static_cast<uint8_t>(0x100 - HeaderSum(img.data() + h) + (m.badChecksum ? 1 : 0));
-  const uint64_t stride = std::max<uint64_t>(entrySize, kEntryFields);
   for (size_t i = 0; i < spec.regions.size(); ++i) {
     const FlashRegionSpec &r = spec.regions[i];
     const uint64_t e = h + entriesOffset + i * stride;
@@ -226,13 +231,15 @@ bool CacheImage(const std::string &key, const FlashSpec &spec, const std::vector
 }  // namespace
 
 // Where an image goes that cannot have its real address (a sanitizer's shadow memory may
-// hold it): one fixed place just below the platform's arena, so that every run of the
-// same board sees the flash at the same address; anywhere only when that is taken too.
+// hold it): just below the platform's arena, so that every run of the same board sees
+// the flash at the same address, with its top on a 16 MiB boundary as the platform
+// decodes it below 4 GiB (the driver bounds the map by that window); a window further
+// down when that is taken, anywhere only when all are.
 static void *MapRelocated(uint64_t length, int prot, int flags, int fd) {
-  constexpr uint64_t kBelow = 0x10000000, kAlign = 0x200000;
-  const uint64_t rounded = (length + kAlign - 1) & ~(kAlign - 1);
-  if (rounded < kBelow) {
-    void *at = MapFixed(kBelow - rounded, length, prot, flags, fd);
+  constexpr uint64_t kTop = 0x10000000, kWindow = 0x1000000, kPage = 0x1000;
+  const uint64_t pages = (length + kPage - 1) & ~(kPage - 1);
+  for (uint64_t top = kTop; top >= pages + kWindow; top -= kWindow) {
+    void *at = MapFixed(top - pages, length, prot, flags, fd);
     if (at != MAP_FAILED) return at;
   }
   return mmap(nullptr, length, prot, flags, fd, 0);

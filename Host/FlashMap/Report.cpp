@@ -4,7 +4,7 @@
 #include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 #include "Host/FlashMap/FlashImage.h"
-#include "Host/FlashMap/MapView.h"
+#include "Host/Core/MapView.h"
 #include "Library/FlashMapLib.h"
 
 namespace sim {
@@ -22,7 +22,8 @@ PlatformMap MapAtPcd(const Platform &p) {
   const FlashImage *f = p.flash;
   if (f == nullptr || f->pcdValue < f->base || f->pcdValue - f->base >= f->size) return m;
   m.inImage = true;
-  m.view = ParseMap(f->Data() + (f->pcdValue - f->base), static_cast<size_t>(f->size - (f->pcdValue - f->base)));
+  m.view = ParseMap(f->Data() + (f->pcdValue - f->base), static_cast<size_t>(f->size - (f->pcdValue - f->base)),
+                    f->pcdValue);
   return m;
 }
 

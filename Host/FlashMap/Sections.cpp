@@ -56,8 +56,9 @@ FlashRegionSpec LoadRegion(ScenarioReader &r, const toml::table &t, const std::s
     if (v->size() != 16) r.Fail(KeyPath(path, "id"), "a region identifier is 16 bytes");
     std::copy(v->begin(), v->end(), g.id.begin());
   }
-  const auto offset = r.Int(t, path, "offset", 0, INT64_MAX);
-  const auto size = r.Int(t, path, "size", 0, INT64_MAX);
+  // Negative values stand for the 64-bit fields' top half (-4096 is 0xFFFFFFFFFFFFF000).
+  const auto offset = r.Int(t, path, "offset", INT64_MIN, INT64_MAX);
+  const auto size = r.Int(t, path, "size", INT64_MIN, INT64_MAX);
   if (!offset || !size) r.Fail(path, "a region needs offset and size");
   g.offset = static_cast<uint64_t>(*offset);
   g.size = static_cast<uint64_t>(*size);

@@ -15,6 +15,9 @@ namespace sim {
 struct FlashPartView {
   std::optional<uint64_t> selectedToken;  // absent when the platform has no such PCD
   std::vector<uint64_t> tokensTried;      // main entries looked up, in order
+  // For each token tried, the hardware accesses the driver made from its lookup to the
+  // next one: 0 when the entry was passed over without touching the flash.
+  std::vector<uint64_t> accessesPerToken;
   std::optional<FLASH_PART_RECORD> record;
   std::optional<PARALLEL_FLASH_INTERFACE> parallel;
   std::optional<SPI_FLASH_INTERFACE> spi;

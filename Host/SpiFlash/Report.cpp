@@ -19,9 +19,14 @@ FlashPartView ReadFlashPart(const Simulation &sim) {
   if (const PcdEntry *e = p.pcd.Find(gFlashPartCatalogueTokenSpaceGuid, kSelectedFlashPartToken)) {
     v.selectedToken = e->value;
   }
-  for (const auto &[space, token] : p.pcd.ptrReads) {
-    if (SameGuid(space, gFlashPartCatalogueTokenSpaceGuid)) v.tokensTried.push_back(token);
+  std::vector<uint64_t> lookedUpAt;
+  for (const PcdDatabase::PtrRead &r : p.pcd.ptrReads) {
+    if (!SameGuid(r.space, gFlashPartCatalogueTokenSpaceGuid)) continue;
+    v.tokensTried.push_back(r.token);
+    lookedUpAt.push_back(r.busAccesses);
   }
+  lookedUpAt.push_back(p.bus.Accesses());
+  for (size_t i = 0; i + 1 < lookedUpAt.size(); ++i) v.accessesPerToken.push_back(lookedUpAt[i + 1] - lookedUpAt[i]);
   v.sfdpValid = DRIVER_VAR(image, mSfdpValid);
   v.erase64KOpcode = DRIVER_VAR(image, mSfdpErase64KOpcode);
   if (const FLASH_PART_RECORD *r = DRIVER_VAR(image, mActiveFlashPart)) {
@@ -55,6 +60,27 @@ void SpiTransactionsText(const std::vector<SpiTransaction> &transactions, std::o
 
 namespace {
 
+// The FCH decodes the boot flash into the 16 MiB below 4 GiB; a parallel part answers
+// its ID and unlock commands only there.
+constexpr uint64_t kFlashWindowBase = 0xFF000000, kFlashWindowEnd = 0x100000000ULL;
+
+// The first of a parallel entry's addresses (ID word, command A, command B) that its
+// identification would touch outside the flash window, as text; empty when none.
+std::string AddressOutsideWindow(unsigned type, const std::vector<uint8_t> &interface) {
+  static constexpr const char *kNames[] = {"ID address", "command address A", "command address B"};
+  static constexpr unsigned kUsed[] = {3, 1};  // type 0 unlocks through both command addresses
+  for (unsigned i = 0; i < kUsed[type]; ++i) {
+    uint64_t a = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      const size_t at = FLASH_PARALLEL_ID_ADDRESS + 8 * i + b;
+      if (at < interface.size()) a |= uint64_t{interface[at]} << (8 * b);
+    }
+    const uint64_t width = i == 0 ? 2 : 1;
+    if (a < kFlashWindowBase || a > kFlashWindowEnd - width) return std::string(kNames[i]) + " " + Hex(a);
+  }
+  return {};
+}
+
 struct TokenDecision {
   uint64_t token;
   std::string decision, why;
@@ -62,8 +88,9 @@ struct TokenDecision {
 };
 
 // Each catalogue token the driver looked up, why it was kept or refused: from the PCDs
-// it read, the ID commands on the bus (one per SPI candidate, in order), the token it
-// stored and the catalogue the scenario gave.
+// it read, the hardware accesses it made between one lookup and the next (none: the
+// entry was not probed), the ID commands on the bus (one per SPI candidate probed, in
+// order), the token it stored and the catalogue the scenario gave.
 std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const FlashPartView &v) {
   std::vector<TokenDecision> out;
   const Scenario &s = sim.scenario();
@@ -77,7 +104,8 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
     for (const FlashCatalogueEntry &c : s.spiFlash.catalogue->entries) entries[c.token] = &c;
   }
   size_t nextIdRead = 0;
-  for (uint64_t token : v.tokensTried) {
+  for (size_t n = 0; n < v.tokensTried.size(); ++n) {
+    const uint64_t token = v.tokensTried[n];
     TokenDecision d{token, "", "", {{"token", Hex(token, 8)}}};
     const auto found = entries.find(token);
     const FlashCatalogueEntry *e = found == entries.end() ? nullptr : found->second;
@@ -93,8 +121,11 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
     d.inputs["interface_type"] = type;
     d.inputs["expected_id"] = Hex(id, 8);
     const bool generic = id == kGenericFlashPartToken;
+    const bool probed = v.accessesPerToken[n] != 0;
+    d.inputs["probed"] = probed;
     std::string answered;
-    if (type == FlashTypeSpi && !generic && nextIdRead < idReads.size()) {
+    // An SPI candidate that made no access sent no ID command.
+    if (type == FlashTypeSpi && !generic && probed && nextIdRead < idReads.size()) {
       const SpiTransaction &t = *idReads[nextIdRead++];
       answered = t.rx.empty() ? std::string("nothing") : HexBytes(t.rx.data(), t.rx.size());
       d.inputs["id_command"] = Hex(t.opcode, 2);
@@ -106,8 +137,16 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
                       : "identified" + (answered.empty() ? std::string() : ": the part answered " + answered);
     } else {
       d.decision = "refused";
+      const std::string outside = type <= FlashTypeParallelDirect && e->interface
+                                      ? AddressOutsideWindow(type, *e->interface)
+                                      : std::string();
       if (!e->interface) {
         d.why = "the entry has no interface entry";
+      } else if (!probed && !outside.empty()) {
+        d.why = "not probed: its " + outside + " lies outside the flash window " + Hex(kFlashWindowBase) + ".." +
+                Hex(kFlashWindowEnd - 1);
+      } else if (!probed) {
+        d.why = "not probed: the driver made no access for it";
       } else if (generic) {
         d.why = "the generic SPI part was not identified from SFDP";
       } else if (!answered.empty()) {

@@ -1,6 +1,7 @@
-// The flash device map that earlier boot firmware leaves in memory, and the memory that
-// stands for the flash device it describes: a firmware volume at offset 0, the region
-// with the all-zero identifier, and the version region with its three strings.
+// The memory that stands for the flash device and the device map it carries: a firmware
+// volume at offset 0, the region with the all-zero identifier, which holds the map as a
+// flash descriptor region does, and the version region with its three strings. The
+// driver walks a map only inside the flash window it describes.
 #include "Guid/FlashMap.h"
 #include "Library/Memory.h"
 #include "PlatformStub.h"
@@ -8,11 +9,11 @@
 
 namespace {
 
-constexpr UINT64 kRegionSize = 0x1000;
+constexpr UINT64 kRegionSize = 0x800;
 constexpr UINT64 kVolumeOffset = 0x0000;
-constexpr UINT64 kIdRegionOffset = 0x1000;
-constexpr UINT64 kVersionOffset = 0x2000;
-constexpr UINTN kFlashSize = 0x3000;
+constexpr UINT64 kIdRegionOffset = 0x800;
+constexpr UINT64 kVersionOffset = 0x1000;
+constexpr UINTN kFlashSize = 0x1800;
 
 // PI firmware volume header: FvLength at 0x20, "_FVH" at 0x28, HeaderLength at 0x30,
 // Checksum at 0x32, Revision at 0x37, then the block map ending in a zero entry.
@@ -44,8 +45,11 @@ struct StubFlashMap {
 };
 #pragma pack(pop)
 
-alignas(4096) UINT8 mFlash[kFlashSize];
-StubFlashMap mMap;
+// Aligned to its own size rounded up, so that it never straddles a 16 MiB boundary: the
+// flash window ends at one.
+alignas(0x2000) UINT8 mFlash[kFlashSize];
+static_assert(kFlashSize <= 0x2000);
+static_assert(sizeof(StubFlashMap) <= kRegionSize);
 
 VOID PutLe16(UINT8 *p, UINT16 v) {
   p[0] = static_cast<UINT8>(v);
@@ -82,29 +86,29 @@ EFI_STATUS InstallStubFlashMap(PLATFORM_STUB_INFO_PROTOCOL *Info) {
     for (; v.Text[i] != 0; ++i) mFlash[kVersionOffset + v.Offset + i] = static_cast<UINT8>(v.Text[i]);
   }
 
-  ZeroMem(&mMap, sizeof mMap);
-  CopyMem(mMap.Header.Signature, kFlashMapSignature, sizeof kFlashMapSignature);
-  mMap.Header.MapSize = sizeof mMap;
-  mMap.Header.EntriesOffset = sizeof(FLASH_DEVICE_MAP_HEADER);
-  mMap.Header.EntrySize = sizeof(FLASH_DEVICE_MAP_ENTRY);
-  mMap.Header.FlashBaseAddress = reinterpret_cast<UINT64>(mFlash);
-  SetEntry(mMap.Entries[0], gVolumeRegionTypeGuid, kVolumeOffset);
-  SetEntry(mMap.Entries[1], gFlashMapIdRegionTypeGuid, kIdRegionOffset);
-  SetEntry(mMap.Entries[2], gVersionRegionTypeGuid, kVersionOffset);
+  StubFlashMap &map = *reinterpret_cast<StubFlashMap *>(mFlash + kIdRegionOffset);
+  CopyMem(map.Header.Signature, kFlashMapSignature, sizeof kFlashMapSignature);
+  map.Header.MapSize = sizeof map;
+  map.Header.EntriesOffset = sizeof(FLASH_DEVICE_MAP_HEADER);
+  map.Header.EntrySize = sizeof(FLASH_DEVICE_MAP_ENTRY);
+  map.Header.FlashBaseAddress = reinterpret_cast<UINT64>(mFlash);
+  SetEntry(map.Entries[0], gVolumeRegionTypeGuid, kVolumeOffset);
+  SetEntry(map.Entries[1], gFlashMapIdRegionTypeGuid, kIdRegionOffset);
+  SetEntry(map.Entries[2], gVersionRegionTypeGuid, kVersionOffset);
   // The header's bytes add up to 0 modulo 256; the last reserved byte takes the rest.
-  const UINT8 *header = reinterpret_cast<const UINT8 *>(&mMap.Header);
+  const UINT8 *header = reinterpret_cast<const UINT8 *>(&map.Header);
   UINT8 sum = 0;
-  for (UINTN i = 0; i < sizeof mMap.Header; ++i) sum = static_cast<UINT8>(sum + header[i]);
-  mMap.Header.Reserved[3] = static_cast<UINT8>(0x100 - sum);
+  for (UINTN i = 0; i < sizeof map.Header; ++i) sum = static_cast<UINT8>(sum + header[i]);
+  map.Header.Reserved[3] = static_cast<UINT8>(0x100 - sum);
 
   StubPcdEntry *pcd = FindStubPcd(&gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken);
   if (pcd == nullptr) return EFI_NOT_FOUND;
-  pcd->Value = reinterpret_cast<UINT64>(&mMap);
+  pcd->Value = reinterpret_cast<UINT64>(&map);
 
-  Info->FlashDeviceMap = reinterpret_cast<const UINT8 *>(&mMap);
-  Info->FlashDeviceMapSize = sizeof mMap;
+  Info->FlashDeviceMap = reinterpret_cast<const UINT8 *>(&map);
+  Info->FlashDeviceMapSize = sizeof map;
   Info->FlashImage = mFlash;
   Info->FlashImageSize = sizeof mFlash;
-  Info->FlashLayoutHash = StubHash(StubHash(kStubHashSeed, Info->FlashDeviceMap, sizeof mMap), mFlash, sizeof mFlash);
+  Info->FlashLayoutHash = StubHash(StubHash(kStubHashSeed, Info->FlashDeviceMap, sizeof map), mFlash, sizeof mFlash);
   return EFI_SUCCESS;
 }

@@ -1,6 +1,11 @@
 // Flash device map lookups. The map belongs to the firmware that placed it: it is
 // read in place, validated again on every lookup, and never written. Every walk stays
 // inside header + MapSize and advances by at least one entry.
+//
+// The boot flash is decoded at the top of a 16 MiB window below 4 GiB (on the platform
+// 0xFF000000 to 4 GiB): it reaches from FlashBaseAddress to the top of the window that
+// holds it. The map and every region handed out lie inside; one that does not is
+// refused as a bad checksum is.
 #include "Library/Memory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/FlashMapLib.h"
@@ -20,6 +25,8 @@ constexpr UINTN kHeaderSize = sizeof(FLASH_DEVICE_MAP_HEADER);
 constexpr UINTN kEntryFieldsSize = sizeof(FLASH_DEVICE_MAP_ENTRY);
 // What FlashMapGetBaseAddress answers once boot services are gone: EFI_UNSUPPORTED.
 constexpr UINT64 kBaseAddressAfterExit = 0x8000000000000003ULL;
+constexpr UINT64 kDecodeWindowMask = 0xFFFFFF;
+constexpr UINT64 kFourGiB = 0x100000000ULL;
 
 // The map's entries area, once the header has passed validation.
 struct MapWalk {
@@ -27,6 +34,7 @@ struct MapWalk {
   UINTN First;
   UINTN End;
   UINTN Stride;
+  UINT64 Room;  // bytes from FlashBaseAddress to the top of its window
 };
 
 const UINT8 *MapHeader(VOID) {
@@ -43,7 +51,7 @@ BOOLEAN SignatureMatches(ByteView Header) {
 
 // EFI_NOT_FOUND: no map, a foreign signature, or an entries area that is not a whole
 // number of entries of at least the entry's own size. EFI_SECURITY_VIOLATION: the
-// header bytes do not sum to 0.
+// header bytes do not sum to 0, or the map does not lie inside its flash window.
 EFI_STATUS ValidateMap(MapWalk *Walk) {
   const UINT8 *header = MapHeader();
   if (header == nullptr) return EFI_NOT_FOUND;
@@ -58,6 +66,12 @@ EFI_STATUS ValidateMap(MapWalk *Walk) {
   const UINTN stride = fixed.U32(offsetof(FLASH_DEVICE_MAP_HEADER, EntrySize));
   if (stride < kEntryFieldsSize) return EFI_NOT_FOUND;
   if (first < mapSize && (mapSize - first) % stride != 0) return EFI_NOT_FOUND;
+  const UINT64 base = fixed.U64(offsetof(FLASH_DEVICE_MAP_HEADER, FlashBaseAddress));
+  const UINT64 last = base | kDecodeWindowMask;
+  const UINT64 at = reinterpret_cast<UINTN>(header);
+  const UINT64 extent = mapSize < kHeaderSize ? kHeaderSize : mapSize;
+  if (last >= kFourGiB || at < base || at > last || extent - 1 > last - at) return EFI_SECURITY_VIOLATION;
+  Walk->Room = last - base + 1;
   Walk->Map = ByteView(header, mapSize);
   Walk->First = first;
   Walk->End = mapSize;
@@ -114,9 +128,12 @@ EFI_STATUS FlashMapGetEntry(const EFI_GUID *RegionType, UINTN Instance, UINT8 *R
     CopyMem(&type, entry.Data() + offsetof(FLASH_DEVICE_MAP_ENTRY, RegionType), sizeof type);
     if (IsIgnored(entry) || !CompareGuid(&type, RegionType)) continue;
     if (++matches != Instance) continue;
+    const UINT64 offset = entry.U64(offsetof(FLASH_DEVICE_MAP_ENTRY, Offset));
+    const UINT64 size = entry.U64(offsetof(FLASH_DEVICE_MAP_ENTRY, Size));
+    if (offset > walk.Room || size > walk.Room - offset) return EFI_SECURITY_VIOLATION;
     CopyMem(RegionId, entry.Data() + offsetof(FLASH_DEVICE_MAP_ENTRY, RegionId), 16);
-    *Offset = entry.U64(offsetof(FLASH_DEVICE_MAP_ENTRY, Offset));
-    *Size = entry.U64(offsetof(FLASH_DEVICE_MAP_ENTRY, Size));
+    *Offset = offset;
+    *Size = size;
     *Attributes = entry.U32(offsetof(FLASH_DEVICE_MAP_ENTRY, Attributes));
     return EFI_SUCCESS;
   }

@@ -6,8 +6,10 @@
 
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
+#include "Host/FlashMap/FlashImage.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
+#include "Pi/Hob.h"
 
 namespace {
 
@@ -202,6 +204,44 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"NoVersionRegion", VersionFlash("", false), kPlaceholder, kPlaceholder, kPlaceholder},
         VersionCase{"AfterNoMap", "[flash]\npresent = false\n", kPlaceholder, kPlaceholder, kPlaceholder}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Another component's secret in a HOB, and a version entry whose offset wraps from the
+// flash base to just before it: the region lies outside the flash window, so no version
+// string is read and IDs 13 to 15 keep their placeholders.
+TEST(VersionStrings, AVersionRegionOutsideTheFlashReadsNothing) {
+  const std::string hob = "[[hob]]\nguid = \"8E1B2D0C-5F3A-4C11-9D7E-2A6B4C8D0E1F\"\n"
+                          "data = \"53 45 43 52 45 54 2D 4B 45 59 00 00 00 00 00 00\"\n";
+  const auto secretAt = [&](sim::Simulation &sim) {
+    const auto *h = static_cast<const uint8_t *>(sim.platform().FindConfigurationTable(gEfiHobListGuid));
+    for (uint16_t type; (type = static_cast<uint16_t>(h[0] | h[1] << 8)) != EFI_HOB_TYPE_END_OF_HOB_LIST;
+         h += h[2] | h[3] << 8) {
+      if (type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(h + 24, "SECRET", 6) == 0) return h + 24;
+    }
+    return static_cast<const uint8_t *>(nullptr);
+  };
+  const uint8_t *secret = nullptr;
+  uint64_t offset = 0;
+  {
+    sim::Simulation learn(sim::LoadScenarioText(hob + VersionFlash("")));
+    secret = secretAt(learn);
+    ASSERT_NE(secret, nullptr);
+    offset = reinterpret_cast<uint64_t>(secret) - 14 - learn.platform().flash->base;
+  }
+  sim::Simulation first(sim::LoadScenarioText(hob + "[flash]\nsize = 0x100000\n[[flash.region]]\ntype = \"version\"\n"
+                                              "offset = " + std::to_string(static_cast<int64_t>(offset)) +
+                                              "\nsize = 0x100\n"));
+  ASSERT_EQ(secretAt(first), secret) << "the same board places the HOB at the same address";
+  ASSERT_EQ(first.Start().outcome, sim::Outcome::Completed);
+  for (const char *lang : {"en-US", "zh-TW"}) {
+    for (uint16_t id = 13; id <= 15; ++id) {
+      const std::u16string got = Text(first, lang, id);
+      EXPECT_EQ(got.find(u"SECRET"), std::u16string::npos) << lang << " " << id;
+      if (std::string(lang) == "en-US") EXPECT_NE(got.find(u"version string"), std::u16string::npos) << id;
+      else EXPECT_EQ(got, u"<none>") << id;
+    }
+  }
+  for (const sim::Misuse &m : first.platform().misuse) EXPECT_NE(m.allowedBecause, nullptr) << m.text;
+}
 
 TEST(GetFlashVersionString, ChecksInOrderAndReportsTheSizeNeeded) {
   struct Case {

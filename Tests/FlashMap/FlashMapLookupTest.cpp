@@ -1,5 +1,6 @@
 // Flash device map lookups as a caller of the driver's map functions sees them.
 #include "FlashFixture.h"
+#include "SimTest.h"
 
 using namespace flashtest;
 
@@ -96,6 +97,60 @@ TEST(FlashMapLookup, IgnoredEntriesTakeNoInstanceAndAreNotCounted) {
   EXPECT_EQ(attributes, 0x10u) << "other attribute bits pass through";
   EXPECT_EQ(second, EFI_NOT_FOUND);
   EXPECT_EQ(base, FlashBase(sim) + 0x3000);
+}
+
+// The flash window is the 1 MiB below 4 GiB here, from FlashBaseAddress to the top of
+// its 16 MiB decode window: a region or a MapSize that runs past it, by any amount or
+// by wrapping, is refused as a bad checksum is, and the region lookups find nothing.
+TEST(FlashMapLookup, TheMapAndEachRegionLieInsideTheFlashWindow) {
+  struct Case {
+    const char *name;
+    const char *map;             // [flash.map] keys
+    const char *offset, *size;   // of the one volume region
+    EFI_STATUS count, entry;
+  } cases[] = {
+      {"region ends at the window's end", "", "0xFF000", "0x1000", EFI_SUCCESS, EFI_SUCCESS},
+      {"region ends one below it", "", "0xFF000", "0xFFF", EFI_SUCCESS, EFI_SUCCESS},
+      {"region ends one above it", "", "0xFF000", "0x1001", EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+      {"region starts one above it", "", "0x100001", "0", EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+      {"offset wraps", "", "-4096", "0x2000", EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+      {"size wraps", "", "0x1000", "-2048", EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+      {"offset 0x10000000", "", "0x10000000", "0x1000", EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+      {"MapSize ends at the window's end", "map_size = 0xFF000\nentry_size = 0xFEFE4\n", "0x10000", "0x100",
+       EFI_SUCCESS, EFI_SUCCESS},
+      {"MapSize ends one below it", "map_size = 0xFEFFF\nentry_size = 0xFEFE3\n", "0x10000", "0x100", EFI_SUCCESS,
+       EFI_SUCCESS},
+      {"MapSize ends one above it", "map_size = 0xFF001\nentry_size = 0xFEFE5\n", "0x10000", "0x100",
+       EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
+      {"MapSize of 2 GiB", "map_size = 0x80000000\nentry_size = 0x7FFFFFE4\n", "0x10000", "0x100",
+       EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
+      {"FlashBaseAddress at 4 GiB", "flash_base = 0x100000000\n", "0x10000", "0x100", EFI_SECURITY_VIOLATION,
+       EFI_SECURITY_VIOLATION},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulation sim(sim::LoadScenarioText(Flash(std::string("[flash.map]\n") + c.map +
+                                                    "[[flash.region]]\ntype = \"volume\"\noffset = " + c.offset +
+                                                    "\nsize = " + c.size + "\n")));
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    UINTN count = 0;
+    UINT8 id[16];
+    UINT64 offset = 0, size = 0, base = 0;
+    UINT32 attributes = 0;
+    EFI_STATUS counted = 0, entry = 0, region = 0;
+    sim.Run("lookups", [&] {
+      counted = DRIVER_FN(sim.image(), FlashMapCountEntries)(&count);
+      entry = DRIVER_FN(sim.image(), FlashMapGetEntry)(&gVolumeRegionTypeGuid, 1, id, &offset, &size, &attributes);
+      region = DRIVER_FN(sim.image(), FlashMapGetRegion)(&gVolumeRegionTypeGuid, &base, &size);
+    });
+    EXPECT_EQ(counted, c.count);
+    EXPECT_EQ(entry, c.entry);
+    EXPECT_EQ(region, c.entry == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND);
+    if (region == EFI_SUCCESS) EXPECT_EQ(base, FlashBase(sim) + std::stoull(c.offset, nullptr, 16));
+    else EXPECT_EQ(base, 0u) << "a refused region leaves the caller's variables alone";
+    simtest::ExpectFlagged(sim.platform(), nullptr);
+    EXPECT_TRUE(sim.platform().bus.Strays().empty());
+  }
 }
 
 TEST(FlashMapLookup, InstanceZeroIsInvalidEvenWithoutAMap) {

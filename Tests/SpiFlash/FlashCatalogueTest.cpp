@@ -1,5 +1,6 @@
 // The catalogue walk at start-up, seen from the PCD database (entries looked up, the
 // token stored), the SPI bus and the record the driver ends with.
+#include "Host/Core/Report.h"
 #include "Host/Core/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Protocol/Pcd.h"
@@ -232,6 +233,21 @@ TEST(FlashCatalogue, ParallelAddressesOutsideTheFlashWindowSkipTheEntry) {
     for (const uint32_t address : {c.idAddress, c.commandA, c.commandB}) {
       if (address >= 0xFF000000) continue;
       EXPECT_TRUE(Accesses(p, address, 2).empty()) << c.name << ": touched " << std::hex << address;
+    }
+    // The decision log says what the driver did: an entry it made no access for was not
+    // probed, and the address that kept it out is named.
+    const nlohmann::json report = sim::ReportJson(sim::RunBoot(FlashScenario(
+        "[parallel_flash]\nbase = 0xFF000000\nsize = 0x1000000\nid = 0xB5BF\n[flash_catalogue]\ngeneric = false\n" +
+        Part(4, 0xB5BF, entry, c.type))), false);
+    std::string why;
+    for (const auto &d : report["decisions"]) {
+      if (d["decision"] == "token 0x00000004 refused") why = d["why"];
+    }
+    if (c.tried) {
+      EXPECT_EQ(why.find("not probed"), std::string::npos) << c.name << ": " << why;
+    } else {
+      EXPECT_EQ(why.rfind("not probed: its ", 0), 0u) << c.name << ": " << why;
+      EXPECT_NE(why.find(" lies outside the flash window 0xFF000000..0xFFFFFFFF"), std::string::npos) << c.name;
     }
   }
 }

@@ -51,6 +51,11 @@ std::string MapAt(std::string image, size_t at, uint32_t mapSize, bool badSum, u
   return image;
 }
 
+std::string Region(int64_t offset, int64_t size) {
+  return "[[flash.region]]\ntype = \"volume\"\noffset = " + std::to_string(offset) + "\nsize = " + std::to_string(size) +
+         "\n";
+}
+
 }  // namespace
 
 TEST(FlashMapCommand, FollowsTheScenarioPcdAndSaysWhatTheDriverSees) {
@@ -67,8 +72,13 @@ TEST(FlashMapCommand, FollowsTheScenarioPcdAndSaysWhatTheDriverSees) {
        {"map header at image offset 0x10000", "wrong (not \"RVMP\")", "answer EFI_NOT_FOUND"}},
       {"bad-sum", "[flash]\nsize = 0x100000\n[flash.map]\nchecksum = \"bad\"\n" + kRegions, 1,
        {"BAD (header sums to 0x01)", "answer EFI_SECURITY_VIOLATION"}},
-      {"elsewhere", "[flash]\nsize = 0x100000\n[flash.map]\nflash_base = 0xFE000000\n" + kRegions, 0,
-       {"FlashBaseAddress 0xFE000000 - NOT where the image sits (0xFFF00000)"}},
+      {"elsewhere", "[flash]\nsize = 0x100000\n[flash.map]\nflash_base = 0xFE000000\n" + kRegions, 1,
+       {"FlashBaseAddress 0xFE000000 - NOT where the image sits (0xFFF00000)",
+        "the header at 0xFFF01000 lies outside the flash window 0xFE000000..0xFF000000", "answer EFI_SECURITY_VIOLATION"}},
+      {"past-the-image",
+       "[flash]\nsize = 0x100000\nbase = 0xFFE00000\n[flash.map]\nmap_size = 0x100000\nentry_size = 0xFFFE4\n"
+       "[[flash.region]]\ntype = \"volume\"\noffset = 0x10000\nsize = 0x10000\n",
+       1, {"cannot use this map safely: MapSize 0x100000 runs past the end of the image"}},
       {"instances", "[flash]\nsize = 0x100000\n" + kRegions, 0,
        {"usable entries (FlashMapCountEntries): 2 of 3", "0: volume instance 1", "1: volume (ignored",
         "2: volume instance 2"}},
@@ -92,14 +102,47 @@ TEST(FlashMapCommand, WarnsAboveTwoHundredFiftyFiveUsableEntries) {
   EXPECT_NE(o.text.find("299: version instance 300"), std::string::npos);
 }
 
-// The driver walks a map whose MapSize runs past the image; the inspector says so and
-// still shows the entries it can read.
-TEST(FlashMapCommand, AMapRunningPastTheImageIsWalkedWithAWarning) {
+// What the driver refuses, the inspector refuses with the driver's reason: a MapSize or
+// a region that runs past the flash window (the 1 MiB below 4 GiB here). Exit 1 for each.
+TEST(FlashMapCommand, AMapOrARegionPastTheFlashWindowIsTheDriversRefusal) {
+  struct Case {
+    const char *name;
+    std::string flash;
+    int status;
+    const char *line;
+  } cases[] = {
+      {"region-at-the-end", "[flash.map]\n" + Region(0xFF000, 0x1000), 0, "offset 0xFF000  size 0x1000"},
+      {"region-one-below", "[flash.map]\n" + Region(0xFF000, 0xFFF), 0, "offset 0xFF000  size 0xFFF"},
+      {"region-one-above", "[flash.map]\n" + Region(0xFF000, 0x1001), 1,
+       "entry 0 (volume): offset 0xFF000 + size 0x1001 runs past the flash window: the driver refuses it"},
+      {"region-wraps", "[flash.map]\n" + Region(-0x1000, 0x2000), 1, "(refused: outside the flash window)"},
+      {"map-size-at-the-end", "[flash.map]\nmap_size = 0xFF000\nentry_size = 0xFEFE4\n" + Region(0x10000, 0x10), 0,
+       "MapSize 0xFF000"},
+      {"map-size-one-above", "[flash.map]\nmap_size = 0xFF001\nentry_size = 0xFEFE5\n" + Region(0x10000, 0x10), 1,
+       "MapSize 0xFF001 from the header at 0xFFF01000 runs past the flash window's end 0x100000000"},
+      {"map-size-2-gib", "[flash.map]\nmap_size = 0x80000000\nentry_size = 0x7FFFFFE4\n" + Region(0x10000, 0x10), 1,
+       "answer EFI_SECURITY_VIOLATION"},
+  };
+  for (const Case &c : cases) {
+    const simtest::DxeSimOutput o =
+        RunDxeSim("flashmap " + TempFile(std::string(c.name) + ".toml", "[flash]\nsize = 0x100000\n" + c.flash));
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.text;
+    EXPECT_NE(o.text.find(c.line), std::string::npos) << c.name << "\n" << o.text;
+  }
+}
+
+// A binary image whose map runs past its end: the driver refuses it, and the inspector
+// says why.
+TEST(FlashMapCommand, AMapRunningPastTheImageIsRefused) {
   const std::string image = MapAt(std::string(0x10000, '\xFF'), 0xFFE0, 28 + 52 * 4, false, 0xFFFF0000);
   const simtest::DxeSimOutput o = RunDxeSim("flashmap " + TempFile("past.bin", image));
-  EXPECT_EQ(o.status, 0) << o.text;
-  EXPECT_NE(o.text.find("warning: MapSize 0xEC runs past the end of the image"), std::string::npos) << o.text;
-  EXPECT_NE(o.text.find("4 more past the end of the image"), std::string::npos) << o.text;
+  EXPECT_EQ(o.status, 1) << o.text;
+  EXPECT_NE(o.text.find("MapSize 0xEC from the header at 0xFFFFFFE0 runs past the flash window's end 0x100000000"),
+            std::string::npos)
+      << o.text;
+  const nlohmann::json j = nlohmann::json::parse(RunDxeSimStdout("flashmap --json " + TempFile("past.bin", image)));
+  EXPECT_EQ(j["usable"], false);
+  EXPECT_EQ(j["lookups_answer"], "EFI_SECURITY_VIOLATION");
 }
 
 // A bad-checksum header first, a good one later: run and flashmap both take the good one.

@@ -10,7 +10,7 @@
 #include "Host/Core/ScenarioReader.h"
 #include "Host/Core/Status.h"
 #include "Host/FlashMap/FlashImage.h"
-#include "Host/FlashMap/MapView.h"
+#include "Host/Core/MapView.h"
 
 namespace dxesim {
 namespace {
@@ -63,9 +63,27 @@ Input Read(const FlashMapOptions &o) {
   return in;
 }
 
-// What each lookup answers on a map the driver refuses.
-const char *RefusalStatus(const sim::MapView &m) {
-  return (m.signatureOk && m.sum != 0 && m.problems.empty()) ? "EFI_SECURITY_VIOLATION" : "EFI_NOT_FOUND";
+// Why the driver cannot use the map as it stands although it walks it: reads past the
+// image, and each usable entry whose region it refuses or that lies outside the image.
+bool InsideImage(const sim::MapView &m, const sim::MapEntryView &e, const Input &in) {
+  const uint64_t at = m.flashBase + e.offset - in.base;
+  return m.flashBase + e.offset >= in.base && at <= in.image.size() && e.size <= in.image.size() - at;
+}
+
+std::vector<std::string> Hazards(const sim::MapView &m, const Input &in) {
+  std::vector<std::string> out = m.warnings;
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const sim::MapEntryView &e = m.entries[i];
+    if (e.ignored()) continue;
+    const std::string what = "entry " + std::to_string(i) + " (" + sim::RegionTypeName(e.type) + ")";
+    if (!e.fits) {
+      out.push_back(what + ": offset " + sim::Hex(e.offset) + " + size " + sim::Hex(e.size) +
+                    " runs past the flash window: the driver refuses it (EFI_SECURITY_VIOLATION)");
+    } else if (!InsideImage(m, e, in)) {
+      out.push_back(what + ": the region lies outside the image: the driver reads beyond it");
+    }
+  }
+  return out;
 }
 
 // The same as one JSON object.
@@ -78,9 +96,9 @@ int PrintJson(const FlashMapOptions &o, const Input &in) {
   j["pcd_flash_device_map_address"] = sim::Hex(in.pcd);
   j["pcd_from_scenario"] = in.scenarioPcd;
   auto done = [&](bool usable) {
-    j["usable"] = usable;
+    j["usable"] = usable && !j.contains("hazards");
     std::cout << j.dump(2) << "\n";
-    return usable ? 0 : 1;
+    return j["usable"].get<bool>() ? 0 : 1;
   };
   if (in.pcd == 0 || in.pcd < in.base || in.pcd - in.base + 28 > image.size()) {
     j["map_header"] = nullptr;
@@ -88,7 +106,7 @@ int PrintJson(const FlashMapOptions &o, const Input &in) {
     return done(false);
   }
   const uint64_t mapOffset = in.pcd - in.base;
-  const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset);
+  const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset, in.pcd);
   j["map_header"] = {{"offset", sim::Hex(mapOffset)},
                      {"signature_ok", m.signatureOk},
                      {"checksum_ok", m.sum == 0},
@@ -98,10 +116,12 @@ int PrintJson(const FlashMapOptions &o, const Input &in) {
                      {"flash_base", sim::Hex(m.flashBase)}};
   j["problems"] = m.problems;
   if (!m.Usable()) {
-    j["lookups_answer"] = RefusalStatus(m);
+    j["lookups_answer"] = m.Refusal();
     return done(false);
   }
   j["warnings"] = m.warnings;
+  const std::vector<std::string> hazards = Hazards(m, in);
+  if (!hazards.empty()) j["hazards"] = hazards;
   j["usable_entries"] = m.UsableEntries();
   const std::vector<size_t> instances = sim::InstanceNumbers(m);
   nlohmann::json entries = nlohmann::json::array();
@@ -115,7 +135,8 @@ int PrintJson(const FlashMapOptions &o, const Input &in) {
                        {"address", sim::Hex(m.flashBase + e.offset)},
                        {"attributes", sim::Hex(e.attributes, 8)},
                        {"ignored", e.ignored()},
-                       {"inside_image", !(e.offset > image.size() || e.size > image.size() - e.offset)}});
+                       {"refused", !e.ignored() && !e.fits},
+                       {"inside_image", InsideImage(m, e, in)}});
   }
   j["entries"] = entries;
   j["entries_past_end"] = m.entriesPastEnd;
@@ -145,7 +166,7 @@ int Print(const FlashMapOptions &o) {
     return 1;
   }
   const uint64_t mapOffset = in.pcd - in.base;
-  const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset);
+  const sim::MapView m = sim::ParseMap(image.data() + mapOffset, image.size() - mapOffset, in.pcd);
   std::cout << "  map header at image offset " << sim::Hex(mapOffset) << "\n"
             << "    signature " << (m.signatureOk ? "\"RVMP\"" : "wrong (not \"RVMP\")") << "\n"
             << "    checksum  " << (m.sum == 0 ? "valid (header sums to 0)" : "BAD (header sums to " + sim::Hex(m.sum, 2) + ")")
@@ -159,10 +180,9 @@ int Print(const FlashMapOptions &o) {
   std::cout << "\n";
   if (!m.Usable()) {
     for (const auto &p : m.problems) std::cout << "    the driver refuses the entries: " << p << "\n";
-    std::cout << "  the driver's lookups answer " << RefusalStatus(m) << " for this map\n";
+    std::cout << "  the driver's lookups answer " << m.Refusal() << " for this map\n";
     return 1;
   }
-  for (const auto &w : m.warnings) std::cout << "    warning: " << w << "\n";
   const size_t usable = m.UsableEntries();
   std::cout << "  usable entries (FlashMapCountEntries): " << usable << " of " << m.entries.size() + m.entriesPastEnd
             << "\n";
@@ -182,11 +202,17 @@ int Print(const FlashMapOptions &o) {
     std::cout << "  id " << sim::HexBytes(e.id.data(), 16) << "\n       offset " << sim::Hex(e.offset) << "  size "
               << sim::Hex(e.size) << "  address " << sim::Hex(m.flashBase + e.offset) << "  attributes "
               << Attributes(e.attributes);
-    if (e.offset > image.size() || e.size > image.size() - e.offset) std::cout << "  (outside the image)";
+    if (!e.ignored() && !e.fits) {
+      std::cout << "  (refused: outside the flash window)";
+    } else if (!InsideImage(m, e, in)) {
+      std::cout << "  (outside the image)";
+    }
     std::cout << "\n";
   }
   if (m.entriesPastEnd != 0) std::cout << "    ... " << m.entriesPastEnd << " more past the end of the image\n";
-  return 0;
+  const std::vector<std::string> hazards = Hazards(m, in);
+  for (const auto &h : hazards) std::cout << "  the driver cannot use this map safely: " << h << "\n";
+  return hazards.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -16,7 +17,7 @@ TEST(FlashImageBuild, AMapThatDoesNotFitNamesItsKey) {
     const char *key, *notKey;
   } cases[] = {
       {"offset = 0x2000\n", "flash.map.offset", "flash.map.map_size"},
-      {"offset = 0\nmap_size = 0x2000\n", "flash.map.map_size", "flash.map.offset"},
+      {"offset = 0xFF0\n", "flash.map.offset", "flash.map.map_size"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.map);
@@ -30,6 +31,18 @@ TEST(FlashImageBuild, AMapThatDoesNotFitNamesItsKey) {
       EXPECT_EQ(what.find(c.notKey), std::string::npos) << what;
     }
   }
+}
+
+// A MapSize past the flash's end is a header the driver must refuse: it is written as
+// given, as long as the header and the entries themselves fit.
+TEST(FlashImageBuild, AMapSizePastTheFlashIsWrittenAsGiven) {
+  uint64_t mapOffset = 0;
+  const sim::Scenario s = sim::LoadScenarioText("[flash]\nsize = 0x1000\n[flash.map]\noffset = 0\nmap_size = 0x2000\n");
+  const std::vector<uint8_t> image = sim::BuildFlashBytes(s.flash, s.source, 0xFFFFF000, mapOffset);
+  ASSERT_EQ(mapOffset, 0u);
+  uint32_t mapSize = 0;
+  std::memcpy(&mapSize, image.data() + 4, sizeof mapSize);
+  EXPECT_EQ(mapSize, 0x2000u);
 }
 
 // An image file is read once for the boots that share it, and again once it changes.

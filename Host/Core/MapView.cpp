@@ -1,5 +1,6 @@
-#include "Host/FlashMap/MapView.h"
+#include "Host/Core/MapView.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -21,7 +22,16 @@ T Get(const uint8_t *p) {
 
 }  // namespace
 
-MapView ParseMap(const uint8_t *h, size_t available) {
+FlashWindow::FlashWindow(uint64_t flashBase) : base(flashBase) {
+  constexpr uint64_t kDecodeWindowMask = 0xFFFFFF, kFourGiB = 0x100000000ULL;
+  if ((flashBase | kDecodeWindowMask) < kFourGiB) end = (flashBase | kDecodeWindowMask) + 1;
+}
+
+bool FlashWindow::Holds(uint64_t address, uint64_t length) const {
+  return address >= base && address < end && length <= end - address;
+}
+
+MapView ParseMap(const uint8_t *h, size_t available, uint64_t headerAddress) {
   MapView m;
   if (available < kHeaderSize) {
     m.problems.push_back("fewer than 28 bytes for the header");
@@ -38,6 +48,21 @@ MapView ParseMap(const uint8_t *h, size_t available) {
     m.problems.push_back("the entries area does not end on an entry boundary");
   }
   if (!m.problems.empty()) return m;
+  const FlashWindow window(m.flashBase);
+  const uint64_t extent = std::max<uint64_t>(m.mapSize, kHeaderSize);
+  if (window.end == 0) {
+    m.problems.push_back("FlashBaseAddress " + Hex(m.flashBase) + " lies in no flash window below 4 GiB");
+  } else if (!window.Holds(headerAddress, kHeaderSize)) {
+    m.problems.push_back("the header at " + Hex(headerAddress) + " lies outside the flash window " + Hex(window.base) +
+                         ".." + Hex(window.end));
+  } else if (!window.Holds(headerAddress, extent)) {
+    m.problems.push_back("MapSize " + Hex(m.mapSize) + " from the header at " + Hex(headerAddress) +
+                         " runs past the flash window's end " + Hex(window.end));
+  }
+  if (!m.problems.empty()) {
+    m.outsideWindow = true;
+    return m;
+  }
   if (m.mapSize > available) {
     m.warnings.push_back("MapSize " + Hex(m.mapSize) + " runs past the end of the image (" + Hex(available) +
                          " bytes from the header): the driver reads beyond it");
@@ -54,9 +79,14 @@ MapView ParseMap(const uint8_t *h, size_t available) {
     e.offset = Get<uint64_t>(h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, Offset));
     e.size = Get<uint64_t>(h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, Size));
     e.attributes = Get<uint32_t>(h + at + offsetof(FLASH_DEVICE_MAP_ENTRY, Attributes));
+    e.fits = e.offset <= window.end - window.base && window.Holds(window.base + e.offset, e.size);
     m.entries.push_back(e);
   }
   return m;
+}
+
+const char *MapView::Refusal() const {
+  return signatureOk && (sum != 0 || outsideWindow) ? "EFI_SECURITY_VIOLATION" : "EFI_NOT_FOUND";
 }
 
 std::string RegionTypeName(const EFI_GUID &type) {
