@@ -1,8 +1,10 @@
 # make run   builds the simulator and boots the driver on the built-in default platform
-# make test  builds everything (the .efi included) and runs every test, once as built
-#            and once under AddressSanitizer + UndefinedBehaviorSanitizer
+# make test  builds everything (the .efi and the fuzz targets included) and runs every
+#            test, once as built and once under AddressSanitizer + UndefinedBehaviorSanitizer,
+#            then each fuzz target for FUZZ_SMOKE_SECONDS (default 5)
 # make efi   builds DisplayConfigDxe.efi alone
-# make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) under libFuzzer
+# make fuzz  builds the fuzz targets and runs each for FUZZ_SECONDS (default 60) under
+#            libFuzzer, all at once (FUZZ_JOBS=N: at most N at a time)
 # make bench prints the benchmark figures and the sizes of both .efi images
 # make package   the two images, DisplayConfigDxe.ffs and DisplayConfig.fv in build/package/
 #                with SHA256SUMS (docs/integration.md)
@@ -18,8 +20,9 @@ CHECK_PACKAGES := uefitool-cli python3
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 BENCH_PACKAGES := libbenchmark-dev
 FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: run test efi host host-asan fuzz bench package mutants deps-host deps-efi deps-fuzz deps-bench deps-check clean
+.PHONY: run test efi host host-asan fuzz fuzz-build bench package mutants deps-host deps-efi deps-fuzz deps-bench deps-check clean
 
 deps-host:
 	@Tools/install-deps.sh $(HOST_PACKAGES)
@@ -45,9 +48,12 @@ deps-fuzz:
 deps-bench:
 	@Tools/install-deps.sh $(BENCH_PACKAGES)
 
-fuzz: deps-host deps-efi deps-fuzz
+# The fuzz targets alone: the preset's tests and tools are the host builds' to run.
+fuzz-build: deps-host deps-efi deps-fuzz
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
+	@cmake --build --preset fuzz --target FuzzTargets
+
+fuzz: fuzz-build
 	@Tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # One core, as the targets are set: boot <= 200 us median, sweep < 2 s, pair sweep < 2 s, each .efi <= 16 KiB.
@@ -73,9 +79,10 @@ package: efi
 	@cd build/package && sha256sum $(PACKAGE_FILES) > SHA256SUMS
 	@echo "build/package:" && cat build/package/SHA256SUMS
 
-test: host efi host-asan package deps-uefi deps-check
+test: host efi host-asan package deps-uefi deps-check fuzz-build
 	@ctest --preset host -j$$(nproc)
 	@ctest --preset host-asan -j$$(nproc)
+	@FUZZ_JOBS=$$(nproc) Tools/run-fuzz.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 	@Tools/check-reproducible.sh build/repro
 	@Tools/check-volume.py build/package/DisplayConfig.fv build/package/DisplayConfigDxe.efi
 	@cd build/repro/a && sha256sum --quiet -c ../../package/SHA256SUMS

@@ -1,8 +1,10 @@
 // Shared by the fuzz targets: a booted simulation kept across inputs (rebuilt now and
-// then, so the trace does not grow without end), and the checks every input must pass.
-// A failed check aborts, which libFuzzer records as a crash with the input.
+// then, so the trace does not grow without end), a whole boot judged as the sweep judges
+// one, and the checks every input must pass. A failed check aborts, which libFuzzer
+// records as a crash with the input.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,9 @@
 
 #include "Host/Core/Simulation.h"
 #include "Host/Core/Status.h"
+#include "Host/Sweep/Sweep.h"
+#include "Guid/FlashMap.h"
+#include "Library/FlashMapLib.h"
 #include "Library/UefiGlobals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -38,6 +43,20 @@ inline void RequireClean(const sim::Simulation &sim, size_t from = 0) {
   const auto &flagged = sim.platform().misuse;
   if (flagged.size() > from) Fail("refused by the platform: " + flagged[from].text);
   if (!sim.platform().bus.Strays().empty()) Fail("stray access: " + sim.platform().bus.Strays().front());
+}
+
+// The whole boot as dxe-sim runs it (start-up, queries, the scenario's events, the
+// end-of-boot peers), held to the sweep's judge: completed, the entry's status, no leak,
+// stray access, misuse or pointer into freed memory.
+inline sim::BootRun RequireCleanBoot(const sim::Scenario &scenario,
+                                     const std::function<void(sim::Simulation &)> &beforeStart = {},
+                                     EFI_STATUS entryStatus = EFI_SUCCESS) {
+  sim::BootRun run = sim::RunBoot(scenario, beforeStart);
+  sim::SweepExpectation expect;
+  expect.entryStatus = entryStatus;
+  const std::vector<std::string> problems = sim::JudgeBoot(run, expect);
+  if (!problems.empty()) Fail(problems.front());
+  return run;
 }
 
 class BootedPlatform {
@@ -98,11 +117,19 @@ class InputReader {
  public:
   InputReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
   uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t U32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{U8()} << (8 * i);
-    return v;
+  uint16_t U16() {
+    const uint16_t low = U8();
+    return static_cast<uint16_t>(low | U8() << 8);
   }
+  uint32_t U32() {
+    const uint32_t low = U16();
+    return low | uint32_t{U16()} << 16;
+  }
+  uint64_t U64() {
+    const uint64_t low = U32();
+    return low | uint64_t{U32()} << 32;
+  }
+  bool Done() const { return at_ >= size_; }
   std::vector<uint8_t> Bytes(size_t n) {
     std::vector<uint8_t> v;
     while (n-- != 0 && at_ < size_) v.push_back(data_[at_++]);
@@ -115,6 +142,69 @@ class InputReader {
   size_t size_;
   size_t at_ = 0;
 };
+
+// Little-endian fields of a byte image, at any offset.
+template <typename T>
+T Get(const std::vector<uint8_t> &b, size_t at) {
+  T v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+template <typename T>
+void Put(std::vector<uint8_t> &b, size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+// A platform of the S3 targets: the built-in board, in SMM or not as the input's first
+// byte says, with the boot events of one of the orders a platform drives them in.
+inline sim::Scenario SmmBootScenario(const char *name, InputReader &in) {
+  static const std::vector<std::vector<std::string>> kOrders = {
+      {"AppendBootScript", "DxeSmmReadyToLock"},
+      {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "ExitBootServices", "SmmExitBootServices"},
+      {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyBoot"},
+      {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices", "SmmLegacyBoot"},
+      {"DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"},
+      {"AppendBootScript", "DxeSmmReadyToLock", "AppendBootScript", "SmmReadyToLock", "SmmExitBootServices"},
+      {},
+  };
+  sim::Scenario s = sim::DefaultScenario();
+  s.name = name;
+  s.keepTrace = false;
+  const uint8_t shape = in.U8();
+  s.inSmm = (shape & 1) != 0;
+  s.events = kOrders[(shape >> 1) % kOrders.size()];
+  return s;
+}
+
+// When code outside SMM strikes once SMM is locked (before, DXE modules are platform
+// code and the record theirs): after SMM ready-to-lock or an event after it, or as the
+// SMM side asks whether DXE ready-to-lock happened (after its snapshot, before it
+// closes the table).
+inline void TamperMoment(sim::TamperSpec &t, InputReader &in, const std::vector<std::string> &events) {
+  const uint8_t when = in.U8();
+  const auto locked = std::find(events.begin(), events.end(), "SmmReadyToLock");
+  if ((when & 1) == 0 && locked != events.end()) {
+    t.afterEvent = *(locked + (when >> 1) % (events.end() - locked));
+    return;
+  }
+  t.service = "LocateProtocol";
+  t.caller = "BootScriptOnSmmReadyToLock";
+  t.call = 1 + ((when >> 1) & 1);
+}
+
+// The flash device map's address PCD, 0 until a target points it at its map.
+inline void DefineMapPcd(sim::Simulation &sim) {
+  if (sim.platform().pcd.Find(gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken) == nullptr) {
+    sim.platform().pcd.Define({gFlashMapTokenSpaceGuid, kPcdFlashDeviceMapAddressToken, sim::PcdKind::U64, 0, {}});
+  }
+}
+
+// Makes a map header's bytes sum to zero, through its reserved byte.
+inline void SealMapHeader(uint8_t *header) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < sizeof(FLASH_DEVICE_MAP_HEADER); ++i) sum = static_cast<uint8_t>(sum + header[i]);
+  header[offsetof(FLASH_DEVICE_MAP_HEADER, Reserved)] = static_cast<uint8_t>(header[offsetof(FLASH_DEVICE_MAP_HEADER, Reserved)] - sum);
+}
 
 // The six IDs of an instance-0 block.
 inline std::vector<uint32_t> DisplayIds(const sim::QueryRecord &q) {

@@ -229,7 +229,15 @@ void Platform::JudgeCallTarget(const char *service) {
   if (!callOut && !afterExit) return;
   const std::vector<std::string> callers = DriverCallers();
   if (callers.empty()) return;  // the platform's own call
-  const std::string by = " called by " + callers.back();
+  // The host's unwinder does not get past every frame of a clang build; the walls know
+  // which function the platform called.
+  std::string called = callers.back();
+  Dl_info info{};
+  if (const uint64_t fn = walls.DriverFunction(); crossing == nullptr && fn != 0 &&
+      dladdr(reinterpret_cast<void *>(fn), &info) != 0 && info.dli_sname != nullptr) {
+    called = info.dli_sname;
+  }
+  const std::string by = " called by " + called;
   if (callOut) {
     Flag(MisuseKind::Firmware,
          std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");

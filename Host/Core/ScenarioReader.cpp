@@ -139,7 +139,7 @@ const toml::array *ScenarioReader::Array(const toml::table &t, const std::string
 // A key's path is spelled only when it fails: a big scenario has many keys.
 void ScenarioReader::CheckTable(const toml::table &t, const std::string &path) const {
   for (const auto &[k, v] : t) {
-    const auto key = [&] { return KeyPath(path, std::string(k.str())); };
+    const auto key = [&, &k = k] { return KeyPath(path, std::string(k.str())); };
     if (!read_.count(&v)) Fail(key(), "unknown key (see docs/scenarios.md)");
     if (v.is_table()) CheckTable(*v.as_table(), key());
     if (v.is_array_of_tables()) {

@@ -179,7 +179,7 @@ void Simulation::ForEachHeld(const std::function<void(const HolderName &, uint64
   for (const auto *db : {&p.protocols, &p.smmProtocols}) {
     const char *which = db == &p.protocols ? "protocol " : "SMM protocol ";
     for (const auto &[handle, entry] : db->All()) {
-      visit([&] { return which + GuidText(entry.guid) + "'s interface"; }, reinterpret_cast<uint64_t>(entry.interface));
+      visit([&, &entry = entry] { return which + GuidText(entry.guid) + "'s interface"; }, reinterpret_cast<uint64_t>(entry.interface));
     }
     for (const auto &r : db->Registrations()) {
       if (r->function != nullptr) {

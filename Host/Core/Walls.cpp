@@ -84,6 +84,13 @@ unsigned Walls::Wanted() const {
   return kSmramWrites | (p_.smmLocked ? kOutside : kNone);
 }
 
+uint64_t Walls::DriverFunction() const {
+  for (auto r = running_.rbegin(); r != running_.rend(); ++r) {
+    if (r->driver) return r->function;
+  }
+  return 0;
+}
+
 void Walls::Push(bool driver, uint64_t function) {
   running_.push_back({driver, function});
   Apply();

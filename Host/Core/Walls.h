@@ -33,6 +33,8 @@ class Walls {
   void Reset();
   // Nothing stays raised: another platform runs, or this one ends.
   void Lower();
+  // The driver function the platform called last that still runs; 0 while none does.
+  uint64_t DriverFunction() const;
 
   // Whether SMM code after the lock may write there.
   bool SmmMayWrite(uint64_t address, uint64_t size) const;

@@ -1,6 +1,7 @@
 // Other drivers using what the diagnostics library published, as their users would
 // once the boot is over: the TSC frequency table (a pointer to one non-zero UINT64 in
-// memory, the value of a table found already unchanged) and the debug mask protocol
+// memory, the value of a table found already unchanged; none is owed when the current
+// P-state gives no frequency) and the debug mask protocol
 // on the driver's image handle (revision 0x10000, a GetDebugMask that refuses a null
 // pointer, and a SetDebugMask whose low 32 bits GetDebugMask then answers).
 #include <cstring>
@@ -74,11 +75,23 @@ void CheckDebugMask(Simulation &sim, bool required) {
   (void)CallDriverFromDxe(mask->SetDebugMask, mask, before);
 }
 
+// Whether the processor's current P-state gives a frequency the driver can publish: a
+// divisor ID of 0, or a frequency that rounds to 0 MHz, gives none.
+bool PstateGivesFrequency(const Platform &p) {
+  const auto msr = [&](uint32_t index) {
+    const auto it = p.bus.msrs.find(index);
+    return it == p.bus.msrs.end() ? uint64_t{0} : it->second;
+  };
+  const uint64_t definition = msr(0xC0010064 + static_cast<uint32_t>(msr(0xC0010063) & 7));
+  const uint64_t fid = definition & 0xFF, did = (definition >> 8) & 0x3F;
+  return did != 0 && fid * 200 / did >= 50;
+}
+
 }  // namespace
 
 void DiagnosticsEndOfBoot(Simulation &sim) {
   const bool required = sim.platform().injections.empty();
-  CheckTscTable(sim, required);
+  CheckTscTable(sim, required && (sim.scenario().diag.tscTable || PstateGivesFrequency(sim.platform())));
   if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) CheckDebugMask(sim, required);
 }
 

@@ -76,7 +76,7 @@ class Memory {
   // Zeroed SMRAM that an SMM module of the platform owns: no driver allocation. Every
   // SMRAM block, carved or pool, has pages of its own and ends where its last page does,
   // so a page's rights are one owner's.
-  void *CarveSmram(uint64_t size, std::string name, bool shared = false);
+  void *CarveSmram(uint64_t size, std::string name = "SMM data of another SMM module", bool shared = false);
   // In SMM the image lies in SMRAM, as the SMM core loads an SMM driver there; the
   // range is the image's own mapping, not one of the platform's ranges.
   void PlaceImageInSmram(uint64_t base, uint64_t size) { smramImage_ = {base, size}; }

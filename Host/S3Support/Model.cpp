@@ -235,11 +235,14 @@ bool S3Platform::SmmCopyShared() const {
 }
 
 // The shared record as SMM ready-to-lock finds it: one the SMM side must close, lock
-// and save, with an SMM copy it shares, and a table outside SMRAM inside memory the
-// platform has, with room for the terminator, not yet locked.
+// and save, outside SMRAM, with an SMM copy it shares, and a table outside SMRAM inside
+// memory the platform has, with room for the terminator, not yet locked.
 bool S3Platform::SharedRecordLockable() const {
   const PcdEntry *shared = platform_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
-  if (!SmmCopyShared() || shared == nullptr || shared->value == 0 || !Accessible(shared->value, kStateBytes)) return false;
+  if (!SmmCopyShared() || shared == nullptr || shared->value == 0 || !Accessible(shared->value, kStateBytes) ||
+      platform_.memory.TouchesSmram(shared->value, kStateBytes)) {
+    return false;
+  }
   BOOT_SCRIPT_TABLE_STATE r{};
   std::memcpy(&r, reinterpret_cast<const void *>(shared->value), sizeof r);
   const uint64_t bytes = uint64_t{r.TablePages} * EFI_PAGE_SIZE;

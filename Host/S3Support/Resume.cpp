@@ -249,10 +249,12 @@ void S3EndOfBoot(Simulation &sim) {
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
   if (live) {
     peers.CheckShared(*live, false);
-    // The driver that made the record waits for ready-to-lock and closes the table then;
-    // in SMM, its SMM ready-to-lock closes a record that DXE ready-to-lock left open.
+    // The driver that made the record waits for ready-to-lock and closes the table then,
+    // unless the table has no room for its terminator; in SMM, its SMM ready-to-lock
+    // closes a record that DXE ready-to-lock left open.
     const bool entered = sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
-    const bool mustLock = required && entered &&
+    const bool closable = uint64_t{live->tableLength} + sizeof kTerminator <= uint64_t{live->tablePages} * EFI_PAGE_SIZE;
+    const bool mustLock = required && entered && (live->tableBase == 0 || closable) &&
                           (p.inSmm ? p.s3->sharedRecordLockable : p.s3->dxeReadyToLock && !spec.stateByEarlierModule);
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
     // this driver did not save; a tampered Locked is not the driver's either.
@@ -262,8 +264,10 @@ void S3EndOfBoot(Simulation &sim) {
     }
     if (live->locked == 1 && !lockedByOthers) peers.CheckLocked(*live, required);
   }
+  // In SMM, a copy the SMM database does not record is nobody's the driver works on:
+  // whatever it holds was left there by others.
   const std::optional<Record> smm = peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
-  if (smm) {
+  if (smm && (!p.inSmm || p.s3->SmmCopyShared())) {
     peers.CheckShared(*smm, true);
     // In SMM the driver switches to its SMM copy at SMM ready-to-lock and, when it made
     // the copy (SMM pool; an earlier module's is not), saves it at the first end of boot
@@ -273,7 +277,9 @@ void S3EndOfBoot(Simulation &sim) {
     if (driverInSmm && p.s3->smmReadyToLock && smm->isSmmCopy != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
-    if (driverInSmm && p.memory.Find(smm->address) != nullptr && p.s3->smmBootEnd && smm->runtimePhase != 1) {
+    // The module that made the SMM copy registered the end-of-boot handlers, not this one.
+    if (driverInSmm && !spec.smmStateByEarlierModule && p.memory.Find(smm->address) != nullptr && p.s3->smmBootEnd &&
+        smm->runtimePhase != 1) {
       peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);

@@ -42,6 +42,11 @@ VOID LearnSmramRanges(VOID) {
   }
   CopyMem(mSmramRanges, block.Data() + offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor),
           count * sizeof(EFI_SMRAM_DESCRIPTOR));
+  // A range reaching past the top of the address space has no end the place test can
+  // compare with: such a HOB describes no SMRAM.
+  for (UINT32 i = 0; i < count; ++i) {
+    if (mSmramRanges[i].PhysicalSize > ~mSmramRanges[i].CpuStart) return;
+  }
   mSmramRangeCount = count;
 }
 

@@ -224,7 +224,12 @@ EFI_STATUS EFIAPI BootScriptOnSmmReadyToLock(const EFI_GUID *, VOID *, EFI_HANDL
   BOOT_SCRIPT_TABLE_STATE *copy = mBootScriptSmmState;
   if (shared == copy) return EFI_SUCCESS;
   BOOT_SCRIPT_TABLE_STATE snapshot{};  // on the SMM stack, in SMRAM
-  if (shared != nullptr) CopyMem(&snapshot, shared, sizeof snapshot);
+  // The SMM side writes the shared record's Locked and TableBase: a record in SMRAM or
+  // in a device window is none, or code outside SMM would choose where SMM writes.
+  const UINT64 record = reinterpret_cast<UINT64>(shared);
+  if (shared != nullptr && SmramPlace(record, sizeof snapshot) == SmramOutside && InSystemMemory(record, sizeof snapshot)) {
+    CopyMem(&snapshot, shared, sizeof snapshot);
+  }
   if (SnapshotUsable(snapshot)) {
     LockTable(shared, snapshot);
   } else {

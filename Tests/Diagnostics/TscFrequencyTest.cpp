@@ -82,6 +82,9 @@ TEST(TscFrequency, NoFrequencyOrAZeroOneLeavesTheFrequencyZeroAndPublishesNothin
     EXPECT_EQ(DRIVER_VAR(sim.image(), mTscFrequency), 0u);
     EXPECT_EQ(PublishedFrequency(sim.platform()), nullptr);
     EXPECT_TRUE(sim.Leaks().empty());
+    // The drivers after it find no table and owe the driver no complaint.
+    const sim::BootRun run = sim::RunBoot(s);
+    for (const sim::Misuse &m : run.sim->platform().misuse) ADD_FAILURE() << m.text;
   }
 }
 

@@ -1,4 +1,5 @@
 // The firmware environment helpers, called from inside a booted image.
+#include "Guid/SmramMemory.h"
 #include "Library/EnvironmentLib.h"
 #include "Library/UefiGlobals.h"
 #include "Guid/PcdTokenSpaces.h"
@@ -50,6 +51,41 @@ TEST(Environment, GuidHobSearchStepsOverOtherHobsAndFindsTheNext) {
   });
   EXPECT_EQ(missing, nullptr);
   EXPECT_EQ(firstBytes, (std::vector<uint8_t>{0xA1, 0xB2}));
+}
+
+// The place test on ranges the SMRAM descriptor HOB gives: one that reaches past the
+// top of the address space makes the HOB describe no SMRAM, so nothing is placed.
+TEST(Environment, SmramPlaceFromTheDescriptorHob) {
+  struct Case {
+    const char *name;
+    uint64_t start, size;
+    SMRAM_PLACE insideRange, pastRange;
+  };
+  const Case cases[] = {
+      {"a TSEG", 0x7F000000, 0x800000, SmramInside, SmramOutside},
+      {"wrapping past the top", 0xFFFFFFFFFFFFF000, 0x2000, SmramPartly, SmramPartly},
+      {"ending at the top", 0xFFFFFFFFFFFFF000, 0x1000, SmramPartly, SmramPartly},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> block(8 + sizeof(EFI_SMRAM_DESCRIPTOR), 0);
+    block[0] = 1;
+    EFI_SMRAM_DESCRIPTOR d{c.start, c.start, c.size, 0};
+    std::memcpy(block.data() + 8, &d, sizeof d);
+    Scenario s = DefaultScenario();
+    s.smramHob = false;
+    s.hobs = {{gEfiSmmSmramMemoryGuid, block, true}};
+    Simulation sim(s);
+    sim.Start();
+    SMRAM_PLACE inside = SmramOutside, past = SmramInside;
+    sim.Run("place", [&] {
+      DRIVER_FN(sim.image(), LearnSmramRanges)();
+      inside = DRIVER_FN(sim.image(), SmramPlace)(c.start + 0x800, 0x10);
+      past = DRIVER_FN(sim.image(), SmramPlace)(c.start - 0x10, 0x8);
+    });
+    EXPECT_EQ(inside, c.insideRange);
+    EXPECT_EQ(past, c.pastRange);
+  }
 }
 
 TEST(Environment, ReadVariableWithSize) {

@@ -438,6 +438,30 @@ TEST(BootScript, InSmmTheSharedRecordIsReadOnce) {
   EXPECT_EQ(saves[0].field56, checked.TableBase);
 }
 
+// PcdBootScriptStateAddress is DXE code's to set: in SMM, a record it names in SMRAM is
+// no record, and the SMM side neither reads it into its copy nor writes it.
+TEST(BootScript, InSmmASharedRecordInSmramIsNone) {
+  sim::Simulation sim(SmmScenario());
+  sim::Platform &p = sim.platform();
+  auto *inSmram = static_cast<BOOT_SCRIPT_TABLE_STATE *>(p.memory.CarveSmram(EFI_PAGE_SIZE));
+  ASSERT_NE(inSmram, nullptr);
+  std::memcpy(inSmram, Record(p), sizeof *inSmram);
+  p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)->value = reinterpret_cast<uint64_t>(inSmram);
+  sim.Start();
+  // The module appending records fills it: a record that passes every other check.
+  Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+  ASSERT_NE(inSmram->TableBase, 0u);
+  const BOOT_SCRIPT_TABLE_STATE before = *inSmram;
+  const size_t messagesBefore = p.s3->messages.size();
+
+  Drive(sim, {"SmmReadyToLock"});
+  EXPECT_EQ(0, std::memcmp(inSmram, &before, sizeof before)) << "SMM wrote into SMRAM DXE code chose";
+  const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->TableBase, 0u);
+  EXPECT_EQ(p.s3->messages.size(), messagesBefore) << "nothing saved";
+}
+
 // The SMM copy's address in the SMM database, which only SMM code writes; 0 when none
 // or more than one.
 uint64_t RecordedSmmCopy(sim::Platform &p) {

@@ -208,4 +208,25 @@ TEST(S3ResumeJudge, WithSmramUnknownTheSmmSideLeavesEverythingAsItWas) {
   }
 }
 
+// An SMM copy an earlier module made comes with that module's end-of-boot handlers: the
+// driver registers none, so no peer expects it to bring the copy to the runtime phase.
+TEST(S3ResumeJudge, AnSmmCopyOfAnEarlierModuleIsNotTheDriversToEndTheBootWith) {
+  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\""}) {
+    SCOPED_TRACE(left);
+    sim::Scenario s = sim::LoadScenarioText(std::string("[smm]\nin_smm = true\n[boot_script]\n") + left +
+                                            "\n[boot]\nevents = [\"AppendBootScript\", \"DxeSmmReadyToLock\", "
+                                            "\"SmmReadyToLock\", \"SmmExitBootServices\"]\n");
+    const sim::BootRun run = sim::RunBoot(s);
+    EXPECT_FALSE(run.sim->abort.has_value());
+    simtest::ExpectFlagged(run.sim->platform(), nullptr);
+  }
+}
+
+// A table whose module left no room for the terminator is neither closed nor locked.
+TEST(S3ResumeJudge, ATableWithoutRoomForItsTerminatorNeedNotBeLocked) {
+  const sim::BootRun run = sim::RunBoot(sim::LoadScenarioText("[boot_script]\ntable_length = 5000\n"));
+  EXPECT_FALSE(run.sim->abort.has_value());
+  simtest::ExpectFlagged(run.sim->platform(), nullptr);
+}
+
 }  // namespace
