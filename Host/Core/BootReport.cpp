@@ -56,6 +56,7 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
     if (m.allowedBecause) {
       e["kind"] = MisuseKindName(m.kind);
       e["reason"] = m.allowedBecause;
+      e["step"] = m.prescribedBy;
       allowed.push_back(e);
     } else {
       lists[static_cast<int>(m.kind)].push_back(e);
@@ -266,7 +267,7 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   for (const Misuse &m : flagged) {
     out << "  " << MisuseKindName(m.kind) << ": " << m.text << " (during " << m.phase
         << (m.caller.empty() ? "" : ", in " + m.caller) << ")";
-    if (m.allowedBecause) out << " - allowed by design: " << m.allowedBecause;
+    if (m.allowedBecause) out << " - allowed by design: " << m.allowedBecause << " (" << m.prescribedBy << ")";
     out << "\n";
   }
 }

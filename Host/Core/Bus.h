@@ -76,6 +76,9 @@ class Bus {
   void Progress() { sinceProgress_ = 0; }
   // Accesses that reached nothing mapped: the driver touched what it does not own.
   const std::vector<std::string> &Strays() const { return strays_; }
+  // Where the bus reports what the processor or a decoder refuses: the platform flags
+  // it as device misuse, so that every fault in the trace is a flag.
+  std::function<void(std::string)> onFault;
 
   struct MmioRange {
     uint64_t base, size;
@@ -96,6 +99,7 @@ class Bus {
   // place: the address with its kind in the top bits.
   void Count(const char *what, uint64_t place, uint64_t address);
   void Stray(const char *what, uint64_t address, unsigned width);
+  void Refused(std::string text);
 
   Trace &trace_;
   std::vector<MmioRange> mmio_;

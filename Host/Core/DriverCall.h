@@ -38,6 +38,8 @@ class DriverCrossing {
   virtual uint64_t Instructions() const = 0;
   // The deepest the driver's stack went in this boot, in bytes.
   virtual uint64_t DeepestStack() const = 0;
+  // The driver function holding address, as the image names it.
+  virtual std::string NameOf(uint64_t address) const = 0;
 };
 
 class DriverImage;
@@ -101,6 +103,21 @@ R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   } else {
     return FromWord<R>(result);
   }
+}
+
+// A DXE component of the platform (the graphics driver, a DXE event's dispatch, a
+// peer) calls driver code: in SMM that code lies in SMRAM (Platform::JudgeDxeCall) and
+// runs outside SMM for the call, which Simulation::Run ends if the call does not return.
+template <typename R, typename... P, typename... A>
+R CallDriverFromDxe(R(EFIAPI *fn)(P...), A... args) {
+  struct Outside {
+    bool counted;
+    ~Outside() {
+      if (counted) --gPlatform->dxeCalls;
+    }
+  } outside{gPlatform != nullptr && gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(fn))};
+  if (outside.counted) ++gPlatform->dxeCalls;
+  return CallDriver(fn, args...);
 }
 
 }  // namespace sim

@@ -9,8 +9,14 @@
 #include <sys/time.h>
 #include <ucontext.h>
 
+#include <utility>
+
 #include "Host/Core/Status.h"
 #include "Host/Core/Walls.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace sim {
 namespace {
@@ -25,6 +31,22 @@ GuardFrame *gFrame = nullptr;
 uint64_t gWorkAtLastTick = 0;
 bool gHandlersInstalled = false;
 alignas(16) unsigned char gAltStack[64 * 1024];
+
+// The address the driver's code faulted on. Under AddressSanitizer the instrumented
+// code reads an address's shadow byte before the address itself: a fault there, on an
+// address whose shadow is not mapped, is the address's own.
+uint64_t DriverAddress(uint64_t address) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const auto [scale, offset] = [] {
+    size_t s = 0, o = 0;
+    __asan_get_shadow_mapping(&s, &o);
+    return std::make_pair(uint64_t{s}, uint64_t{o});
+  }();
+  constexpr uint64_t kLastUserAddress = 0x7FFFFFFFFFFFULL;
+  if (address >= offset && address - offset <= kLastUserAddress >> scale) return (address - offset) << scale;
+#endif
+  return address;
+}
 
 void OnSignal(int signal, siginfo_t *info, void *context) {
   // A wall only lowers page rights: a page with none at all (unmapped, or a guard
@@ -50,7 +72,7 @@ void OnSignal(int signal, siginfo_t *info, void *context) {
     r.detail = "watchdog: the driver ran a whole period without a firmware call or hardware access";
   } else {
     r.outcome = Outcome::Crashed;
-    r.faultAddress = reinterpret_cast<uint64_t>(info->si_addr);
+    r.faultAddress = DriverAddress(reinterpret_cast<uint64_t>(info->si_addr));
     r.detail = std::string(signal == SIGSEGV ? "segmentation fault"
                            : signal == SIGBUS ? "bus error"
                            : signal == SIGFPE ? "arithmetic fault (division by zero?)"
@@ -64,6 +86,7 @@ void OnSignal(int signal, siginfo_t *info, void *context) {
 
 void InstallHandlers() {
   if (gHandlersInstalled) return;
+  (void)DriverAddress(0);  // learnt now, never first in a signal handler
   // The first backtrace loads the unwinder, which a signal handler must not do.
   void *warm[1];
   (void)backtrace(warm, 1);

@@ -19,9 +19,19 @@ struct Misuse {
   std::string phase;   // what the boot was doing
   std::string caller;  // the innermost driver function on the stack, if any
   const char *allowedBecause = nullptr;  // the by-design table's reason, when it allows this one
+  const char *prescribedBy = nullptr;    // and the step of the driver's design that makes it
 };
 
-// The reason a misuse the driver commits by design is allowed, or null.
-const char *AllowedByDesign(MisuseKind kind, const std::string &text);
+// A misuse that follows from the driver's design, matched by kind and by the start of
+// its text: why it is allowed, and which step of the driver makes it.
+struct ByDesign {
+  MisuseKind kind;
+  const char *textStart;
+  const char *reason;
+  const char *step;
+};
+
+// The by-design row that allows a misuse, or null.
+const ByDesign *AllowedByDesign(MisuseKind kind, const std::string &text);
 
 }  // namespace sim

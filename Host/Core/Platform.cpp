@@ -1,9 +1,11 @@
 #include "Host/Core/Platform.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "Host/Core/Areas.h"
@@ -55,6 +57,7 @@ Platform::Platform(const Scenario &s)
     Flag(MisuseKind::Firmware, "an SMM protocol notification calls a function in the unloaded image");
     return false;
   };
+  bus.onFault = [this](std::string text) { Flag(MisuseKind::Device, std::move(text)); };
   BuildPlatform(*this, s);
   CheckTamperedPcds();
 }
@@ -128,8 +131,8 @@ std::vector<MappedRange> Platform::MappedRanges() const {
 
 std::string Platform::DescribeAddress(uint64_t address) const {
   if (arena.Contains(address)) return arena.Describe(address);
-  if (memory.TouchesSmram(address, 1)) return "inside SMRAM";
   if (driverSize != 0 && address >= driverBase && address - driverBase < driverSize) return "inside the driver image";
+  if (memory.TouchesSmram(address, 1)) return "inside SMRAM";
   for (const MappedRange &r : MappedRanges()) {
     if (address >= r.base && address - r.base < r.size) return "inside " + r.name;
   }
@@ -221,7 +224,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 // anything calling a boot service once they are gone. Named by the driver function the
 // platform called, which is what the by-design table can name.
 void Platform::JudgeCallTarget(const char *service) {
-  const bool callOut = inSmm && smmLocked && !IsSmmService(service);
+  const bool callOut = inSmm && smmLocking && dxeCalls == 0 && !IsSmmService(service);
   const bool afterExit = bootServicesEnded && IsBootService(service);
   if (!callOut && !afterExit) return;
   const std::vector<std::string> callers = DriverCallers();
@@ -240,6 +243,47 @@ void Platform::JudgeCallTarget(const char *service) {
          std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");
   }
   if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
+}
+
+bool Platform::JudgeDxeCall(uint64_t function) {
+  if (!inSmm || !memory.TouchesSmram(function, 1) || !DriverCallers().empty()) return false;
+  if (dxeCallsFlagged_.insert(function).second) {
+    Flag(MisuseKind::Firmware, "DXE code calls " + FunctionName(function) + " in the SMM image, inside SMRAM");
+  }
+  return true;
+}
+
+// Without namespaces and arguments: the name the source gives, in both builds.
+std::string Platform::PlainName(const std::string &place) {
+  const size_t plus = place.find('+');
+  std::string name = place.substr(0, plus);
+  const std::string offset = plus == std::string::npos ? std::string() : place.substr(plus);
+  if (name.rfind("_Z", 0) == 0) {
+    int status = 0;
+    if (char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
+      name = plain;
+      std::free(plain);
+    }
+    name = name.substr(0, name.find('('));
+    if (const size_t colon = name.rfind(':'); colon != std::string::npos) name = name.substr(colon + 1);
+  } else if (name.rfind('?', 0) == 0) {
+    name = name.substr(1, name.find('@') - 1);  // the linker's map keeps the compiler's decorated names
+  }
+  return name + offset;
+}
+
+std::string Platform::CodePlace(uint64_t address) const {
+  if (crossing != nullptr) return PlainName(crossing->NameOf(address));
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(address), &info) != 0 && info.dli_sname != nullptr) {
+    return PlainName(std::string(info.dli_sname) + "+" + Hex(address - reinterpret_cast<uint64_t>(info.dli_saddr)));
+  }
+  return InDriverImage(address) ? "image+" + Hex(address - driverBase) : Hex(address);
+}
+
+std::string Platform::FunctionName(uint64_t address) const {
+  const std::string place = CodePlace(address);
+  return place.rfind("image+", 0) == 0 ? Hex(address) : place.substr(0, place.find('+'));
 }
 
 void Platform::ReclaimBootServicesMemory() {
@@ -318,7 +362,10 @@ void Platform::Flag(MisuseKind kind, std::string text) {
   const std::vector<std::string> callers = DriverCallers();
   OffPlainPath(callers);
   Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
-  m.allowedBecause = AllowedByDesign(kind, m.text);
+  if (const ByDesign *b = AllowedByDesign(kind, m.text)) {
+    m.allowedBecause = b->reason;
+    m.prescribedBy = b->step;
+  }
   misuse.push_back(std::move(m));
 }
 

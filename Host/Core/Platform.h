@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,8 +89,11 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL &smmBase = Place<EFI_SMM_BASE2_PROTOCOL>("the SMM base protocol");
   EFI_SMM_SYSTEM_TABLE2 &smst = Place<EFI_SMM_SYSTEM_TABLE2>("the SMM system table");
   bool inSmm = false;
-  // The SMM ready-to-lock notifications have run: from now on SMM code may call only
-  // what SMRAM holds.
+  // SMM is locked from the first SMM ready-to-lock notification on: SMM code may call
+  // only what SMRAM holds. Once the notifications have run (smmLocked), it also writes
+  // outside SMRAM only where Walls allows; the notifications close the shared table,
+  // which lies outside SMRAM.
+  bool smmLocking = false;
   bool smmLocked = false;
   // ExitBootServices has run its notifications: the boot services are gone.
   bool bootServicesEnded = false;
@@ -125,6 +129,19 @@ class Platform {
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   void JudgeCallTarget(const char *service);
+  // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
+  // run it in SMM) calling a function there is misuse naming the function, once per
+  // function. True for such a call: the driver code then runs outside SMM.
+  bool JudgeDxeCall(uint64_t function);
+  // Calls of DXE code into the SMM image in progress: SMM's walls and call-out rules
+  // are not for the code they run.
+  unsigned dxeCalls = 0;
+  // The driver function at address, by its plain name.
+  std::string FunctionName(uint64_t address) const;
+  // A code place "name+0x12" of either build as the source names it, and the place of
+  // address in the driver (its image offset when no symbol names it).
+  static std::string PlainName(const std::string &place);
+  std::string CodePlace(uint64_t address) const;
   std::vector<FaultSpec> faults;
   // Each call failed by a fault, with the driver functions that made it, innermost first.
   struct Injection {
@@ -277,6 +294,7 @@ class Platform {
   bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
+  std::set<uint64_t> dxeCallsFlagged_;
 };
 
 extern Platform *gPlatform;

@@ -52,6 +52,7 @@ Simulation::Simulation(Scenario scenario)
   platform_->loadedImage.ImageSize = image_.Size();
   platform_->driverBase = image_.Base();
   platform_->driverSize = image_.Size();
+  if (platform_->inSmm) platform_->memory.PlaceImageInSmram(image_.Base(), image_.Size());
   image_.Reset(&kOps);
   crossing_ = MakeCrossing(*platform_, image_);
   platform_->crossing = crossing_.get();
@@ -74,6 +75,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   platform_->arena.Seal();  // driver code runs only in guarded runs
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
   platform_->walls.Reset();
+  platform_->dxeCalls = 0;
   if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {
     const std::string where = platform_->DescribeAddress(r.faultAddress);
     if (!where.empty()) r.detail += " (" + where + ")";
@@ -128,7 +130,7 @@ QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const st
   UINTN size = 0xDEADDEAD;
   UINTN inst = instance;
   Run("query " + name + " instance " + std::to_string(instance), [&] {
-    q.status = CallDriver(protocol->Query, protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
+    q.status = CallDriverFromDxe(protocol->Query, protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
   });
   q.typeGuid = typeGuid;
   q.block = block;
@@ -152,8 +154,8 @@ uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION a
   uint64_t status = EFI_NOT_FOUND;
   const size_t freesBefore = platform_->memory.FreeOrder().size();
   Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
-    status = CallDriver(protocol->Response, protocol, controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid),
-                        q.block, q.blockSize, action);
+    status = CallDriverFromDxe(protocol->Response, protocol, controller, nullptr, &inst,
+                               const_cast<EFI_GUID *>(q.typeGuid), q.block, q.blockSize, action);
   });
   q.responseStatus = status;
   // A block is freed by the Response that succeeds with no action; a null one is nothing to free.

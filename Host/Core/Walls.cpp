@@ -1,6 +1,5 @@
 #include "Host/Core/Walls.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/mman.h>
 
@@ -18,6 +17,7 @@ namespace {
 // itself only records.
 struct PendingWrite {
   uint64_t address, pc;
+  bool smram;
 };
 constexpr size_t kMaxPending = 64;
 PendingWrite gPending[kMaxPending];
@@ -44,14 +44,6 @@ bool DriverMadeIt(const Platform &p, uint64_t pc, uint64_t &place) {
   return false;
 }
 
-std::string CodePlace(uint64_t pc) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(pc), &info) != 0 && info.dli_sname != nullptr) {
-    return std::string(info.dli_sname) + "+" + Hex(pc - reinterpret_cast<uint64_t>(info.dli_saddr));
-  }
-  return Hex(pc);
-}
-
 }  // namespace
 
 Walls::Walls(Platform &p) : p_(p) {
@@ -61,7 +53,7 @@ Walls::Walls(Platform &p) : p_(p) {
 Walls::~Walls() { Lower(); }
 
 void Walls::Lower() {
-  if (raised_ != Raised::None) Protect(raised_, false);
+  if (raised_ != kNone) Protect(raised_, false);
 }
 
 bool Walls::SmmMayWrite(uint64_t address, uint64_t size) const {
@@ -78,10 +70,18 @@ void Walls::FlagSmmWrite(uint64_t address, uint64_t, const std::string &place) {
                                     " by " + place + " after SMM ready-to-lock");
 }
 
-Walls::Raised Walls::Wanted() const {
-  if (p_.crossing != nullptr || running_.empty() || !running_.back().driver) return Raised::None;
-  if (!p_.inSmm) return p_.memory.Smram().empty() ? Raised::None : Raised::Smram;
-  return p_.smmLocked ? Raised::OutsideSmram : Raised::None;
+void Walls::FlagSmramWrite(uint64_t address, const std::string &what, const std::string &place) {
+  p_.Flag(MisuseKind::Firmware,
+          "SMM write into SMRAM the driver does not own at " + Hex(address) + " (" + what + ") by " + place);
+}
+
+unsigned Walls::Wanted() const {
+  if (p_.crossing != nullptr || running_.empty() || !running_.back().driver) return kNone;
+  const bool smm = p_.inSmm && p_.dxeCalls == 0;
+  if (p_.memory.Smram().empty()) return smm && p_.smmLocked ? kOutside : kNone;
+  if (!p_.inSmm) return kClosed;
+  if (!smm) return kNone;  // DXE code runs the SMM image's code: flagged where it called it
+  return kSmramWrites | (p_.smmLocked ? kOutside : kNone);
 }
 
 uint64_t Walls::DriverFunction() const {
@@ -105,28 +105,33 @@ void Walls::Reset() {
   running_.clear();
   // The fault handler lowers the SMRAM wall for the platform's code outside a guarded
   // run too; the write wall, whose faults are recorded, goes down now.
-  if (raised_ == Raised::OutsideSmram) Protect(raised_, false);
+  if (raised_ != kClosed && raised_ != kNone) Protect(raised_, false);
   FlushWrites();
 }
 
 void Walls::Apply() {
-  const Raised wanted = Wanted();
+  const unsigned wanted = Wanted();
   // Within a guarded run the SMRAM wall stays up while the platform's own code runs:
   // it seldom touches SMRAM, and when it does, the fault lowers the wall.
-  const bool platformRuns = wanted == Raised::None && raised_ == Raised::Smram;
+  const bool platformRuns = wanted == kNone && raised_ == kClosed;
   if (wanted != raised_ && !platformRuns) {
-    if (raised_ != Raised::None) Protect(raised_, false);
-    if (wanted != Raised::None) Protect(wanted, true);
+    if (raised_ != kNone) Protect(raised_, false);
+    if (wanted != kNone) Protect(wanted, true);
   }
-  if (raised_ == Raised::None) FlushWrites();
+  if (raised_ == kNone) FlushWrites();
 }
 
-void Walls::Protect(Raised walls, bool up) {
-  if (walls == Raised::Smram) {
-    for (const SmramRange &r : p_.memory.Smram()) {
-      mprotect(reinterpret_cast<void *>(r.base), r.size, up ? PROT_NONE : PROT_READ | PROT_WRITE);
+void Walls::Protect(unsigned walls, bool up) {
+  if ((walls & (kClosed | kSmramWrites)) != 0) {
+    const int rights = !up ? PROT_READ | PROT_WRITE : (walls & kClosed) != 0 ? PROT_NONE : PROT_READ;
+    for (const SmramRange &r : p_.memory.Smram()) mprotect(reinterpret_cast<void *>(r.base), r.size, rights);
+    if (up && (walls & kSmramWrites) != 0) {
+      for (const auto &[start, end] : p_.memory.DriverSmramPages()) {
+        mprotect(reinterpret_cast<void *>(start), end - start, PROT_READ | PROT_WRITE);
+      }
     }
-  } else if (up) {
+  }
+  if ((walls & kOutside) != 0 && up) {
     protected_.clear();
     // [start, end) less the pages the communication buffers touch.
     auto add = [&](uint64_t start, uint64_t end) {
@@ -156,14 +161,14 @@ void Walls::Protect(Raised walls, bool up) {
       const auto *b = reinterpret_cast<const uint8_t *>(start);
       snapshots_.push_back({start, std::vector<uint8_t>(b, b + length)});
     }
-  } else {
+  } else if ((walls & kOutside) != 0) {
     for (const auto &[start, length] : protected_) {
       mprotect(reinterpret_cast<void *>(start), length, PROT_READ | PROT_WRITE);
     }
     protected_.clear();
     std::string place;
     for (const Running &r : running_) {
-      if (r.driver) place = CodePlace(r.function);
+      if (r.driver) place = p_.CodePlace(r.function);
     }
     const std::vector<std::string> callers = p_.DriverCallers();
     if (!callers.empty()) place = callers.front();
@@ -177,23 +182,32 @@ void Walls::Protect(Raised walls, bool up) {
     }
     snapshots_.clear();
   }
-  raised_ = up ? walls : Raised::None;
+  raised_ = up ? walls : kNone;
 }
 
 void Walls::FlushWrites() {
   const size_t n = gPendingCount;
   gPendingCount = 0;
-  for (size_t i = 0; i < n; ++i) FlagSmmWrite(gPending[i].address, 1, CodePlace(gPending[i].pc));
+  for (size_t i = 0; i < n; ++i) {
+    const PendingWrite &w = gPending[i];
+    if (!w.smram) {
+      FlagSmmWrite(w.address, 1, p_.CodePlace(w.pc));
+    } else if (const std::string what = p_.memory.SmramWriteProblem(w.address); !what.empty()) {
+      FlagSmramWrite(w.address, what, p_.CodePlace(w.pc));
+    }
+  }
 }
 
 bool WallFault(uint64_t address, bool write, uint64_t pc) {
   Platform *p = gPlatform;
-  if (p == nullptr || p->walls.raised_ == Walls::Raised::None) return false;
+  if (p == nullptr || p->walls.raised_ == Walls::kNone) return false;
   Walls &w = p->walls;
-  bool walled = false;
-  if (w.raised_ == Walls::Raised::Smram) {
-    walled = p->memory.TouchesSmram(address, 1);
-  } else if (write) {
+  const bool inRanges = std::any_of(p->memory.Smram().begin(), p->memory.Smram().end(), [&](const SmramRange &r) {
+    return address - r.base < r.size;
+  });
+  const bool smramWrite = write && inRanges && (w.raised_ & Walls::kSmramWrites) != 0;
+  bool walled = smramWrite || ((w.raised_ & Walls::kClosed) != 0 && inRanges);
+  if (!walled && write && !inRanges && (w.raised_ & Walls::kOutside) != 0) {
     auto it = std::upper_bound(w.protected_.begin(), w.protected_.end(), std::make_pair(address, UINT64_MAX));
     walled = it != w.protected_.begin() && address - std::prev(it)->first < std::prev(it)->second;
   }
@@ -204,9 +218,9 @@ bool WallFault(uint64_t address, bool write, uint64_t pc) {
     w.Protect(w.raised_, false);
     return true;
   }
-  if (w.raised_ == Walls::Raised::Smram) return false;  // DXE code in SMRAM: the fault stands
+  if ((w.raised_ & Walls::kClosed) != 0) return false;  // DXE code in SMRAM: the fault stands
   mprotect(reinterpret_cast<void *>(address & ~(kPage - 1)), kPage, PROT_READ | PROT_WRITE);
-  if (gPendingCount < kMaxPending) gPending[gPendingCount++] = {address, place};
+  if (gPendingCount < kMaxPending) gPending[gPendingCount++] = {address, place, smramWrite};
   return true;
 }
 

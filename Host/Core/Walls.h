@@ -1,7 +1,8 @@
 // The memory that driver code may not touch while it runs, as the processor would
-// enforce it. DXE code never reaches SMRAM: it is closed to it. SMM code, once SMM is
-// locked, writes only to SMRAM, its own image and stack, and the communication
-// buffers. The policy (SmmMayWrite, FlagSmmWrite) serves both builds; the host build
+// enforce it. DXE code never reaches SMRAM: it is closed to it. SMM code writes in
+// SMRAM only what it owns (its image, its live SMM pool, SMRAM shared with it), and
+// once SMM is locked, outside SMRAM only its stack and the communication buffers. The
+// policy (SmmMayWrite, FlagSmmWrite, FlagSmramWrite) serves both builds; the host build
 // also enforces it with page rights, raised while driver code runs and lowered for the
 // platform's own code, so that its accesses never count. The SMRAM wall stays up from
 // the first driver code on and comes down only when the platform's code touches SMRAM
@@ -39,15 +40,19 @@ class Walls {
   bool SmmMayWrite(uint64_t address, uint64_t size) const;
   // A write that it may not make, by the code place given.
   void FlagSmmWrite(uint64_t address, uint64_t size, const std::string &place);
+  // A write by SMM code into SMRAM it does not own (Memory::SmramWriteProblem gives what).
+  void FlagSmramWrite(uint64_t address, const std::string &what, const std::string &place);
 
   // Memory the platform set aside for SMM communication: SMM code writes its messages there.
   std::vector<std::pair<uint64_t, uint64_t>> commBuffers;
 
  private:
-  enum class Raised { None, Smram, OutsideSmram };
-  Raised Wanted() const;
+  // Walls as bits: SMRAM closed (DXE code), SMRAM read-only but the driver's own pages
+  // (SMM code), all but SMRAM read-only (SMM code after the lock).
+  enum Raised : unsigned { kNone = 0, kClosed = 1, kSmramWrites = 2, kOutside = 4 };
+  unsigned Wanted() const;
   void Apply();
-  void Protect(Raised walls, bool up);
+  void Protect(unsigned walls, bool up);
   void FlushWrites();
   friend bool WallFault(uint64_t address, bool write, uint64_t pc);
 
@@ -57,7 +62,7 @@ class Walls {
     uint64_t function;  // the driver function the platform called
   };
   std::vector<Running> running_;  // innermost last
-  Raised raised_ = Raised::None;
+  unsigned raised_ = kNone;
   std::vector<std::pair<uint64_t, uint64_t>> protected_;  // page runs made read-only
   // Memory handed out from the host's heap shares its pages with the simulator's own
   // data: it is compared with a copy instead.

@@ -59,20 +59,20 @@ void CheckDebugMask(Simulation &sim, bool required) {
   }
   if (!onImage) Complain(p, "debug mask user: the protocol is not on the driver's image handle");
   if (mask->Revision != kDebugMaskRevision) Complain(p, "debug mask user: revision " + Hex(mask->Revision));
-  if (CallDriver(mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
+  if (CallDriverFromDxe(mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
     Complain(p, "debug mask user: GetDebugMask accepts a null pointer");
   }
   UINTN before = 0;
-  if (CallDriver(mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
+  if (CallDriverFromDxe(mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
     return Complain(p, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
   }
   const UINTN probe = 0x1234567800000000ULL | (~before & 0xFFFFFFFFULL);
   UINTN after = 0;
-  if (CallDriver(mask->SetDebugMask, mask, probe) != EFI_SUCCESS || CallDriver(mask->GetDebugMask, mask, &after) != EFI_SUCCESS ||
-      after != (probe & 0xFFFFFFFFULL)) {
+  if (CallDriverFromDxe(mask->SetDebugMask, mask, probe) != EFI_SUCCESS ||
+      CallDriverFromDxe(mask->GetDebugMask, mask, &after) != EFI_SUCCESS || after != (probe & 0xFFFFFFFFULL)) {
     Complain(p, "debug mask user: after SetDebugMask(" + Hex(probe) + ") GetDebugMask answers " + Hex(after));
   }
-  (void)CallDriver(mask->SetDebugMask, mask, before);
+  (void)CallDriverFromDxe(mask->SetDebugMask, mask, before);
 }
 
 // Whether the processor's current P-state gives a frequency the driver can publish: a

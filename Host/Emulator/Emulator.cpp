@@ -223,27 +223,39 @@ bool Emulator::OnProtected(uc_struct *, int type, uint64_t address, int size, in
   return false;
 }
 
-// SMM code after the lock writes only to SMRAM, its own image and stack, and the
-// communication buffers (Walls); the write goes on, flagged once per code place.
+// SMM code writes in SMRAM only what it owns, and after the lock outside SMRAM only
+// its stack and the communication buffers (Walls); the write goes on, flagged once per
+// code place.
 void Emulator::OnWrite(uc_struct *, int, uint64_t address, int size, int64_t, void *self) {
   auto *e = static_cast<Emulator *>(self);
-  if (!e->p_.smmLocked) return;
   const uint64_t stack = reinterpret_cast<uint64_t>(e->stack_);
+  if (e->p_.dxeCalls != 0) return;  // DXE code runs the SMM image's code: flagged where it called it
   if (e->image_.Contains(address) || (address >= stack && address - stack < kFirmwareStackSize)) return;
-  if (e->p_.walls.SmmMayWrite(address, static_cast<uint64_t>(size))) return;
   // What a caller's pointer argument names is the caller's to hand over.
   for (const auto &[start, length] : e->reach_.arguments) {
     if (address >= start && address - start < length) return;
   }
-  const std::string place = e->image_.NameOf(e->Reg(UC_X86_REG_RIP));
+  const uint64_t last = address + static_cast<uint64_t>(size) - 1;
+  std::string what = e->p_.memory.SmramWriteProblem(address);
+  if (what.empty()) what = e->p_.memory.SmramWriteProblem(last);
+  const bool smram = e->p_.memory.TouchesSmram(address, static_cast<uint64_t>(size));
+  if (smram ? what.empty() : !e->p_.smmLocked || e->p_.walls.SmmMayWrite(address, static_cast<uint64_t>(size))) return;
+  const std::string place = Platform::PlainName(e->image_.NameOf(e->Reg(UC_X86_REG_RIP)));
   if (!e->flaggedWrites_.insert(place).second) return;
-  e->p_.walls.FlagSmmWrite(address, static_cast<uint64_t>(size), place);
+  if (smram) {
+    e->p_.walls.FlagSmramWrite(address, what, place);
+  } else {
+    e->p_.walls.FlagSmmWrite(address, static_cast<uint64_t>(size), place);
+  }
 }
 
 bool Emulator::MapReachable(uint64_t address, unsigned size) {
-  // SMRAM is closed to DXE code.
-  if (!p_.inSmm && p_.memory.TouchesSmram(address, size)) return false;
-  if (!reach_.Find(p_, address, size)) return false;
+  // SMRAM is closed to DXE code; SMM code reads all of it (the write hook judges its writes).
+  if (p_.memory.TouchesSmram(address, size)) {
+    if (!p_.inSmm || !p_.memory.InSmram(address, size)) return false;
+  } else if (!reach_.Find(p_, address, size)) {
+    return false;
+  }
   MapPages(address, address + size, UC_PROT_READ | UC_PROT_WRITE);
   for (uint64_t page = PageDown(address); page < PageUp(address + size); page += kPage) reached_.insert(page);
   return true;

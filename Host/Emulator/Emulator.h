@@ -41,6 +41,7 @@ class Emulator : public DriverCrossing {
 
   uint64_t Instructions() const override { return instructions_; }
   uint64_t DeepestStack() const override;
+  std::string NameOf(uint64_t address) const override { return image_.NameOf(address); }
 
   // What the hooks hand back to the run loop.
   struct Stop {

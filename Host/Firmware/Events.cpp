@@ -110,7 +110,7 @@ void Events::Dispatch() {
     ++notificationsRun_;
     const auto function = reinterpret_cast<const void *>(next->notify);
     if (notifyHook) notifyHook(function, true);
-    CallDriver(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
+    CallDriverFromDxe(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
     if (notifyHook) notifyHook(function, false);
     tpl_ = saved;
   }

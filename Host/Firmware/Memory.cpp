@@ -46,10 +46,10 @@ void Memory::MapSmram(const std::vector<SmramRange> &declared) {
 }
 
 bool Memory::InSmram(uint64_t address, uint64_t size) const {
-  for (const SmramRange &r : smram_) {
-    if (address >= r.base && address - r.base <= r.size && size <= r.size - (address - r.base)) return true;
-  }
-  return false;
+  auto within = [&](const SmramRange &r) {
+    return r.size != 0 && address >= r.base && address - r.base <= r.size && size <= r.size - (address - r.base);
+  };
+  return std::any_of(smram_.begin(), smram_.end(), within) || within(smramImage_);
 }
 
 bool Memory::TouchesSmram(uint64_t address, uint64_t size) const {
@@ -57,24 +57,54 @@ bool Memory::TouchesSmram(uint64_t address, uint64_t size) const {
   for (const SmramRange &r : smram_) {
     if (address < r.base + r.size && r.base < end) return true;
   }
-  return false;
+  return smramImage_.size != 0 && address < smramImage_.base + smramImage_.size && smramImage_.base < end;
 }
 
 void *Memory::TakeSmram(uint64_t size) {
   const uint64_t rounded = (std::max<uint64_t>(size, 1) + 15) & ~uint64_t{15};
+  const uint64_t pages = (rounded + EFI_PAGE_SIZE - 1) & ~uint64_t{EFI_PAGE_SIZE - 1};
   for (size_t i = 0; i < smram_.size(); ++i) {
-    if (rounded > smram_[i].size - smramUsed_[i]) continue;
-    void *p = reinterpret_cast<void *>(smram_[i].base + smramUsed_[i]);
-    smramUsed_[i] += rounded;
-    return p;
+    if (pages > smram_[i].size - smramUsed_[i]) continue;
+    smramUsed_[i] += pages;
+    return reinterpret_cast<void *>(smram_[i].base + smramUsed_[i] - rounded);
   }
   return nullptr;
 }
 
-void *Memory::CarveSmram(uint64_t size) {
+void *Memory::CarveSmram(uint64_t size, std::string name, bool shared) {
   void *p = TakeSmram(size);
-  if (p != nullptr) std::memset(p, 0, size);
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0, size);
+  smramObjects_.push_back({reinterpret_cast<uint64_t>(p), size, std::move(name), shared});
   return p;
+}
+
+std::string Memory::SmramWriteProblem(uint64_t address) const {
+  if (!TouchesSmram(address, 1)) return {};
+  if (const Allocation *a = Find(address); a != nullptr && a->pool == Pool::Smram) return {};
+  if (smramImage_.size != 0 && address - smramImage_.base < smramImage_.size) return {};
+  for (const SmramObject &o : smramObjects_) {
+    if (address - o.address < o.size) return o.shared ? std::string() : o.name;
+  }
+  if (const Allocation *a = Freed(address); a != nullptr && a->pool == Pool::Smram) {
+    return "SMM pool freed during " + a->freedDuring;
+  }
+  return "SMRAM the platform reserved, allocated to no module";
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Memory::DriverSmramPages() const {
+  std::vector<std::pair<uint64_t, uint64_t>> pages;
+  auto add = [&](uint64_t address, uint64_t size) {
+    pages.emplace_back(address & ~uint64_t{EFI_PAGE_SIZE - 1},
+                       (address + std::max<uint64_t>(size, 1) + EFI_PAGE_SIZE - 1) & ~uint64_t{EFI_PAGE_SIZE - 1});
+  };
+  for (const auto &[address, a] : live_) {
+    if (a.pool == Pool::Smram) add(address, a.size);
+  }
+  for (const SmramObject &o : smramObjects_) {
+    if (o.shared) add(o.address, o.size);
+  }
+  return pages;
 }
 
 EFI_STATUS Memory::AllocatePool(Pool pool, uint32_t type, uint64_t size, void **buffer) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Host/Core/Arena.h"
@@ -35,6 +36,15 @@ struct SmramRange {
   uint64_t size = 0;
 };
 
+// SMRAM an SMM module of the platform holds (not the driver's pool): what it is, and
+// whether modules sharing it may write there (an SMM copy of a shared record).
+struct SmramObject {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  std::string name;
+  bool shared = false;
+};
+
 class Memory {
  public:
   explicit Memory(Arena &arena) : arena_(arena) {}
@@ -60,11 +70,21 @@ class Memory {
   // no room at all.
   void MapSmram(const std::vector<SmramRange> &declared);
   const std::vector<SmramRange> &Smram() const { return smram_; }
-  // Wholly inside one SMRAM range; touching any.
+  // Wholly inside one SMRAM range (or the image the SMM core loaded there); touching any.
   bool InSmram(uint64_t address, uint64_t size) const;
   bool TouchesSmram(uint64_t address, uint64_t size) const;
-  // Zeroed SMRAM that an SMM module of the platform owns: no driver allocation.
-  void *CarveSmram(uint64_t size);
+  // Zeroed SMRAM that an SMM module of the platform owns: no driver allocation. Every
+  // SMRAM block, carved or pool, has pages of its own and ends where its last page does,
+  // so a page's rights are one owner's.
+  void *CarveSmram(uint64_t size, std::string name = "SMM data of another SMM module", bool shared = false);
+  // In SMM the image lies in SMRAM, as the SMM core loads an SMM driver there; the
+  // range is the image's own mapping, not one of the platform's ranges.
+  void PlaceImageInSmram(uint64_t base, uint64_t size) { smramImage_ = {base, size}; }
+  // Why SMM code of the driver may not write at address: empty when it may (its live
+  // SMM pool, shared SMRAM, anything outside SMRAM), else what the address holds.
+  std::string SmramWriteProblem(uint64_t address) const;
+  // The pages of SMRAM the driver may write, as [start, end) runs.
+  std::vector<std::pair<uint64_t, uint64_t>> DriverSmramPages() const;
 
   void SetPhase(std::string phase) { phase_ = std::move(phase); }
   const std::string &Phase() const { return phase_; }
@@ -92,7 +112,9 @@ class Memory {
   std::vector<Allocation> reclaimed_;
   std::vector<uint64_t> freeOrder_;
   std::vector<SmramRange> smram_;
-  std::vector<uint64_t> smramUsed_;  // bytes handed out from each range
+  std::vector<uint64_t> smramUsed_;  // bytes handed out from each range, in whole pages
+  std::vector<SmramObject> smramObjects_;
+  SmramRange smramImage_;
   std::string phase_ = "start-up";
   uint64_t serial_ = 0;
 };

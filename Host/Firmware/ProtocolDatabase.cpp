@@ -36,28 +36,30 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, v
   installed_[guid].emplace(order_, interface);
   installations_.push_back({record, record->protocols.back(), false});
   *handle = record;
-  // Notifications may register or cancel others: collect first, then deliver.
-  std::vector<EFI_EVENT> events;
-  std::vector<EFI_SMM_NOTIFY_FN> functions;
+  // Notifications may register or cancel others: collect first, then deliver. The list
+  // is the database's, not this frame's: a run that crashes in a notification jumps
+  // past the frame, which must hold nothing that would then be lost.
+  const size_t first = delivering_.size();
   if (auto of = registrationsOf_.find(guid); of != registrationsOf_.end()) {
     for (auto &[serial, r] : of->second) {
-      if (r->event != nullptr) {
-        r->pending.emplace_back(*handle, interface);
-        events.push_back(r->event);
-      } else {
-        functions.push_back(r->function);
-      }
+      if (r->event != nullptr) r->pending.emplace_back(*handle, interface);
+      delivering_.push_back({r->event, r->function});
     }
   }
+  const size_t end = delivering_.size();
   const EFI_HANDLE installed = *handle;
-  for (EFI_EVENT e : events) signal_(e);
-  for (EFI_SMM_NOTIFY_FN f : functions) {
-    if (!mayCall || mayCall(f)) {
+  for (size_t i = first; i < end; ++i) {
+    if (const EFI_EVENT e = delivering_[i].event) signal_(e);
+  }
+  for (size_t i = first; i < end; ++i) {
+    const EFI_SMM_NOTIFY_FN f = delivering_[i].function;
+    if (f != nullptr && (!mayCall || mayCall(f))) {
       if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), true);
       (void)CallDriver(f, &guid, interface, installed);
       if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), false);
     }
   }
+  delivering_.resize(first);
   return EFI_SUCCESS;
 }
 

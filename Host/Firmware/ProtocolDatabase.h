@@ -84,6 +84,11 @@ class ProtocolDatabase {
   };
   std::vector<Installation> installations_;
   std::function<void(EFI_EVENT)> signal_;
+  struct Delivery {
+    EFI_EVENT event;
+    EFI_SMM_NOTIFY_FN function;
+  };
+  std::vector<Delivery> delivering_;  // the notifications of the installs in progress
   uint64_t order_ = 0;
   uint64_t registrationSerial_ = 0;
 };

@@ -41,7 +41,10 @@ BOOT_SCRIPT_TABLE_STATE *EarlierRecord(Platform &p, S3Platform &s3, uint64_t tok
   PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
   if (e == nullptr) return nullptr;
   const bool smm = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS;
-  void *record = smm ? p.memory.CarveSmram(kStateBytes) : s3.NewMemory(kStateBytes);
+  // Modules sharing the SMM copy fill it while it is empty; one already filled is its owner's.
+  void *record = smm ? p.memory.CarveSmram(kStateBytes, "the SMM copy of an earlier SMM module",
+                                          !p.scenario.s3.smmStateFilled)
+                     : s3.NewMemory(kStateBytes);
   if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
   e->value = reinterpret_cast<uint64_t>(record);
   if (smm) {
@@ -78,7 +81,7 @@ void LeaveRecord(Platform &p, S3Platform &s3, const RecordSpec &spec, BOOT_SCRIP
   if (spec.tableInSmram) {
     if (!spec.tablePages) state.TablePages = 1;
     const uint64_t bytes = uint64_t{state.TablePages} * EFI_PAGE_SIZE;
-    auto *smram = static_cast<uint8_t *>(p.memory.CarveSmram(bytes));
+    auto *smram = static_cast<uint8_t *>(p.memory.CarveSmram(bytes, "SMM data of an earlier SMM module"));
     if (smram == nullptr) throw ScenarioError("boot_script.record.table_base: SMRAM has no room for the table's pages");
     for (uint64_t i = 0; i < bytes; ++i) smram[i] = static_cast<uint8_t>(0xC3 ^ i);
     state.TableBase = reinterpret_cast<uint64_t>(smram);
@@ -99,10 +102,15 @@ void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
   for (size_t i = 0; i < spec.regions.size(); ++i) {
     const CommRegionSpec &r = spec.regions[i];
     // A region of 0 pages still gets an address of its own, so a stray use shows.
-    const uint64_t start = reinterpret_cast<uint64_t>(s3.NewMemory(r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE));
+    const uint64_t bytes = r.pages == 0 ? EFI_PAGE_SIZE : r.pages * EFI_PAGE_SIZE;
+    void *memory = r.smram ? p.memory.CarveSmram(bytes, "SMM data of an earlier SMM module") : s3.NewMemory(bytes);
+    if (memory == nullptr) throw ScenarioError("smm_communication.region: SMRAM has no room for the region's pages");
+    const uint64_t start = reinterpret_cast<uint64_t>(memory);
     // NumberOfPages ends at byte 32 of a descriptor.
     s3.regions.push_back({r.type, start, r.pages, descriptorSize >= 32, {}});
-    if (r.type == EfiConventionalMemory && r.pages != 0) p.walls.commBuffers.emplace_back(start, r.pages * EFI_PAGE_SIZE);
+    if (r.type == EfiConventionalMemory && r.pages != 0 && !r.smram) {
+      p.walls.commBuffers.emplace_back(start, r.pages * EFI_PAGE_SIZE);
+    }
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = r.type;
     d.PhysicalStart = start;
@@ -254,9 +262,11 @@ void DriveDxeSmmReadyToLock(Simulation &sim) {
   Area(sim).dxeReadyToLock = true;
 }
 
+// The lock is in force for calls from the first ready-to-lock notification on.
 void DriveSmmReadyToLock(Simulation &sim) {
   S3Platform &s3 = Area(sim);
   s3.sharedRecordLockable = s3.dxeReadyToLock && !s3.smmReadyToLock && s3.SharedRecordLockable();
+  sim.platform().smmLocking = true;
   InstallSmm(sim, gEfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL");
   s3.smmReadyToLock = true;
   sim.platform().smmLocked = true;

@@ -30,7 +30,7 @@ struct LockBox {
 // One message as the service received it, decoded, with the status it wrote back.
 struct LockBoxMessage {
   uint64_t commSize = 0;
-  std::string location;  // "region N" or "local"
+  std::string location;  // "region N", "SMRAM", or "local" (the driver's own buffer)
   EFI_GUID headerGuid{};
   uint64_t messageLength = 0;
   uint32_t command = 0;

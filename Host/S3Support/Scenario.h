@@ -14,6 +14,7 @@ namespace sim {
 struct CommRegionSpec {
   uint32_t type = EfiConventionalMemory;
   uint64_t pages = 1;
+  bool smram = false;  // the entry names SMRAM holding another SMM module's data
 };
 
 // [boot_script.record]: fields of the shared record as the earlier module left them.

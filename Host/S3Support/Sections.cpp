@@ -78,6 +78,7 @@ void LoadSmmCommunication(ScenarioReader &r, Scenario &s) {
     CommRegionSpec c;
     if (auto v = r.Int(*regions[i], rp, "type", 0, 0xFFFFFFFF)) c.type = static_cast<uint32_t>(*v);
     if (auto v = r.Int(*regions[i], rp, "pages", 0, 0x10000)) c.pages = static_cast<uint64_t>(*v);
+    if (auto v = r.Bool(*regions[i], rp, "smram")) c.smram = *v;
     spec.regions.push_back(c);
   }
 }

@@ -123,7 +123,7 @@ std::string S3Platform::Location(uint64_t address) const {
   for (size_t i = 0; i < regions.size(); ++i) {
     if (Holds(regions[i], address)) return "region " + std::to_string(i);
   }
-  return "local";
+  return platform_.memory.TouchesSmram(address, 1) ? "SMRAM" : "local";
 }
 
 // Where the message lies and what lies past it, as the SMM communication layer sees

@@ -239,7 +239,6 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
                          " allocated during " + l.phase);
     }
   }
-  for (const std::string &s : p.bus.Strays()) problems.push_back("stray access: " + s);
   if (const DriverCrossing *c = sim.crossing(); c != nullptr && c->DeepestStack() > kStackBudget) {
     problems.push_back("the image's stack went " + std::to_string(c->DeepestStack()) + " bytes deep, past its budget of " +
                        std::to_string(kStackBudget) + " (of the firmware's " + std::to_string(kFirmwareStackSize) + ")");

@@ -56,6 +56,8 @@ extern VOID *mSmmReadyToLockRegistration;
 // event. The finaliser closes both and halts (0xA0970, 0xA0975) when a close fails.
 EFI_STATUS S3SaveLibraryInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 VOID S3SaveLibraryFinalize(VOID);
+VOID EFIAPI S3SaveOnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI S3SaveOnReadyToBoot(EFI_EVENT Event, VOID *Context);
 
 extern EFI_EVENT mS3SaveReadyToLockEvent;
 extern EFI_EVENT mS3SaveReadyToBootEvent;

@@ -13,6 +13,10 @@ namespace {
 constexpr UINT32 kHaltReadyToLockClose = 0xA0970;
 constexpr UINT32 kHaltReadyToBootClose = 0xA0975;
 
+}  // namespace
+
+extern "C" {
+
 VOID EFIAPI S3SaveOnDxeSmmReadyToLock(EFI_EVENT, VOID *) {
   VOID *interface = nullptr;
   if (!EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface))) {
@@ -21,10 +25,6 @@ VOID EFIAPI S3SaveOnDxeSmmReadyToLock(EFI_EVENT, VOID *) {
 }
 
 VOID EFIAPI S3SaveOnReadyToBoot(EFI_EVENT, VOID *) { mS3SaveReadyToBoot = TRUE; }
-
-}  // namespace
-
-extern "C" {
 
 EFI_EVENT mS3SaveReadyToLockEvent = nullptr;
 EFI_EVENT mS3SaveReadyToBootEvent = nullptr;

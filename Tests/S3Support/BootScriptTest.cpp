@@ -517,7 +517,7 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
     if (c.copy == Copy::None) p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value = 0;
     if (c.copy == Copy::PcdMoved) {
       p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value =
-          reinterpret_cast<uint64_t>(p.memory.CarveSmram(sizeof(BOOT_SCRIPT_TABLE_STATE)));
+          reinterpret_cast<uint64_t>(p.memory.CarveSmram(sizeof(BOOT_SCRIPT_TABLE_STATE), "SMM data of a module"));
     }
     const uint64_t named = PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     static BOOT_SCRIPT_TABLE_STATE unnamed;

@@ -54,7 +54,8 @@ TEST(Smram, DeclaredRangesAreListedAndBackSmmPool) {
       mapped.emplace_back(p.memory.Smram()[i].base, p.memory.Smram()[i].size);
     }
     EXPECT_EQ(HobRanges(p), c.hob ? mapped : decltype(mapped){});
-    // SMM pool, filling the first range and going on in the next.
+    // SMM pool, filling the first range and going on in the next; each block has pages
+    // of its own and ends where its last page does.
     std::vector<uint64_t> pool;
     void *bootPool = nullptr;
     sim.Run("test", [&] {
@@ -66,8 +67,9 @@ TEST(Smram, DeclaredRangesAreListedAndBackSmmPool) {
       }
       EXPECT_EQ(p.bootServices.AllocatePool(EfiBootServicesData, 16, &bootPool), EFI_SUCCESS);
     });
+    for (uint64_t a : pool) EXPECT_EQ((a + 0x800) % EFI_PAGE_SIZE, 0u);
     if (c.sizes.size() == 2) {
-      EXPECT_EQ(pool[2], mapped[1].first) << "the first range is full after two";
+      EXPECT_EQ(pool[1], mapped[1].first + 0x800) << "the first range is full after one";
     }
     EXPECT_FALSE(p.memory.TouchesSmram(reinterpret_cast<uint64_t>(bootPool), 16));
   }
