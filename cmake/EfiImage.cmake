@@ -20,13 +20,15 @@ endfunction()
 # PDB path, and the objects go to the linker in source order. (/Brepro would do as
 # well, but adds a debug directory entry that costs the image 32 bytes.) The linker's
 # map goes beside it (name.map: the simulator names the image's functions and globals
-# by it); it changes nothing in the image.
+# by it); it changes nothing in the image. /filealign:16 starts each section 16 bytes
+# apart in the file rather than the PE default of 512: a UEFI loader copies every
+# section to its page-aligned place, so the file's padding only costs flash.
 function(add_efi_image name subsystem entry objects_target)
   set(out "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT ${out} ${CMAKE_BINARY_DIR}/${name}.map
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
-            /opt:ref /opt:icf /merge:.rdata=.text /filealign:32 /debug:none /timestamp:0
+            /opt:ref /opt:icf /merge:.rdata=.text /filealign:16 /debug:none /timestamp:0
             /out:${out} /map:${CMAKE_BINARY_DIR}/${name}.map $<TARGET_OBJECTS:${objects_target}>
     DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
     COMMAND_EXPAND_LISTS

@@ -18,21 +18,20 @@ inline VOID CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   __builtin_memcpy(Destination, Source, Length);
 }
 
-// Little-endian field reads from byte storage, whatever its alignment.
-inline UINT16 ReadLe16(const UINT8 *p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
-inline UINT32 ReadLe32(const UINT8 *p) {
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
-         (static_cast<UINT32>(p[3]) << 24);
+// Little-endian fields in byte storage, whatever its alignment. Every target the driver
+// builds for is little-endian, so each is one unaligned load or store.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+template <typename T>
+inline T ReadLe(const UINT8 *p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
-inline UINT64 ReadLe64(const UINT8 *p) {
-  return static_cast<UINT64>(ReadLe32(p)) | (static_cast<UINT64>(ReadLe32(p + 4)) << 32);
-}
-inline VOID WriteLe32(UINT8 *p, UINT32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-inline VOID WriteLe64(UINT8 *p, UINT64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
+inline UINT16 ReadLe16(const UINT8 *p) { return ReadLe<UINT16>(p); }
+inline UINT32 ReadLe32(const UINT8 *p) { return ReadLe<UINT32>(p); }
+inline UINT64 ReadLe64(const UINT8 *p) { return ReadLe<UINT64>(p); }
+inline VOID WriteLe32(UINT8 *p, UINT32 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline VOID WriteLe64(UINT8 *p, UINT64 v) { __builtin_memcpy(p, &v, sizeof v); }
 
 // A read-only window on bytes the driver did not produce. Every access is checked
 // against the window; sub-views never reach past their parent.

@@ -59,12 +59,17 @@ BOOLEAN SetUpSharedRecord(VOID) {
   return TRUE;
 }
 
+// Memory that code outside SMM hands the SMM side to read and write: system memory
+// wholly outside SMRAM.
+BOOLEAN SmmMayTouch(UINT64 Address, UINT64 Length) {
+  return SmramPlace(Address, Length) == SmramOutside && InSystemMemory(Address, Length);
+}
+
 // A snapshot the SMM side may act on: a table in system memory outside SMRAM whose
 // pages hold the script and its terminator.
 BOOLEAN SnapshotUsable(const BOOT_SCRIPT_TABLE_STATE &State) {
   return State.TableBase != 0 && ClosedLength(State) <= TableBytes(State) &&
-         SmramPlace(State.TableBase, TableBytes(State)) == SmramOutside &&
-         InSystemMemory(State.TableBase, TableBytes(State));
+         SmmMayTouch(State.TableBase, TableBytes(State));
 }
 
 // Withdraws the SMM copy's record from the SMM database and frees the copy; a copy
@@ -89,38 +94,37 @@ BOOLEAN DropSmmCopy(VOID *Copy) {
 VOID SetUpSmmCopy(VOID) {
   // SMRAM unknown: nothing can be checked, and the SMM side changes nothing.
   if (mSmramRangeCount == 0) return;
+  EFI_SMM_SYSTEM_TABLE2 *smst = mBootScriptSmst;
   UINT64 smmRecord = PcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   VOID *recorded = nullptr;
-  if (!EFI_ERROR(mBootScriptSmst->SmmLocateProtocol(&gBootScriptSmmStateRecordGuid, nullptr, &recorded))) {
+  if (!EFI_ERROR(smst->SmmLocateProtocol(&gBootScriptSmmStateRecordGuid, nullptr, &recorded))) {
     // The PCD no longer names the recorded copy: its owner's notifications do the work.
     if (reinterpret_cast<UINT64>(recorded) != smmRecord) return;
   } else if (smmRecord != 0) {
     return;
   } else {
     VOID *buffer = nullptr;
-    if (EFI_ERROR(mBootScriptSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE),
-                                                   &buffer)) ||
+    if (EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE), &buffer)) ||
         buffer == nullptr) {
       return;
     }
     ZeroMem(buffer, sizeof(BOOT_SCRIPT_TABLE_STATE));
-    if (EFI_ERROR(mBootScriptSmst->SmmInstallProtocolInterface(&mBootScriptSmmStateHandle,
-                                                               &gBootScriptSmmStateRecordGuid, EFI_NATIVE_INTERFACE,
-                                                               buffer)) ||
+    if (EFI_ERROR(smst->SmmInstallProtocolInterface(&mBootScriptSmmStateHandle, &gBootScriptSmmStateRecordGuid,
+                                                    EFI_NATIVE_INTERFACE, buffer)) ||
         EFI_ERROR(SetPcdAddress(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, reinterpret_cast<UINT64>(buffer)))) {
       (VOID) DropSmmCopy(buffer);
       return;
     }
     mBootScriptSmmStateAllocated = TRUE;
     smmRecord = reinterpret_cast<UINT64>(buffer);
-    (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, BootScriptOnSmmBootEnd,
-                                                      &mSmmExitBootServicesRegistration);
-    (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, BootScriptOnSmmBootEnd,
-                                                      &mSmmLegacyBootRegistration);
+    (VOID) smst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, BootScriptOnSmmBootEnd,
+                                           &mSmmExitBootServicesRegistration);
+    (VOID) smst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, BootScriptOnSmmBootEnd,
+                                           &mSmmLegacyBootRegistration);
   }
   mBootScriptSmmState = StateAt(smmRecord);
-  (VOID) mBootScriptSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptOnSmmReadyToLock,
-                                                    &mSmmReadyToLockRegistration);
+  (VOID) smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptOnSmmReadyToLock,
+                                         &mSmmReadyToLockRegistration);
 }
 
 VOID CancelSmmNotify(const EFI_GUID *Protocol, VOID *&Registration) {
@@ -153,6 +157,13 @@ BOOLEAN Terminated(const BOOT_SCRIPT_TABLE_STATE &State) {
   return ReadLe16(terminator) == BOOT_SCRIPT_TERMINATE_OPCODE && terminator[2] == BOOT_SCRIPT_TERMINATE_LENGTH;
 }
 
+// A lock box that the S3 resume restores to where it was saved from. No lock box
+// result changes what happens next.
+VOID SaveInPlace(const EFI_GUID *Guid, VOID *Buffer, UINTN Length) {
+  (VOID) LockBoxSave(Guid, Buffer, Length);
+  (VOID) LockBoxSetAttributes(Guid, LOCK_BOX_RESTORE_IN_PLACE);
+}
+
 // The DXE ready-to-lock work on the table Snapshot describes. Record is the shared
 // record: it takes Locked, and the table-base lock box saves and restores its
 // TableBase field. Outside SMM both are the shared record; in SMM, Snapshot is what
@@ -167,12 +178,9 @@ VOID LockTable(BOOT_SCRIPT_TABLE_STATE *Record, BOOT_SCRIPT_TABLE_STATE &Snapsho
   if (Snapshot.TableBase != 0 && CloseTable(&Snapshot) == 0) return;
   Snapshot.Locked = 1;
   Record->Locked = 1;
-  // No lock box result changes what happens next.
-  (VOID) LockBoxSave(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(Snapshot.TableBase), TableBytes(Snapshot));
-  (VOID) LockBoxSetAttributes(&gBootScriptDataLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  SaveInPlace(&gBootScriptDataLockBoxGuid, reinterpret_cast<VOID *>(Snapshot.TableBase), TableBytes(Snapshot));
   Record->TableBase = Snapshot.TableBase;
-  (VOID) LockBoxSave(&gBootScriptTableBaseLockBoxGuid, &Record->TableBase, sizeof(Record->TableBase));
-  (VOID) LockBoxSetAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  SaveInPlace(&gBootScriptTableBaseLockBoxGuid, &Record->TableBase, sizeof(Record->TableBase));
 }
 
 }  // namespace
@@ -227,7 +235,7 @@ EFI_STATUS EFIAPI BootScriptOnSmmReadyToLock(const EFI_GUID *, VOID *, EFI_HANDL
   // The SMM side writes the shared record's Locked and TableBase: a record in SMRAM or
   // in a device window is none, or code outside SMM would choose where SMM writes.
   const UINT64 record = reinterpret_cast<UINT64>(shared);
-  if (shared != nullptr && SmramPlace(record, sizeof snapshot) == SmramOutside && InSystemMemory(record, sizeof snapshot)) {
+  if (shared != nullptr && SmmMayTouch(record, sizeof snapshot)) {
     CopyMem(&snapshot, shared, sizeof snapshot);
   }
   if (SnapshotUsable(snapshot)) {
@@ -257,8 +265,7 @@ EFI_STATUS EFIAPI BootScriptOnSmmBootEnd(const EFI_GUID *, VOID *, EFI_HANDLE) {
   }
   state->RuntimePhase = 1;
   state->RestoredCopy = 1;
-  (VOID) LockBoxSave(&gBootScriptSmmStateLockBoxGuid, state, sizeof(BOOT_SCRIPT_TABLE_STATE));
-  (VOID) LockBoxSetAttributes(&gBootScriptSmmStateLockBoxGuid, LOCK_BOX_RESTORE_IN_PLACE);
+  SaveInPlace(&gBootScriptSmmStateLockBoxGuid, state, sizeof(BOOT_SCRIPT_TABLE_STATE));
   state->RestoredCopy = 0;
   return EFI_SUCCESS;
 }

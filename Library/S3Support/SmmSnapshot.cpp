@@ -24,15 +24,16 @@ UINTN mSystemMemoryRuns = 0;
 // free, or with errors. MMIO entries and what the map does not list are device space.
 // Descriptors that meet are merged, so a table may span two.
 VOID LearnSystemMemory(VOID) {
+  EFI_BOOT_SERVICES *bs = mBootServices;
   UINTN size = 0, key, descriptorSize;
   UINT32 version;
-  (VOID) mBootServices->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
+  (VOID) bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
   size += kMapSlack;
   UINT8 *map = static_cast<UINT8 *>(AllocateBootPool(size));
   if (map == nullptr) return;
   UINTN runs = 0;
-  if (!EFI_ERROR(mBootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key,
-                                             &descriptorSize, &version)) &&
+  if (!EFI_ERROR(
+          bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &descriptorSize, &version)) &&
       descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
     for (UINTN at = 0; size - at >= descriptorSize && runs < kMaxRuns; at += descriptorSize) {
       const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(map + at);
@@ -42,7 +43,7 @@ VOID LearnSystemMemory(VOID) {
     }
   }
   mSystemMemoryRuns = runs;
-  (VOID) mBootServices->FreePool(map);
+  (VOID) bs->FreePool(map);
 }
 
 }  // namespace
