@@ -394,6 +394,45 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
   }
 }
 
+// A memory map that calls everything below 4 GiB memory, SMRAM included: then only the
+// SMRAM check keeps the SMM side from a table that reaches into SMRAM.
+EFI_STATUS EFIAPI AllMemoryBelow4G(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize,
+                                   UINT32 *Version) {
+  *Key = 1;
+  *DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+  *Version = 1;
+  const UINTN given = *Size;
+  *Size = sizeof(EFI_MEMORY_DESCRIPTOR);
+  if (given < sizeof(EFI_MEMORY_DESCRIPTOR) || Map == nullptr) return EFI_BUFFER_TOO_SMALL;
+  *Map = EFI_MEMORY_DESCRIPTOR{};
+  Map->Type = EfiConventionalMemory;
+  Map->NumberOfPages = 0x100000;
+  return EFI_SUCCESS;
+}
+
+TEST(BootScript, InSmmATableReachingIntoSmramIsRefusedWhateverTheMap) {
+  const struct {
+    const char *what;
+    int64_t fromSmramBase;
+  } cases[] = {{"its last page in SMRAM", -0x1000}, {"its first page in SMRAM", 0x7FF000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Simulation sim(SmmScenario());
+    sim::Platform &p = sim.platform();
+    ASSERT_EQ(p.memory.Smram().at(0).size, 0x800000u);
+    p.bootServices.GetMemoryMap = AllMemoryBelow4G;
+    sim.Start();
+    Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
+    BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
+    shared->TableBase = SmramBase(p) + static_cast<uint64_t>(c.fromSmramBase);
+    shared->TablePages = 2;
+    const size_t messagesBefore = p.s3->messages.size();
+    Drive(sim, {"SmmReadyToLock"});
+    EXPECT_EQ(Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->TableBase, 0u);
+    EXPECT_EQ(p.s3->messages.size(), messagesBefore) << "nothing saved";
+  }
+}
+
 // Another processor rewrites the shared record while the SMM side is at work (here,
 // during its lookup of the DXE ready-to-lock protocol): what it closes and saves is
 // what it read once, before.
