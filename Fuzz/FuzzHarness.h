@@ -155,6 +155,14 @@ void Put(std::vector<uint8_t> &b, size_t at, T v) {
   std::memcpy(b.data() + at, &v, sizeof v);
 }
 
+// The built-in board, named for the target's reports, keeping no trace.
+inline sim::Scenario QuietBoard(const char *name) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.name = name;
+  s.keepTrace = false;
+  return s;
+}
+
 // A platform of the S3 targets: the built-in board, in SMM or not as the input's first
 // byte says, with the boot events of one of the orders a platform drives them in.
 inline sim::Scenario SmmBootScenario(const char *name, InputReader &in) {
@@ -167,9 +175,7 @@ inline sim::Scenario SmmBootScenario(const char *name, InputReader &in) {
       {"AppendBootScript", "DxeSmmReadyToLock", "AppendBootScript", "SmmReadyToLock", "SmmExitBootServices"},
       {},
   };
-  sim::Scenario s = sim::DefaultScenario();
-  s.name = name;
-  s.keepTrace = false;
+  sim::Scenario s = QuietBoard(name);
   const uint8_t shape = in.U8();
   s.inSmm = (shape & 1) != 0;
   s.events = kOrders[(shape >> 1) % kOrders.size()];

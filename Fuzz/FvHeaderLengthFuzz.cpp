@@ -15,9 +15,7 @@ constexpr uint64_t kHeaderLengthAt = 0x30;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
-  sim::Scenario s = sim::DefaultScenario();
-  s.name = "fuzz-fv-header-length";
-  s.keepTrace = false;
+  sim::Scenario s = fuzz::QuietBoard("fuzz-fv-header-length");
   sim::FlashRegionSpec *volume = nullptr;
   for (sim::FlashRegionSpec &r : s.flash.regions) {
     if (sim::SameGuid(r.type, gVolumeRegionTypeGuid) && (r.attributes & FLASH_MAP_ENTRY_IGNORE) == 0) {

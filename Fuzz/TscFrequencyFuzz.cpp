@@ -24,9 +24,7 @@ uint64_t ExpectedHz(const std::map<uint32_t, uint64_t> &msrs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
-  sim::Scenario s = sim::DefaultScenario();
-  s.name = "fuzz-tsc-frequency";
-  s.keepTrace = false;
+  sim::Scenario s = fuzz::QuietBoard("fuzz-tsc-frequency");
   const uint8_t steer = in.U8();
   if (steer & 1) s.diag.tscTable = in.U64() | 1;
   std::map<uint32_t, uint64_t> msrs;
