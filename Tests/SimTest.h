@@ -75,11 +75,21 @@ inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
 
 inline std::string SourcePath(const std::string &relative) { return std::string(DXE_SOURCE_DIR) + "/" + relative; }
 inline std::string BuildPath(const std::string &relative) { return std::string(DXE_BUILD_DIR) + "/" + relative; }
-// A file name in the temporary directory of this test process alone: the host and
-// ASan suites, and other trees' suites, may run at the same time. The process id goes
-// in front: dxe-sim tells a scenario from an image by the extension.
+// A file name in a temporary directory of this test process alone (the host and ASan
+// suites, and other trees' suites, may run at the same time), removed with all it holds
+// when the process ends; a forked child that exits leaves it.
 inline std::string TempPath(const std::string &name) {
-  return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
+  struct Dir {
+    pid_t owner = getpid();
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("dxe-tests-" + std::to_string(owner));
+    Dir() { std::filesystem::create_directories(path); }
+    ~Dir() {
+      std::error_code ignored;
+      if (getpid() == owner) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Dir dir;
+  return dir.path / name;
 }
 
 // dxe-sim as a person runs it: its exit status and everything it printed.
