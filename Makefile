@@ -1,7 +1,7 @@
 # make run   builds the simulator and boots the driver on the built-in default platform
 # make test  builds everything (the .efi and the fuzz targets included) and runs every
 #            test, once as built and once under AddressSanitizer + UndefinedBehaviorSanitizer,
-#            then each fuzz target for FUZZ_SMOKE_SECONDS (default 5)
+#            then each fuzz target for FUZZ_SMOKE_RUNS inputs (default 500) from a fixed seed
 # make efi   builds DisplayConfigDxe.efi alone
 # make fuzz  builds the fuzz targets and runs each for FUZZ_SECONDS (default 60) under
 #            libFuzzer, all at once (FUZZ_JOBS=N: at most N at a time)
@@ -20,7 +20,10 @@ CHECK_PACKAGES := uefitool-cli python3
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 BENCH_PACKAGES := libbenchmark-dev
 FUZZ_SECONDS ?= 60
-FUZZ_SMOKE_SECONDS ?= 5
+# The same inputs on every run, so that a red make test is one anybody can replay; the
+# time is only a ceiling for a slow machine.
+FUZZ_SMOKE_RUNS ?= 500
+FUZZ_SMOKE_SECONDS ?= 300
 
 .PHONY: run test efi host host-asan fuzz fuzz-build bench package mutants deps-host deps-efi deps-fuzz deps-bench deps-check clean
 
@@ -82,7 +85,7 @@ package: efi
 test: host efi host-asan package deps-uefi deps-check fuzz-build
 	@ctest --preset host -j$$(nproc)
 	@ctest --preset host-asan -j$$(nproc)
-	@FUZZ_JOBS=$$(nproc) Tools/run-fuzz.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+	@FUZZ_JOBS=$$(nproc) FUZZ_RUNS=$(FUZZ_SMOKE_RUNS) FUZZ_FLAGS=-seed=1 Tools/run-fuzz.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 	@Tools/check-reproducible.sh build/repro
 	@Tools/check-volume.py build/package/DisplayConfig.fv build/package/DisplayConfigDxe.efi
 	@cd build/repro/a && sha256sum --quiet -c ../../package/SHA256SUMS

@@ -53,6 +53,8 @@ Arena::Arena() : guardRegions_(GuardRegions()) {
   if (!Reserve(kSlotSize)) throw std::runtime_error("the host cannot reserve the platform's memory arena");
 }
 
+MappedRange Arena::Span() { return {kFirstSlot, kSlotsEnd - kFirstSlot, "the platform's RAM"}; }
+
 // Slots of 256 MiB from 256 MiB up to 2 GiB, the first free run of them taken, so a
 // lone platform always gets the same addresses. Below 2 GiB is application memory
 // under AddressSanitizer too.

@@ -55,6 +55,9 @@ class Arena {
 
   // The ranges reserved so far, the first at Base().
   const std::vector<MappedRange> &Ranges() const { return ranges_; }
+  // Where the arena may reserve ranges later: the platform's RAM, as a memory map that a
+  // driver reads early must already show it.
+  static MappedRange Span();
   uint64_t Base() const { return ranges_.front().base; }
   bool Contains(uint64_t address) const;
   // The object an address lies in, or just past, or that was freed there; empty if none.

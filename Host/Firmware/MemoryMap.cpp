@@ -58,6 +58,9 @@ class Painting {
 
 std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap(const Platform &p) {
   Painting map;
+  // RAM the platform has not handed out yet is free; the arena grows into it.
+  const MappedRange ram = Arena::Span();
+  map.Paint(ram.base, ram.size, EfiConventionalMemory);
   for (const MappedRange &r : p.arena.Ranges()) map.Paint(r.base, r.size, EfiBootServicesData);
   if (p.driverSize != 0) map.Paint(p.driverBase, p.driverSize, EfiBootServicesCode);
   for (const Bus::MmioRange &r : p.bus.MmioRanges()) map.Paint(r.base, r.size, EfiMemoryMappedIO);
