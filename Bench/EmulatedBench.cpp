@@ -4,7 +4,7 @@
 // its stack went — each against its budget.
 #include <benchmark/benchmark.h>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Host/Emulator/Emulator.h"
 #include "QueryResponsePairs.h"
 

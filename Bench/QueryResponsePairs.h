@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 
 namespace bench {
 

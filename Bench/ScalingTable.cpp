@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Report.h"
+#include "Host/Report/Report.h"
 #include "Host/Sweep/Sweep.h"
 
 namespace bench {

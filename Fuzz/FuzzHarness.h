@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/Sweep/Sweep.h"
 #include "Guid/FlashMap.h"
 #include "Library/FlashMapLib.h"

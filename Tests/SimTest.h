@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 
 namespace simtest {
 

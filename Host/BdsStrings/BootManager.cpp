@@ -7,10 +7,10 @@
 // GetLanguages and GetString give them, and judges every text the driver set for IDs
 // 13 to 15.
 #include "Guid/FlashMap.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/MapView.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/MapView.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 

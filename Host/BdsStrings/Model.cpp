@@ -1,9 +1,9 @@
 // The HII database and string protocols, and what other boot-manager drivers may have
 // installed before this driver loads: the shared-state record and the awaited protocol.
-#include "Host/Core/Areas.h"
-#include "Host/Core/Platform.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 

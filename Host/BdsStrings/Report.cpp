@@ -1,8 +1,8 @@
 // The report's boot-manager section: the strings of the driver's package as the HII
 // database answers them, and the shared-state record.
-#include "Host/Core/Areas.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 

@@ -1,7 +1,7 @@
 // Scenario parts for the HII protocols and the boot manager's shared components.
 #pragma once
 
-#include "Host/Core/Presence.h"
+#include "Host/Scenario/Presence.h"
 
 namespace sim {
 

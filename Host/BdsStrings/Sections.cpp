@@ -1,6 +1,6 @@
 // The scenario sections of the HII protocols and the boot manager's shared components.
-#include "Host/Core/Areas.h"
-#include "Host/Core/ScenarioReader.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/ScenarioReader.h"
 
 namespace sim {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "Guid/TscFrequency.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Protocol/DebugPrint.h"
 

@@ -1,10 +1,10 @@
 // The report's diagnostics section: the TSC frequency and the configuration tables,
 // the debug mask as GetDebugMask answers it, the halts with their post codes, and the
 // debug messages.
-#include "Host/Core/Areas.h"
-#include "Host/Core/DriverCall.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Platform/DriverCall.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Library/DiagnosticsLib.h"
 #include "Protocol/DebugMask.h"
 

@@ -1,8 +1,8 @@
 // Scenario sections of the processor timing and the debug services: P-states and TSC,
 // a published TSC table, the debug print protocol.
-#include "Host/Core/Areas.h"
-#include "Host/Core/ScenarioReader.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

@@ -6,11 +6,11 @@
 // pointer, and a SetDebugMask whose low 32 bits GetDebugMask then answers).
 #include <cstring>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/DriverCall.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Platform/DriverCall.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Protocol/DebugMask.h"
 
 namespace sim {

@@ -3,9 +3,9 @@
 // byte in memory space.
 #include <cstring>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/PlatformInfo.h"

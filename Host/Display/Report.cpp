@@ -6,9 +6,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Host/Core/InputFile.h"
-#include "Host/Core/RawMemory.h"
-#include "Host/Core/Status.h"
+#include "Host/Scenario/InputFile.h"
+#include "Host/Memory/RawMemory.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/DriverImage.h"
+#include "Host/Platform/DriverImage.h"
 
 namespace sim {
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Host/Core/Arena.h"
-#include "Host/Core/Guard.h"
-#include "Host/Core/HostCode.h"
-#include "Host/Core/Status.h"
+#include "Host/Memory/Arena.h"
+#include "Host/Platform/Guard.h"
+#include "Host/Memory/HostCode.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Host/Core/DriverCall.h"
+#include "Host/Platform/DriverCall.h"
 #include "Host/Emulator/EfiImage.h"
 #include "Host/Emulator/Reach.h"
 

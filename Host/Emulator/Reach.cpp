@@ -1,6 +1,6 @@
 #include "Host/Emulator/Reach.h"
 
-#include "Host/Core/Platform.h"
+#include "Host/Platform/Platform.h"
 
 namespace sim {
 

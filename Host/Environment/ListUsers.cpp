@@ -4,10 +4,10 @@
 // carry the imported HOB records, each in the memory its kind asks for.
 #include <cstring>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Protocol/SharedLists.h"
 
 namespace sim {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Protocol/AddressRegistration.h"
 #include "Protocol/SharedLists.h"

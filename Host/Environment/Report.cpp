@@ -5,9 +5,9 @@
 
 #include <unordered_set>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Protocol/SharedLists.h"
 
 namespace sim {

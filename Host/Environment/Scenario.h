@@ -1,7 +1,7 @@
 // Scenario parts of the arrangements shared between drivers.
 #pragma once
 
-#include "Host/Core/Presence.h"
+#include "Host/Scenario/Presence.h"
 #include <cstdint>
 #include <optional>
 #include <vector>

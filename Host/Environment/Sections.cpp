@@ -1,7 +1,7 @@
 // Scenario sections of the arrangements shared between drivers: the address
 // registration protocol, the two lists and the heap HOBs.
-#include "Host/Core/Areas.h"
-#include "Host/Core/ScenarioReader.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/ScenarioReader.h"
 
 namespace sim {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/MemoryMap.h"
 #include "Service.h"
 

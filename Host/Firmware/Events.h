@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Uefi/Tables.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Hii.h"
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Service.h"
 
 namespace sim {

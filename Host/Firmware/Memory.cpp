@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Host/Core/HostMappings.h"
-#include "Host/Core/Status.h"
+#include "Host/Memory/HostMappings.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

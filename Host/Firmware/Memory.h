@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Host/Core/Arena.h"
+#include "Host/Memory/Arena.h"
 #include "Uefi/Tables.h"
 
 namespace sim {

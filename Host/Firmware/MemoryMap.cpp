@@ -3,7 +3,7 @@
 #include <iterator>
 #include <map>
 
-#include "Host/Core/Platform.h"
+#include "Host/Platform/Platform.h"
 
 namespace sim {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Service.h"
 
 namespace sim {

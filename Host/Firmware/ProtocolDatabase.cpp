@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Host/Core/DriverCall.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/DriverCall.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 

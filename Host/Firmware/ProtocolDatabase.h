@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Protocol/SmmSystemTable.h"
 #include "Uefi/Tables.h"
 

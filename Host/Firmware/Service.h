@@ -2,8 +2,8 @@
 // injected failure if the scenario asks for one, else run the body.
 #pragma once
 
-#include "Host/Core/Platform.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // The arguments of a service call as the trace shows them.
-#include "Host/Core/GuidNames.h"
+#include "Host/Report/GuidNames.h"
 #include "Host/Firmware/Service.h"
 
 namespace sim {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Guid/SmramMemory.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Status.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Report/Status.h"
 #include "Service.h"
 
 namespace sim {

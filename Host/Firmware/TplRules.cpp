@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Service.h"
 
 namespace sim {

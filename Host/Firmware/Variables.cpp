@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Uefi/Tables.h"
 
 namespace sim {

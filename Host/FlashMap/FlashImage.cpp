@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "Guid/FlashMap.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/HostMappings.h"
-#include "Host/Core/Platform.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/ScenarioReader.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Memory/HostMappings.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

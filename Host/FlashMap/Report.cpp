@@ -1,10 +1,10 @@
 // The report's flash section: where the flash image sits, the map as the platform holds
 // it, and what the driver recorded from its own lookups.
-#include "Host/Core/Areas.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
-#include "Host/Core/MapView.h"
+#include "Host/Report/MapView.h"
 #include "Library/FlashMapLib.h"
 
 namespace sim {

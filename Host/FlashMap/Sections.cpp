@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "Guid/FlashMap.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/ScenarioReader.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 
 namespace sim {

@@ -7,10 +7,10 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/EventGroup.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Host/S3Support/S3Platform.h"
 

@@ -4,10 +4,10 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/Digest.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Record/Digest.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Host/S3Support/S3Platform.h"
 
 namespace sim {

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "Guid/BootScript.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/GuidNames.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/GuidNames.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/S3Support/S3Platform.h"
 
 namespace sim {

@@ -1,6 +1,6 @@
 // The scenario sections of S3 resume support: [boot_script] and [smm_communication].
-#include "Host/Core/Areas.h"
-#include "Host/Core/ScenarioReader.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/ScenarioReader.h"
 
 namespace sim {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
-#include "Host/Core/GuidNames.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Status.h"
+#include "Host/Report/GuidNames.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Host/S3Support/S3Platform.h"
 

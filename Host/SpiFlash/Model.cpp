@@ -19,9 +19,9 @@
 #include <algorithm>
 
 #include "Guid/PcdTokenSpaces.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

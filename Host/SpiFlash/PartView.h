@@ -7,7 +7,7 @@
 #include <ostream>
 #include <vector>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Library/SpiFlashLib.h"
 
 namespace sim {

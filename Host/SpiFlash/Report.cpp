@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "Guid/PcdTokenSpaces.h"
-#include "Host/Core/Areas.h"
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Host/SpiFlash/PartView.h"
 #include "Library/SpiFlashLib.h"
 

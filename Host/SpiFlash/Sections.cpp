@@ -2,8 +2,8 @@
 // cpu.signature, [flash_catalogue] and [[flash_part]].
 #include <unordered_set>
 
-#include "Host/Core/Areas.h"
-#include "Host/Core/ScenarioReader.h"
+#include "Host/Platform/Areas.h"
+#include "Host/Scenario/ScenarioReader.h"
 
 namespace sim {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 
 namespace sim {
 namespace {

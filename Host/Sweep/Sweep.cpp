@@ -7,7 +7,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
 #include "Protocol/SmmBase2.h"

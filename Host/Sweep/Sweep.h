@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Scenario.h"
-#include "Host/Core/Simulation.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Platform/Simulation.h"
 
 namespace sim {
 

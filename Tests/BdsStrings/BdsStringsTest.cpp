@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"

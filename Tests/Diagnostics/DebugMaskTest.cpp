@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Protocol/DebugMask.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Guid/TscFrequency.h"
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Library/DiagnosticsLib.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <sstream>
 
-#include "Host/Core/Report.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/ScenarioReader.h"
+#include "Host/Report/Report.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Scenario/ScenarioReader.h"
 #include "Host/SpiFlash/SfdpProbe.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <unistd.h>
 
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/Emulator/Emulator.h"
 #include "SimTest.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Protocol/DebugMask.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Library/SharedListsLib.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Library/FlashMapLib.h"
 

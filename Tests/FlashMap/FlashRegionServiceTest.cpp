@@ -1,7 +1,7 @@
 // The flash region service's four set-up states, and its finaliser steps.
 #include "FlashFixture.h"
 #include "Guid/EventGroup.h"
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 
 using namespace flashtest;
 

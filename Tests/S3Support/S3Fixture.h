@@ -12,8 +12,8 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
-#include "Host/Core/Simulation.h"
-#include "Host/Core/Status.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Status.h"
 #include "Host/S3Support/S3Platform.h"
 
 namespace s3test {

@@ -1,7 +1,7 @@
 // The catalogue walk at start-up, seen from the PCD database (entries looked up, the
 // token stored), the SPI bus and the record the driver ends with.
-#include "Host/Core/Report.h"
-#include "Host/Core/Status.h"
+#include "Host/Report/Report.h"
+#include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Protocol/Pcd.h"
 #include "SpiFlashTestSupport.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Host/SpiFlash/PartView.h"
 #include "Library/SpiFlashLib.h"
 

@@ -1,6 +1,6 @@
 #include "Commands.h"
 
-#include "Host/Core/DriverCall.h"
+#include "Host/Platform/DriverCall.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Core/Scenario.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace dxesim {
 

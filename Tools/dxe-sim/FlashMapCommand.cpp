@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
-#include "Host/Core/Scenario.h"
-#include "Host/Core/ScenarioReader.h"
-#include "Host/Core/Status.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
-#include "Host/Core/MapView.h"
+#include "Host/Report/MapView.h"
 
 namespace dxesim {
 namespace {

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "Commands.h"
-#include "Host/Core/Digest.h"
-#include "Host/Core/Report.h"
+#include "Host/Record/Digest.h"
+#include "Host/Report/Report.h"
 
 namespace dxesim {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "Commands.h"
-#include "Host/Core/ScenarioReader.h"
+#include "Host/Scenario/ScenarioReader.h"
 #include "Host/SpiFlash/SfdpProbe.h"
 
 namespace dxesim {

@@ -2,7 +2,7 @@
 // strings as the driver registers them, then one string broken per case.
 #include <functional>
 
-#include "Host/Core/Areas.h"
+#include "Host/Platform/Areas.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 #include "SimTest.h"

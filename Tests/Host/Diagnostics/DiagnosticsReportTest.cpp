@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Host/Core/Report.h"
+#include "Host/Report/Report.h"
 #include "Protocol/SharedLists.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // engineer reads it in the report's JSON.
 #include <nlohmann/json.hpp>
 
-#include "Host/Core/Report.h"
+#include "Host/Report/Report.h"
 #include "SimTest.h"
 
 using namespace simtest;

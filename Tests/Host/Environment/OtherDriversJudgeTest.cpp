@@ -3,7 +3,7 @@
 // one broken thing per case, as a faulty driver could leave it.
 #include <functional>
 
-#include "Host/Core/Areas.h"
+#include "Host/Platform/Areas.h"
 #include "Protocol/DebugMask.h"
 #include "Protocol/SharedLists.h"
 #include "Guid/TscFrequency.h"

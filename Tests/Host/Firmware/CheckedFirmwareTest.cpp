@@ -7,7 +7,7 @@
 
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "SimTest.h"
 
 using namespace sim;

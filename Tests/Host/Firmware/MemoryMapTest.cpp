@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "SimTest.h"
 
 using namespace sim;

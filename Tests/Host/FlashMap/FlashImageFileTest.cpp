@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Host/Core/Simulation.h"
+#include "Host/Platform/Simulation.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "SimTest.h"
 

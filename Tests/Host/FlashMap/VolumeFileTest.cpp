@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "FlashMap/FlashFixture.h"
-#include "Host/Core/Status.h"
+#include "Host/Report/Status.h"
 #include "SimTest.h"
 
 using namespace flashtest;

@@ -3,7 +3,7 @@
 // would leave behind. Each case breaks one thing a driver could get wrong.
 #include <functional>
 
-#include "Host/Core/Areas.h"
+#include "Host/Platform/Areas.h"
 #include "S3Support/S3Fixture.h"
 #include "SimTest.h"
 

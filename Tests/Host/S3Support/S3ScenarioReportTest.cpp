@@ -1,6 +1,6 @@
 // The S3 scenario keys and the report's S3 keys, as a script reading dxe-sim sees them.
-#include "Host/Core/Digest.h"
-#include "Host/Core/Report.h"
+#include "Host/Record/Digest.h"
+#include "Host/Report/Report.h"
 #include "Host/S3Support/S3Platform.h"
 #include "S3Support/S3Fixture.h"
 

@@ -3,7 +3,7 @@
 // service that refuses nothing, and a PCD that refuses a write.
 #include <sstream>
 
-#include "Host/Core/Report.h"
+#include "Host/Report/Report.h"
 #include "S3Support/S3Fixture.h"
 #include "SimTest.h"
 

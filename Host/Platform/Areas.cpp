@@ -1,0 +1,35 @@
+#include "Host/Platform/Areas.h"
+
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
+#include "Pi/Hob.h"
+
+namespace sim {
+namespace {
+
+constexpr PlatformArea kAreas[] = {
+    {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
+    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
+    {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
+    {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot},
+    {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents, EnvironmentEndOfBoot},
+    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events, S3EndOfBoot},
+    {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
+    {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, BdsStringsEvents, BdsStringsEndOfBoot},
+};
+
+}  // namespace
+
+const PlatformArea *Areas() { return kAreas; }
+size_t AreaCount() { return std::size(kAreas); }
+
+void BuildPlatform(Platform &p, const Scenario &s) {
+  for (const PlatformArea &a : kAreas) a.build(p, s);
+  // The HOB list is complete once every area has added its HOBs.
+  const std::vector<uint8_t> hobs = p.hobs.Finish();
+  void *list = p.PlaceBytes(hobs.data(), hobs.size(), "the HOB list");
+  p.hobs.Placed(reinterpret_cast<uint64_t>(list), hobs.size());
+  p.SetConfigurationTable(gEfiHobListGuid, list);
+}
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+// The simulator's areas as the core sees them: one row each, saying how the area reads
+// its scenario keys, builds its part of the platform, reports, and which boot events
+// it drives. Adding an area is a folder plus one row in Areas.cpp.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Host/Platform/BootEvents.h"
+
+namespace sim {
+
+class Platform;
+class ScenarioReader;
+class Simulation;
+struct BootRun;
+struct Scenario;
+
+struct PlatformArea {
+  const char *name;
+  void (*load)(ScenarioReader &, Scenario &);  // null: no scenario keys of its own
+  void (*build)(Platform &, const Scenario &);
+  void (*json)(const BootRun &, nlohmann::json &);  // null: no report section
+  void (*text)(const BootRun &, std::ostream &);
+  // Where the report section stands; the sections read in start-up order.
+  unsigned reportPlace;
+  // The boot events it drives; null: none.
+  const std::vector<BootEvent> &(*events)();
+  // The area's peers reading back what the driver left them once the boot is over;
+  // null: none.
+  void (*endOfBoot)(Simulation &) = nullptr;
+};
+
+// In the order the scenario is read and the platform is built.
+const PlatformArea *Areas();
+size_t AreaCount();
+
+void BuildPlatform(Platform &p, const Scenario &s);
+
+// Each area's entry points, named in its row.
+void LoadCoreSections(ScenarioReader &r, Scenario &s);
+void BuildFirmwareCore(Platform &p, const Scenario &s);
+// The SMM variable protocol, as the SMM core installs it (before start-up, or late).
+void InstallSmmVariable(Platform &p);
+void CoreJson(const BootRun &run, nlohmann::json &j);
+void CoreText(const BootRun &run, std::ostream &out);
+const std::vector<BootEvent> &CoreEvents();
+// The image entry's steps, and the finalisers after a failed module entry.
+void EntryJson(const BootRun &run, nlohmann::json &j);
+void EntryText(const BootRun &run, std::ostream &out);
+
+void BuildDisplayPlatform(Platform &p, const Scenario &s);
+void DisplayJson(const BootRun &run, nlohmann::json &j);
+void DisplayText(const BootRun &run, std::ostream &out);
+
+void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
+void BuildSpiFlash(Platform &p, const Scenario &s);
+void SpiFlashJson(const BootRun &run, nlohmann::json &j);
+void SpiFlashText(const BootRun &run, std::ostream &out);
+
+void LoadDiagnosticsSections(ScenarioReader &r, Scenario &s);
+void BuildDiagnostics(Platform &p, const Scenario &s);
+void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
+void DiagnosticsText(const BootRun &run, std::ostream &out);
+void DiagnosticsEndOfBoot(Simulation &sim);
+
+void LoadEnvironmentSections(ScenarioReader &r, Scenario &s);
+void BuildSharedServices(Platform &p, const Scenario &s);
+void EnvironmentJson(const BootRun &run, nlohmann::json &j);
+void EnvironmentText(const BootRun &run, std::ostream &out);
+const std::vector<BootEvent> &EnvironmentEvents();
+void EnvironmentEndOfBoot(Simulation &sim);
+
+void LoadS3Sections(ScenarioReader &r, Scenario &s);
+void BuildS3Resume(Platform &p, const Scenario &s);
+void S3Json(const BootRun &run, nlohmann::json &j);
+void S3Text(const BootRun &run, std::ostream &out);
+const std::vector<BootEvent> &S3Events();
+void S3EndOfBoot(Simulation &sim);
+
+void LoadFlashSections(ScenarioReader &r, Scenario &s);
+void BuildFlash(Platform &p, const Scenario &s);
+void FlashJson(const BootRun &run, nlohmann::json &j);
+void FlashText(const BootRun &run, std::ostream &out);
+
+void LoadBdsStringsSections(ScenarioReader &r, Scenario &s);
+void BuildBdsStrings(Platform &p, const Scenario &s);
+void BdsStringsJson(const BootRun &run, nlohmann::json &j);
+void BdsStringsText(const BootRun &run, std::ostream &out);
+void BdsStringsEndOfBoot(Simulation &sim);
+const std::vector<BootEvent> &BdsStringsEvents();
+
+}  // namespace sim

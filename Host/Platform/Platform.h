@@ -1,0 +1,311 @@
+// One simulated machine for one boot: the firmware's tables and services, the device
+// models on the bus, and the record of what the driver did. A fresh Platform is built
+// for every boot; while a boot runs, gPlatform points at it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Host/Memory/Arena.h"
+#include "Host/Platform/Bus.h"
+#include "Host/Platform/Misuse.h"
+#include "Host/Record/Steps.h"
+#include "Host/Platform/Tamper.h"
+#include "Host/Record/Timeline.h"
+#include "Host/Record/Trace.h"
+#include "Host/Memory/Walls.h"
+#include "Host/Firmware/Events.h"
+#include "Host/Firmware/HobBuilder.h"
+#include "Host/Firmware/Memory.h"
+#include "Host/Firmware/PcdDatabase.h"
+#include "Host/Firmware/ProtocolDatabase.h"
+#include "Host/Firmware/Variables.h"
+#include "Host/SpiFlash/Record.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmSystemTable.h"
+
+namespace sim {
+
+struct Scenario;
+class S3Platform;
+class HiiModel;
+class FlashImage;
+class DriverCrossing;
+
+// The n-th call of a service fails with the status given. With a caller, only the
+// calls made from inside that driver function count.
+struct FaultSpec {
+  FaultSpec() = default;
+  FaultSpec(std::string s, uint32_t n, uint64_t st, std::string c = {})
+      : service(std::move(s)), call(n), status(st), caller(std::move(c)) {}
+  std::string service;
+  uint32_t call = 1;
+  uint64_t status = EFI_DEVICE_ERROR;
+  std::string caller;
+};
+
+class Platform {
+ public:
+  explicit Platform(const Scenario &scenario);
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  const Scenario &scenario;
+  Trace trace;
+  Bus bus{trace};
+  // Everything the platform hands out lives here (Arena.h); MappedRanges lists it with
+  // the other memory the processor can reach.
+  Arena arena;
+  std::vector<MappedRange> MappedRanges() const;
+  // The arena object, or other mapped memory, an address falls in; empty if none.
+  std::string DescribeAddress(uint64_t address) const;
+  Memory memory{arena};
+  // What driver code may not touch while it runs (Walls.h).
+  Walls walls{*this};
+  Events events;
+  ProtocolDatabase protocols;
+  ProtocolDatabase smmProtocols;
+  Variables variables;
+  PcdDatabase pcd;
+  HobBuilder hobs;
+
+  EFI_SYSTEM_TABLE &systemTable = Place<EFI_SYSTEM_TABLE>("the system table");
+  EFI_BOOT_SERVICES &bootServices = Place<EFI_BOOT_SERVICES>("the boot services table");
+  EFI_RUNTIME_SERVICES &runtimeServices = Place<EFI_RUNTIME_SERVICES>("the runtime services table");
+  EFI_HANDLE imageHandle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL &loadedImage = Place<EFI_LOADED_IMAGE_PROTOCOL>("the loaded image protocol");
+
+  // SMM: the base protocol answers InSmm with inSmm; the SMM system table is handed
+  // out only in SMM, as on a platform.
+  EFI_SMM_BASE2_PROTOCOL &smmBase = Place<EFI_SMM_BASE2_PROTOCOL>("the SMM base protocol");
+  EFI_SMM_SYSTEM_TABLE2 &smst = Place<EFI_SMM_SYSTEM_TABLE2>("the SMM system table");
+  bool inSmm = false;
+  // SMM is locked from the first SMM ready-to-lock notification on: SMM code may call
+  // only what SMRAM holds. Once the notifications have run (smmLocked), it also writes
+  // outside SMRAM only where Walls allows; the notifications close the shared table,
+  // which lies outside SMRAM.
+  bool smmLocking = false;
+  bool smmLocked = false;
+  // ExitBootServices has run its notifications: the boot services are gone.
+  bool bootServicesEnded = false;
+  // After ExitBootServices: boot-services memory is poisoned, and what still points
+  // there is listed in pointersIntoReclaimed ("configuration table GUID", "protocol GUID", "SMM
+  // protocol GUID", with the address).
+  void ReclaimBootServicesMemory();
+  struct ReclaimedPointer {
+    std::string what;
+    uint64_t address;
+  };
+  std::vector<ReclaimedPointer> pointersIntoReclaimed;
+
+  // S3 resume: the SMM communication protocol with its lock box service, the region
+  // table and the modules sharing the boot script state; null when not built.
+  S3Platform *s3 = nullptr;
+  // The HII database and string protocol, and the flash image; null when absent.
+  HiiModel *hii = nullptr;
+  FlashImage *flash = nullptr;
+
+  // Configuration tables as InstallConfigurationTable leaves them.
+  EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
+  void *FindConfigurationTable(const EFI_GUID &guid) const;
+
+  // Service call bookkeeping: Enter traces and counts the call and carries the
+  // injected status, if any; Leave records the result and hands it back.
+  struct ServiceCall {
+    uint64_t traceSequence;
+    size_t callIndex;  // into calls
+    std::optional<uint64_t> injected;
+    std::vector<uint32_t> tampers;  // the tampers due as it returns
+  };
+  ServiceCall Enter(const char *service);
+  uint64_t Leave(const ServiceCall &call, uint64_t status);
+  void JudgeCallTarget(const char *service);
+  // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
+  // run it in SMM) calling a function there is misuse naming the function, once per
+  // function. True for such a call: the driver code then runs outside SMM.
+  bool JudgeDxeCall(uint64_t function);
+  // Calls of DXE code into the SMM image in progress: SMM's walls and call-out rules
+  // are not for the code they run.
+  unsigned dxeCalls = 0;
+  // The driver function at address, by its plain name.
+  std::string FunctionName(uint64_t address) const;
+  // A code place "name+0x12" of either build as the source names it, and the place of
+  // address in the driver (its image offset when no symbol names it).
+  static std::string PlainName(const std::string &place);
+  std::string CodePlace(uint64_t address) const;
+  std::vector<FaultSpec> faults;
+  // Each call failed by a fault, with the driver functions that made it, innermost first.
+  struct Injection {
+    std::string service;
+    uint32_t call;
+    std::vector<std::string> callers;
+  };
+  std::vector<Injection> injections;
+  std::vector<bool> faultFired;  // per fault: injected at least once
+  // The scenario's [[tamper]] entries and what became of each.
+  std::vector<TamperSpec> tampers;
+  std::vector<TamperRecord> tamperRecords;
+  // Told of every tamper applied: a model that keeps a copy of memory a tamper changed.
+  std::vector<std::function<void(const TamperSpec &, const TamperRecord &)>> tamperObservers;
+  // Throws ScenarioError for a tamper of a PCD the built platform does not have, or past its value.
+  void CheckTamperedPcds() const;
+  const std::unordered_map<std::string, uint32_t> &CallCounts() const { return callCounts_; }
+  // Every service call in order, whatever the trace keeps: what the sweep fails one by one.
+  struct CallRecord {
+    const char *service;  // static text
+    uint32_t call;        // which call of that service
+    uint32_t phase;       // index into phases
+    uint64_t status = 0;  // as the call returned
+    const EntryStep *step = nullptr;  // when learnt at the call
+    std::string caller;               // likewise: the driver function that made it
+  };
+  std::vector<CallRecord> calls;
+  std::vector<std::string> phases;
+  static constexpr const char *kStartUpPhase = "start-up";  // the image entry's
+  // Names what the driver code about to run is for: in the trace, allocations and calls.
+  void BeginPhase(const std::string &phase);
+  // The driver image's address range, for telling which driver function made a call.
+  uint64_t driverBase = 0, driverSize = 0;
+  bool InDriverImage(uint64_t address) const { return address >= driverBase && address - driverBase < driverSize; }
+  // Set once the image entry failed and the firmware unloaded the image: calling into it
+  // is then a jump into freed memory.
+  bool imageUnloaded = false;
+  // The driver functions on the stack of the current service call, innermost first.
+  std::vector<std::string> DriverCallers() const;
+  // The same from return addresses taken earlier (where a run stopped).
+  std::vector<std::string> CallersAt(void *const *frames, int n) const;
+
+  // The image entry's step the driver is in, learnt from the callers of what it does
+  // when something needs naming: a flagged misuse, an injected fault, a stop, every
+  // call when the scenario asks (traceCallers), and every call after something needed
+  // naming in the module entry or a finaliser. Each step learnt is marked in the trace.
+  void LearnStep(const std::vector<std::string> &callers);
+  const EntryStep *step = nullptr;
+
+  // The boot's timeline, recorded from now on; null unless enabled.
+  Timeline *EnableTimeline();
+  std::unique_ptr<Timeline> timeline;
+
+  // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
+  void Flag(MisuseKind kind, std::string text);
+  std::vector<Misuse> misuse;
+  // What a device model checks each time driver code returns to the firmware having
+  // run to its end: what the hardware must not be left holding (a flash semaphore,
+  // blocked SMIs), since nothing in the driver runs again to undo it.
+  std::vector<std::function<void()>> phaseEndChecks;
+
+  // How calls into the driver cross when it is not linked in (the shipped image under
+  // the emulator); null for the host build.
+  DriverCrossing *crossing = nullptr;
+
+  // Installs a protocol for a platform component (not the driver).
+  EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
+                                      EFI_HANDLE handle = nullptr);
+
+  // Objects the platform's components keep alive for the boot, each in the arena at
+  // its own guard page.
+  template <typename T, typename... Args>
+  T &Make(Args &&...args) {
+    void *at = arena.Place(sizeof(T), alignof(T), "a platform component");
+    if (at == nullptr) throw std::bad_alloc();
+    T *object = new (at) T(std::forward<Args>(args)...);
+    owned_.emplace_back(object, [](T *o) { o->~T(); });
+    objects_.emplace_back(reinterpret_cast<uint64_t>(object), sizeof(T));
+    return *object;
+  }
+  // Zeroed plain data handed to the driver, in the arena, named for a crash report.
+  template <typename T>
+  T &Place(const char *what) {
+    void *at = arena.Place(sizeof(T), alignof(T), what);
+    if (at == nullptr) throw std::bad_alloc();
+    return *new (at) T{};
+  }
+  // A copy of bytes in the arena, ending at its guard: the HOB list, a peer's block.
+  void *PlaceBytes(const void *bytes, uint64_t size, const char *what);
+
+  // Zeroed bytes a component hands to the driver besides its objects (a table it fills),
+  // in the arena, ending at its guard.
+  void *HandOut(uint64_t size, const char *what);
+  // Where each of those objects and handed-out buffers lies (address, size).
+  const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
+
+  // Post codes written to ports 0x80 and 0xE0, in order.
+  struct PostCode {
+    uint16_t port;
+    unsigned width;
+    uint64_t value;
+    uint64_t tsc;
+  };
+  std::vector<PostCode> postCodes;
+
+  // Each assertion halt: its code and the port-80 values shown, the code first.
+  struct Halt {
+    uint32_t code = 0;
+    std::vector<uint32_t> port80;
+    bool continued = false;
+  };
+  std::vector<Halt> halts;
+
+  // Addresses the driver handed to the address registration protocol, in order.
+  struct AddressRegistration {
+    bool registered;  // false: withdrawn
+    uint64_t address;
+  };
+  std::vector<AddressRegistration> addressRegistrations;
+  // The address registration protocol a boot event installs when it comes late.
+  void *lateAddressRegistration = nullptr;
+
+  // What the driver handed to the debug print protocol.
+  struct DebugMessage {
+    uint64_t level;
+    std::string text;
+  };
+  std::vector<DebugMessage> debugMessages;
+
+  // The PCI controllers, for the graphics driver that queries the driver about them.
+  struct Controller {
+    std::string name;
+    EFI_HANDLE handle;
+    uint16_t vendor, device;
+    uint32_t classCode;
+  };
+  std::vector<Controller> controllers;
+  // Each value the driver read from the display status byte, in order.
+  std::vector<uint8_t> displayStatusReads;
+
+  // What the SPI flash models saw.
+  SpiFlashRecord spiFlash;
+
+ private:
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
+  std::unordered_map<std::string, uint32_t> callCounts_;
+  std::unordered_map<std::string, uint32_t> callerCounts_;
+  // Learns the step; from the module entry on, names every later call's step.
+  void OffPlainPath(const std::vector<std::string> &callers);
+  bool namingSteps_ = false;
+  std::vector<std::shared_ptr<void>> owned_;
+  std::vector<std::pair<uint64_t, uint64_t>> objects_;
+  std::set<uint64_t> dxeCallsFlagged_;
+};
+
+extern Platform *gPlatform;
+
+// Table set-up, one per firmware area.
+void InitBootServices(EFI_BOOT_SERVICES &bs);
+void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
+void InitSmm(Platform &p);
+// Whether a service, by the name Enter traces it with, is a member of the boot services
+// table, or of the SMM system table (served from SMRAM).
+bool IsBootService(const std::string &service);
+bool IsSmmService(const std::string &service);
+
+}  // namespace sim

@@ -1,0 +1,280 @@
+// The targets a [[tamper]] can change are found as another agent finds them: through
+// the PCDs, the configuration tables and the variable store, at the moment it writes.
+#include "Host/Platform/Tamper.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Guid/BootScript.h"
+#include "Host/Platform/BootEvents.h"
+#include "Host/Platform/Faults.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
+#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Report/Status.h"
+#include "Protocol/SmmCommunication.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kRecordBytes = sizeof(BOOT_SCRIPT_TABLE_STATE);
+constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
+constexpr uint64_t kSmallestBuffer = 80;  // a region entry smaller than this is no communication buffer
+constexpr uint64_t kDescribedBytes = 32;  // a descriptor holds NumberOfPages below this
+
+struct Place {
+  uint8_t *at = nullptr;
+  uint64_t size = 0;
+  std::string missing;  // when at is null: why
+};
+
+// Memory the platform knows: a live allocation, a component's memory or SMRAM.
+bool Known(const Platform &p, uint64_t address, uint64_t size) {
+  if (address == 0 || size > UINT64_MAX - address) return false;
+  if (const Allocation *a = p.memory.Find(address); a != nullptr && address + size <= a->address + a->size) return true;
+  for (const auto &[start, length] : p.Objects()) {
+    if (address >= start && address + size <= start + length) return true;
+  }
+  return p.memory.InSmram(address, size);
+}
+
+Place Checked(const Platform &p, uint64_t address, uint64_t size, const std::string &what) {
+  if (!Known(p, address, size)) return {nullptr, 0, what + " at " + Hex(address) + " is not memory"};
+  return {reinterpret_cast<uint8_t *>(address), size, {}};
+}
+
+Place Record(Platform &p) {
+  const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS);
+  if (e == nullptr || e->value == 0) return {nullptr, 0, "PcdBootScriptStateAddress names no record"};
+  return Checked(p, e->value, kRecordBytes, "the record");
+}
+
+Place Table(Platform &p) {
+  const Place record = Record(p);
+  if (record.at == nullptr) return record;
+  BOOT_SCRIPT_TABLE_STATE state;
+  std::memcpy(&state, record.at, sizeof state);
+  if (state.TableBase == 0) return {nullptr, 0, "the record names no table"};
+  return Checked(p, state.TableBase, uint64_t{state.TablePages} * EFI_PAGE_SIZE, "the table");
+}
+
+Place RegionTable(Platform &p) {
+  auto *table = static_cast<uint8_t *>(p.FindConfigurationTable(gSmmCommunicationRegionTableGuid));
+  if (table == nullptr) return {nullptr, 0, "there is no region table"};
+  SMM_COMMUNICATION_REGION_TABLE_HEADER h;
+  std::memcpy(&h, table, sizeof h);
+  return Checked(p, reinterpret_cast<uint64_t>(table), kRegionHeaderBytes + uint64_t{h.NumberOfEntries} * h.DescriptorSize,
+                 "the region table");
+}
+
+// The first conventional-memory entry of at least 80 bytes, as the region table holds it now.
+Place Buffer(Platform &p) {
+  const Place table = RegionTable(p);
+  if (table.at == nullptr) return table;
+  SMM_COMMUNICATION_REGION_TABLE_HEADER h;
+  std::memcpy(&h, table.at, sizeof h);
+  if (h.DescriptorSize >= kDescribedBytes) {
+    for (uint32_t i = 0; i < h.NumberOfEntries; ++i) {
+      EFI_MEMORY_DESCRIPTOR d{};
+      std::memcpy(&d, table.at + kRegionHeaderBytes + uint64_t{i} * h.DescriptorSize, kDescribedBytes);
+      if (d.Type == EfiConventionalMemory && d.NumberOfPages != 0 && d.NumberOfPages <= UINT64_MAX / EFI_PAGE_SIZE &&
+          d.NumberOfPages * EFI_PAGE_SIZE >= kSmallestBuffer) {
+        return Checked(p, d.PhysicalStart, d.NumberOfPages * EFI_PAGE_SIZE, "the communication buffer");
+      }
+    }
+  }
+  return {nullptr, 0, "the region table offers no communication buffer"};
+}
+
+Place Pcd(Platform &p, const TamperSpec &t) {
+  PcdEntry *e = p.pcd.Find(t.space, t.token);
+  if (e == nullptr) return {nullptr, 0, "no PCD " + Hex(t.token) + " in " + GuidText(t.space)};
+  // A scalar's value is little-endian in its width.
+  if (e->kind != PcdKind::Ptr) return {reinterpret_cast<uint8_t *>(&e->value), PcdSize(*e), {}};
+  return {e->bytes.data(), e->bytes.size(), {}};
+}
+
+Place VariableData(Platform &p, const TamperSpec &t) {
+  Variable *v = p.variables.Writable(t.name, t.guid);
+  if (v == nullptr) return {nullptr, 0, "no such variable"};
+  return {v->data.data(), v->data.size(), {}};
+}
+
+Place Locate(Platform &p, const TamperSpec &t) {
+  if (t.target == "boot_script.record") return Record(p);
+  if (t.target == "boot_script.table") return Table(p);
+  if (t.target == "smm_communication.region_table") return RegionTable(p);
+  if (t.target == "smm_communication.buffer") return Buffer(p);
+  if (t.target == "pcd") return Pcd(p, t);
+  return VariableData(p, t);
+}
+
+uint64_t Pages(uint64_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
+
+}  // namespace
+
+const std::vector<TamperTarget> &TamperTargets() {
+  static const std::vector<TamperTarget> kTargets = {
+      {"boot_script.record", "the boot script state record PcdBootScriptStateAddress names (24 bytes)"},
+      {"boot_script.table", "the boot script table that record's TableBase names (TablePages x 4096 bytes)"},
+      {"smm_communication.buffer", "the communication buffer the region table offers"},
+      {"smm_communication.region_table", "the SMM communication region table"},
+      {"pcd", "a PCD's value (space, token)"},
+      {"variable", "a variable's data (name, guid)"},
+  };
+  return kTargets;
+}
+
+std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem) {
+  const S3Spec &s3 = s.s3;
+  auto none = [&](const std::string &why) -> std::optional<uint64_t> {
+    problem = why;
+    return std::nullopt;
+  };
+  if (t.target == "boot_script.record") return kRecordBytes;
+  if (t.target == "boot_script.table") {
+    const uint64_t pages = std::max<uint64_t>(
+        {s3.tablePages.value_or(Pages(s3.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH)), s3.record.tablePages.value_or(0)});
+    return pages * EFI_PAGE_SIZE;
+  }
+  if (t.target == "smm_communication.region_table") {
+    if (!s3.regionTable) return none("the scenario has no region table (smm_communication.region_table = false)");
+    return kRegionHeaderBytes + uint64_t{s3.descriptorSize} * s3.regions.size();
+  }
+  if (t.target == "smm_communication.buffer") {
+    for (const CommRegionSpec &r : s3.regions) {
+      if (s3.regionTable && s3.descriptorSize >= kDescribedBytes && r.type == EfiConventionalMemory &&
+          r.pages * EFI_PAGE_SIZE >= kSmallestBuffer) {
+        return r.pages * EFI_PAGE_SIZE;
+      }
+    }
+    return none("the scenario's region table offers no communication buffer");
+  }
+  if (t.target == "pcd") {
+    for (const PcdEntry &e : s.pcds) {
+      if (SameGuid(e.space, t.space) && e.token == t.token) return PcdSize(e);
+    }
+    return std::nullopt;  // defined by the platform's builders: checked once they ran
+  }
+  for (const Variable &v : s.variables) {
+    if (v.name == t.name && SameGuid(v.guid, t.guid)) return v.data.size();
+  }
+  return none("the scenario has no such [[variable]]");
+}
+
+void ApplyTamper(Platform &p, size_t i) {
+  const TamperSpec &t = p.tampers[i];
+  TamperRecord &r = p.tamperRecords[i];
+  if (r.attempted) return;  // each applies once, at its first moment
+  r.attempted = true;
+  r.phase = p.memory.Phase();
+  const Place place = Locate(p, t);
+  if (place.at == nullptr) {
+    r.missed = place.missing;
+    p.trace.Note("tamper " + TamperText(t) + ": not applied, " + place.missing);
+    return;
+  }
+  if (t.offset > place.size || t.bytes.size() > place.size - t.offset) {
+    r.missed = "the target is " + std::to_string(place.size) + " bytes now";
+    p.trace.Note("tamper " + TamperText(t) + ": not applied, " + r.missed);
+    return;
+  }
+  uint8_t *at = place.at + t.offset;
+  r.address = reinterpret_cast<uint64_t>(at);
+  r.before.assign(at, at + t.bytes.size());
+  std::memcpy(at, t.bytes.data(), t.bytes.size());
+  r.after = t.bytes;
+  r.applied = true;
+  p.trace.Note("tamper " + TamperText(t) + " at " + Hex(r.address));
+  for (const auto &observe : p.tamperObservers) observe(t, r);
+}
+
+std::vector<size_t> UnappliedTampers(const Platform &p) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < p.tampers.size(); ++i) {
+    if (i >= p.tamperRecords.size() || !p.tamperRecords[i].applied) out.push_back(i);
+  }
+  return out;
+}
+
+bool Tampered(const Platform &p, const std::string &target, uint64_t from, uint64_t to) {
+  for (size_t i = 0; i < p.tampers.size() && i < p.tamperRecords.size(); ++i) {
+    const TamperSpec &t = p.tampers[i];
+    if (p.tamperRecords[i].applied && t.target == target && t.offset < to && from < t.offset + t.bytes.size()) return true;
+  }
+  return false;
+}
+
+std::string TamperText(const TamperSpec &t) {
+  std::string target = t.target;
+  if (t.target == "pcd") target += " " + GuidText(t.space) + " " + Hex(t.token);
+  if (t.target == "variable") target += " " + std::string(t.name.begin(), t.name.end());
+  const std::string moment =
+      t.afterEvent.empty() ? "during call " + std::to_string(t.call) + " of " + t.service +
+                                 (t.caller.empty() ? "" : " from " + t.caller)
+                           : "after " + t.afterEvent;
+  return target + " bytes " + std::to_string(t.offset) + ".." + std::to_string(t.offset + t.bytes.size() - 1) + " " +
+         moment;
+}
+
+void LoadTampers(ScenarioReader &r, Scenario &s) {
+  const auto tables = r.TableArray("tamper");
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string path = "tamper[" + std::to_string(i) + "]";
+    const toml::table &tt = *tables[i];
+    TamperSpec t;
+    const auto target = r.String(tt, path, "target");
+    if (!target) r.Fail(KeyPath(path, "target"), "a tamper names its target");
+    t.target = *target;
+    const auto &targets = TamperTargets();
+    if (std::none_of(targets.begin(), targets.end(), [&](const TamperTarget &k) { return t.target == k.name; })) {
+      std::string known;
+      for (const TamperTarget &k : targets) known += std::string(known.empty() ? "" : ", ") + k.name;
+      r.Fail(KeyPath(path, "target"), "unknown target \"" + t.target + "\" (known: " + known + ")");
+    }
+    if (t.target == "pcd") {
+      const auto space = r.Guid(tt, path, "space");
+      const auto token = r.Int(tt, path, "token", 0, 0xFFFFFFFF);
+      if (!space || !token) r.Fail(path, "a tamper of a PCD names its space and token");
+      t.space = *space;
+      t.token = static_cast<uint64_t>(*token);
+    }
+    if (t.target == "variable") {
+      const auto name = r.String(tt, path, "name");
+      if (!name || name->empty()) r.Fail(KeyPath(path, "name"), "a tamper of a variable names it");
+      t.name.assign(name->begin(), name->end());
+      t.guid = r.Guid(tt, path, "guid").value_or(kPlatformVendorGuid);
+    }
+    if (auto v = r.Int(tt, path, "offset", 0, INT64_MAX)) t.offset = static_cast<uint64_t>(*v);
+    const auto bytes = r.Bytes(tt, path, "bytes");
+    if (!bytes || bytes->empty()) r.Fail(KeyPath(path, "bytes"), "a tamper writes at least one byte");
+    t.bytes = *bytes;
+
+    const auto after = r.String(tt, path, "after");
+    const auto service = r.String(tt, path, "service");
+    if (after.has_value() == service.has_value()) {
+      r.Fail(path, "a tamper applies either after a boot event (after) or during a service call (service)");
+    }
+    if (after) {
+      if (FindBootEvent(*after) == nullptr) r.Fail(KeyPath(path, "after"), "unknown boot event \"" + *after + "\"");
+      if (std::find(s.events.begin(), s.events.end(), *after) == s.events.end()) {
+        r.Fail(KeyPath(path, "after"), "boot event \"" + *after + "\" is not in boot.events");
+      }
+      t.afterEvent = *after;
+    } else {
+      t.service = *service;
+      LoadServiceCall(r, tt, path, s, t.service, t.call, t.caller);
+    }
+
+    std::string problem;
+    const std::optional<uint64_t> bound = TamperBound(s, t, problem);
+    if (!problem.empty()) r.Fail(KeyPath(path, "target"), problem);
+    if (bound && (t.offset > *bound || t.bytes.size() > *bound - t.offset)) {
+      r.Fail(KeyPath(path, "offset"), std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
+                                          " run past the target's " + std::to_string(*bound) + " bytes");
+    }
+    s.tampers.push_back(std::move(t));
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,98 @@
+#include "Host/Report/Report.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Host/Platform/Areas.h"
+#include "Host/Platform/Faults.h"
+#include "Host/Report/Status.h"
+
+namespace sim {
+namespace {
+
+// The areas that report, by their place in the report.
+std::vector<const PlatformArea *> Sections() {
+  std::vector<const PlatformArea *> out;
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].text != nullptr) out.push_back(&Areas()[i]);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlatformArea *a, const PlatformArea *b) { return a->reportPlace < b->reportPlace; });
+  return out;
+}
+
+}  // namespace
+
+std::string DisplayIdName(uint32_t id) {
+  if (id == 0) return "none";
+  if ((id & 0xFFFFF0F0U) == 0x80010000U) {
+    const unsigned index = id & 0xF;
+    switch ((id >> 8) & 0xF) {
+      case 4:
+        return "internal panel " + std::to_string(index);
+      case 3:
+        return "external digital " + std::to_string(index);
+      case 1:
+        return "CRT " + std::to_string(index);
+      default:
+        break;
+    }
+  }
+  return Hex(id, 8);
+}
+
+nlohmann::json PointerJson(const void *p) {
+  return p ? nlohmann::json(Hex(reinterpret_cast<uint64_t>(p))) : nlohmann::json(nullptr);
+}
+
+std::string AddressText(const Simulation &sim, uint64_t address) {
+  const DriverImage &image = sim.image();
+  if (!image.Contains(address)) return Hex(address);
+  return Hex(kReportedImageBase + (address - image.Base()));
+}
+
+int ExitCode(const BootRun &run) {
+  if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
+  if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return kExitEntryFailed;
+  const Platform &p = run.sim->platform();
+  return UnfiredFaults(p).empty() && UnappliedTampers(p).empty() ? 0 : kExitUnfiredFault;
+}
+
+nlohmann::json ReportJson(const BootRun &run, bool withTrace) {
+  nlohmann::json j;
+  for (const PlatformArea *a : Sections()) a->json(run, j);
+  if (withTrace) {
+    const Trace &t = run.sim->platform().trace;
+    nlohmann::json trace = nlohmann::json::array();
+    // The step a kept trace marked last, until the phase changes.
+    std::string step;
+    for (const TraceEvent &e : t.Events()) {
+      if (e.kind == TraceKind::Note && e.text.rfind("phase ", 0) == 0) step.clear();
+      if (e.kind == TraceKind::Note && IsStepLabel(e.text)) step = e.text;
+      trace.push_back(Trace::Json(e, step));
+    }
+    j["trace"] = trace;
+    j["trace_dropped"] = {{"count", t.Dropped()}, {"after", t.HeadSize()}};
+  }
+  return j;
+}
+
+void ReportText(const BootRun &run, bool withTrace, std::ostream &out) {
+  // In start-up order, what went wrong last.
+  for (const PlatformArea *a : Sections()) {
+    a->text(run, out);
+    out << "\n";
+  }
+  ProblemsText(run, out);
+  if (withTrace) {
+    const Trace &t = run.sim->platform().trace;
+    out << "\nTrace:\n";
+    size_t i = 0;
+    for (const TraceEvent &e : t.Events()) {
+      if (i++ == t.HeadSize() && t.Dropped() != 0) out << "  ... " << t.Dropped() << " entries dropped ...\n";
+      out << "  " << Trace::Format(e) << "\n";
+    }
+  }
+}
+
+}  // namespace sim
