@@ -18,11 +18,25 @@ namespace sim {
 
 Platform *gPlatform = nullptr;
 
+namespace {
+
+// The databases' notifications cross into driver code as every call from the platform
+// does; an event's notification is DXE code calling it, even in SMM.
+void CallEventNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT event, void *context) {
+  CallDriverFromDxe(notify, event, context);
+}
+void CallSmmNotify(EFI_SMM_NOTIFY_FN notify, const EFI_GUID *guid, void *interface, EFI_HANDLE handle) {
+  (void)CallDriver(notify, guid, interface, handle);
+}
+
+}  // namespace
+
 Platform::Platform(const Scenario &s)
     : scenario(s),
       trace(s.keepTrace ? kFullTrace : kTailTrace),
-      protocols([this](EFI_EVENT e) { (void)events.Signal(e); }),
-      smmProtocols([](EFI_EVENT) {}) {
+      events(CallEventNotify),
+      protocols([this](EFI_EVENT e) { (void)events.Signal(e); }, CallSmmNotify),
+      smmProtocols([](EFI_EVENT) {}, CallSmmNotify) {
   InitBootServices(bootServices);
   InitRuntimeServices(runtimeServices);
   systemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
