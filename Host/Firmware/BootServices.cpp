@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Host/Report/Status.h"
+#include "Host/Firmware/FirmwareTables.h"
 #include "Host/Firmware/MemoryMap.h"
 #include "Service.h"
 

@@ -13,6 +13,7 @@
 #include "Host/Platform/Guard.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
+#include "Host/Firmware/FirmwareTables.h"
 
 namespace sim {
 

@@ -299,10 +299,6 @@ class Platform {
 
 extern Platform *gPlatform;
 
-// Table set-up, one per firmware area.
-void InitBootServices(EFI_BOOT_SERVICES &bs);
-void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
-void InitSmm(Platform &p);
 // Whether a service, by the name Enter traces it with, is a member of the boot services
 // table, or of the SMM system table (served from SMRAM).
 bool IsBootService(const std::string &service);
