@@ -39,6 +39,7 @@ class S3Platform;
 class HiiModel;
 class FlashImage;
 class DriverCrossing;
+class CallObserver;
 
 // The n-th call of a service fails with the status given. With a caller, only the
 // calls made from inside that driver function count.
@@ -118,8 +119,9 @@ class Platform {
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
   void *FindConfigurationTable(const EFI_GUID &guid) const;
 
-  // Service call bookkeeping: Enter traces and counts the call and carries the
-  // injected status, if any; Leave records the result and hands it back.
+  // Service call bookkeeping: Enter counts the call and has every call observer hear it
+  // begin (CallObserver.h); it carries the injected status, if any. Leave has them hear
+  // it return and end, and hands the result back.
   struct ServiceCall {
     uint64_t traceSequence;
     size_t callIndex;  // into calls
@@ -128,6 +130,8 @@ class Platform {
   };
   ServiceCall Enter(const char *service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
+  // Adds an observer that hears every call after those added before (CallObservers.cpp).
+  void Observe(std::unique_ptr<CallObserver> observer);
   void JudgeCallTarget(const char *service);
   // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
   // run it in SMM) calling a function there is misuse naming the function, once per
@@ -190,6 +194,10 @@ class Platform {
   // naming in the module entry or a finaliser. Each step learnt is marked in the trace.
   void LearnStep(const std::vector<std::string> &callers);
   const EntryStep *step = nullptr;
+  // Learns the step; from the module entry on, names every later call's step.
+  void OffPlainPath(const std::vector<std::string> &callers);
+  // Whether every call is named by its step and caller now.
+  bool NamingEveryCall() const;
 
   // The boot's timeline, recorded from now on; null unless enabled.
   Timeline *EnableTimeline();
@@ -288,9 +296,10 @@ class Platform {
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
   std::unordered_map<std::string, uint32_t> callCounts_;
+  // The calls of each service made from inside each driver function: "service@function".
   std::unordered_map<std::string, uint32_t> callerCounts_;
-  // Learns the step; from the module entry on, names every later call's step.
-  void OffPlainPath(const std::vector<std::string> &callers);
+  friend class CallContext;
+  std::vector<std::unique_ptr<CallObserver>> observers_;
   bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
