@@ -1,8 +1,8 @@
 // What watches every firmware service call the driver makes: the timeline, the walls,
 // the call-target judge, step learning, the call record, tampers and faults. Each
 // observer lives in its own unit under Host/Platform/Observers and is added to the
-// platform as it is built, in the order of CallObservers.cpp; every observer hears each
-// stage of a call in that order.
+// platform as it is built, by its row in CallObservers.cpp; every observer hears each
+// stage of a call in the order of the rows.
 #pragma once
 
 #include <cstdint>
@@ -55,14 +55,5 @@ class CallObserver {
 
 // Adds every call observer to a platform being built (CallObservers.cpp).
 void ObserveCalls(Platform &p);
-
-// Each observer's unit adds it; the table in CallObservers.cpp names them in order.
-void ObserveTimeline(Platform &p);
-void ObserveWalls(Platform &p);
-void ObserveCallTargets(Platform &p);
-void ObserveSteps(Platform &p);
-void ObserveCallRecord(Platform &p);
-void ObserveTampers(Platform &p);
-void ObserveFaults(Platform &p);
 
 }  // namespace sim
