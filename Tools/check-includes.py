@@ -3,14 +3,16 @@
 rules" in docs/architecture.md, the one place the rules are written.
 
 A file belongs to the first row whose Files name it (a folder ending in "/", or a
-pattern such as Host/Firmware/Events.*). A quoted include is found next to the file,
+pattern such as Host/Firmware/Events.*); May include names rooms, or groups of rooms
+from the Group | Rooms table beside it. A quoted include is found next to the file,
 then from the top of the tree, then in Include/; if it lands in a row, that row must
 be one the file's row may include. Where the last column says "no", a header of that
 row may not bring in, itself or through the tree's headers it includes, the JSON or
 TOML library (nlohmann/json_fwd.hpp names the type and is fine).
 
 usage: check-includes.py [SOURCE_DIR]    exit 0: every include keeps to the table;
-1: each include that breaks a rule is printed as FILE:LINE: what, and the rule.
+1: each include that breaks a rule is printed as FILE:LINE: what, and the rule;
+2: the table cannot be read (stderr says why).
 """
 
 import fnmatch
@@ -20,6 +22,8 @@ import sys
 
 HEADING = "## Include rules"
 COLUMNS = ("Room", "Files", "May include", "JSON or TOML library in its headers")
+# Names the May include column may use for several rooms at once.
+GROUP_COLUMNS = ("Group", "Rooms")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 LIBRARY = re.compile(r"^(nlohmann/json\.hpp|toml\+\+/.*)$")
 SOURCES = (".h", ".hpp", ".cpp", ".c", ".inc")
@@ -29,38 +33,56 @@ class TableError(Exception):
     pass
 
 
-def read_table(doc_path):
+def read_tables(doc_path):
+    """The tables under the heading, each a list of rows of cells, header row first."""
     with open(doc_path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     try:
         start = next(i for i, l in enumerate(lines) if l.strip() == HEADING)
     except StopIteration:
         raise TableError(f"{doc_path}: no \"{HEADING}\" heading")
-    rows = []
-    for l in lines[start + 1:]:
-        if l.startswith("## "):
-            break
+    tables, rows = [], None
+    for l in lines[start + 1:] + ["## "]:
         if l.startswith("|"):
-            rows.append([c.strip() for c in l.strip().strip("|").split("|")])
-    if len(rows) < 3 or tuple(rows[0]) != COLUMNS:
-        raise TableError(f"{doc_path}: the table under \"{HEADING}\" needs the columns {' | '.join(COLUMNS)}")
+            cells = [c.strip() for c in l.strip().strip("|").split("|")]
+            if rows is None:
+                rows = [cells]
+            elif not all(set(c) <= set("-:") for c in cells):
+                rows.append(cells)
+            continue
+        if rows is not None:
+            tables.append(rows)
+            rows = None
+        if l.startswith("## "):
+            return tables
+
+
+def read_table(doc_path):
+    tables = {tuple(t[0]): t[1:] for t in read_tables(doc_path)}
+    if COLUMNS not in tables:
+        raise TableError(f"{doc_path}: no table under \"{HEADING}\" with the columns {' | '.join(COLUMNS)}")
+    groups = {}
+    for cells in tables.get(GROUP_COLUMNS, []):
+        groups[cells[0]] = [r.strip() for r in cells[1].split(",")]
     rooms = []
-    for cells in rows[2:]:
+    for cells in tables[COLUMNS]:
         if len(cells) != len(COLUMNS):
             raise TableError(f"{doc_path}: row \"{' | '.join(cells)}\" has {len(cells)} cells, not {len(COLUMNS)}")
         name, files, may, library = cells
         patterns = re.findall(r"`([^`]+)`", files)
         if not patterns:
             raise TableError(f"{doc_path}: room {name} names no files (write them in backquotes)")
-        allowed = [] if may in ("", "-", "nothing") else [r.strip() for r in may.split(",")]
+        allowed = []
+        for m in ([] if may in ("", "-", "nothing") else [r.strip() for r in may.split(",")]):
+            allowed += groups.get(m, [m])
         if library not in ("no", "allowed"):
             raise TableError(f"{doc_path}: room {name}: the last column is \"no\" or \"allowed\", not \"{library}\"")
-        rooms.append({"name": name, "patterns": patterns, "may": allowed, "library": library == "allowed"})
+        rooms.append({"name": name, "patterns": patterns, "may": allowed, "rule": may, "library": library == "allowed"})
     names = {r["name"] for r in rooms}
     for r in rooms:
         for m in r["may"]:
             if m not in names:
-                raise TableError(f"{doc_path}: room {r['name']} may include \"{m}\", which is no room of the table")
+                raise TableError(f"{doc_path}: room {r['name']} may include \"{m}\", which is no room or group of the table")
     return rooms
 
 
@@ -150,9 +172,8 @@ def check(root):
                     continue
                 to = room_of(rooms, target)
                 if to is not None and to["name"] not in room["may"]:
-                    may = ", ".join(room["may"]) or "no room of the table"
                     problems.append(f"{rel}:{n}: includes {target} ({to['name']}); "
-                                    f"rule: {room['name']} may include {may}")
+                                    f"rule: {room['name']} may include {room['rule'] or 'no room of the table'}")
             if not room["library"] and fn.endswith((".h", ".hpp")):
                 problems += library_breaches(root, rooms, rel, room)
     return problems

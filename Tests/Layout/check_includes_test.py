@@ -112,7 +112,7 @@ class CheckIncludes(unittest.TestCase):
         finally:
             tree.close()
         self.assertEqual(code, 2)
-        self.assertIn('may include "Records", which is no room of the table', err)
+        self.assertIn('may include "Records", which is no room or group of the table', err)
 
 
 if __name__ == "__main__":
