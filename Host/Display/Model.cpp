@@ -44,7 +44,8 @@ VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
   return ServeValue<VOID *>("PlatformInfo.GetInfoBlock", nullptr, [&]() -> VOID * {
     auto *info = reinterpret_cast<PlatformInfo *>(This);
     if (Signature != DISPLAY_INFO_SIGNATURE) {
-      P().Flag(MisuseKind::Firmware, "GetInfoBlock asked for signature " + Hex(Signature));
+      P().Flag(MisuseId::InfoBlockSignature, {.service = "PlatformInfo.GetInfoBlock", .object = Hex(Signature)},
+               "GetInfoBlock asked for signature " + Hex(Signature));
       return nullptr;
     }
     return info->hasBlock ? info->block : nullptr;
@@ -56,11 +57,17 @@ class DisplayStatusByte : public MmioDevice {
  public:
   DisplayStatusByte(Platform &p, uint8_t value) : p_(p), value_(value) {}
   uint64_t Read(uint64_t, unsigned width) override {
-    if (width != 1) p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+    if (width != 1) {
+      p_.Flag(MisuseId::DisplayStatusWidth, {.service = "the display status byte"},
+              "the display status byte read " + std::to_string(width) + " bytes wide");
+    }
     p_.displayStatusReads.push_back(value_);
     return value_;
   }
-  void Write(uint64_t, unsigned, uint64_t) override { p_.Flag(MisuseKind::Device, "write to the read-only display status byte"); }
+  void Write(uint64_t, unsigned, uint64_t) override {
+    p_.Flag(MisuseId::DisplayStatusWrite, {.service = "the display status byte"},
+            "write to the read-only display status byte");
+  }
   const char *RegisterName(uint64_t) const override { return "display status byte"; }
 
  private:

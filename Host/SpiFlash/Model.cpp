@@ -34,11 +34,12 @@ constexpr uint32_t kSmiDisable = 0x80000000;
 constexpr uint64_t kSemaphoreOffset = 0x1055C;  // host flag, PSP flag, turn
 constexpr size_t kFifoSize = 68;
 
-// One entry per distinct problem: a loop repeating a mistake shows it once.
-void Misuse(Platform &p, const std::string &text) {
+// One entry per distinct problem: a loop repeating a mistake shows it once. Each device
+// is its own check; the text names the register.
+void Misuse(Platform &p, MisuseId device, const std::string &text) {
   auto &seen = p.spiFlash.misuse;
   if (std::find(seen.begin(), seen.end(), text) != seen.end()) return;
-  p.Flag(MisuseKind::Device, text);
+  p.Flag(device, {}, text);
   seen.push_back(text);
 }
 
@@ -54,12 +55,12 @@ class FlashHold {
     Update();
   }
   void SemaphoreReleased() {
-    if (smiBlocked_) Misuse(p_, "host released the PSP flash semaphore with SMIs still blocked: SMIs are restored first");
+    if (smiBlocked_) Misuse(p_, MisuseId::FlashHoldOrder, "host released the PSP flash semaphore with SMIs still blocked: SMIs are restored first");
     semaphoreHeld_ = false;
     Update();
   }
   void SmiBlocked() {
-    if (semaphore_ && !semaphoreHeld_) Misuse(p_, "SMIs blocked before the host held the PSP flash semaphore: the semaphore is taken first");
+    if (semaphore_ && !semaphoreHeld_) Misuse(p_, MisuseId::FlashHoldOrder, "SMIs blocked before the host held the PSP flash semaphore: the semaphore is taken first");
     smiBlocked_ = true;
     Update();
   }
@@ -72,8 +73,8 @@ class FlashHold {
   // Counts the holds begun; the PSP may have used the controller before each.
   uint64_t Generation() const { return generation_; }
   void Check(const std::string &what) const {
-    if (semaphore_ && !semaphoreHeld_) Misuse(p_, what + " while the host does not hold the PSP flash semaphore");
-    if (!smiBlocked_) Misuse(p_, what + " while SMIs are not blocked");
+    if (semaphore_ && !semaphoreHeld_) Misuse(p_, MisuseId::FlashOutsideHold, what + " while the host does not hold the PSP flash semaphore");
+    if (!smiBlocked_) Misuse(p_, MisuseId::FlashOutsideHold, what + " while SMIs are not blocked");
   }
 
  private:
@@ -93,22 +94,22 @@ class SmiControl : public MmioDevice {
  public:
   SmiControl(Platform &p, FlashHold &hold, uint32_t value) : p_(p), hold_(hold), value_(value) {
     p.phaseEndChecks.push_back([this] {
-      if (open_) Misuse(p_, "SMIs still blocked (FCH_SMI_CONTROL " + Hex(value_, 8) + ") when " + p_.memory.Phase() + " returned");
+      if (open_) Misuse(p_, MisuseId::FchSmiControl, "SMIs still blocked (FCH_SMI_CONTROL " + Hex(value_, 8) + ") when " + p_.memory.Phase() + " returned");
     });
   }
   uint64_t Read(uint64_t, unsigned width) override {
-    if (width != 4) Misuse(p_, "FCH_SMI_CONTROL read " + std::to_string(width) + " bytes wide");
+    if (width != 4) Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL read " + std::to_string(width) + " bytes wide");
     return value_;
   }
   void Write(uint64_t, unsigned width, uint64_t value) override {
-    if (width != 4) Misuse(p_, "FCH_SMI_CONTROL written " + std::to_string(width) + " bytes wide");
+    if (width != 4) Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL written " + std::to_string(width) + " bytes wide");
     const uint32_t v = static_cast<uint32_t>(value);
     auto &holds = p_.spiFlash.smiHolds;
     if (open_) {
       holds.back().after = v;
       open_ = false;
       if (v != holds.back().before) {
-        Misuse(p_, "FCH_SMI_CONTROL set to " + Hex(v, 8) + " after the flash hold, not back to the " +
+        Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL set to " + Hex(v, 8) + " after the flash hold, not back to the " +
                        Hex(holds.back().before, 8) + " found before it");
       }
       hold_.SmiRestored();
@@ -119,7 +120,7 @@ class SmiControl : public MmioDevice {
     } else {
       // Only a flash hold blocks SMIs and restores them; anything else the register
       // takes changes the platform's SMI settings.
-      Misuse(p_, "FCH_SMI_CONTROL written " + Hex(v, 8) + " outside a flash hold (it held " + Hex(value_, 8) + ")");
+      Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL written " + Hex(v, 8) + " outside a flash hold (it held " + Hex(value_, 8) + ")");
     }
     value_ = v;
   }
@@ -148,7 +149,7 @@ class PspSemaphore : public MmioDevice {
     }
     p.phaseEndChecks.push_back([this] {
       if (hostFlag_) {
-        Misuse(p_, "host flag of the PSP flash semaphore still raised when " + p_.memory.Phase() +
+        Misuse(p_, MisuseId::PspSemaphore, "host flag of the PSP flash semaphore still raised when " + p_.memory.Phase() +
                        " returned: the PSP cannot take the flash again");
       }
     });
@@ -160,7 +161,7 @@ class PspSemaphore : public MmioDevice {
         return hostFlag_ ? 1 : 0;
       case kPspFlag:
         ++p_.spiFlash.pspFlagPolls;
-        if (!hostFlag_ || !turnGiven_) Misuse(p_, "PSP flag read before the host raised its flag and gave the turn");
+        if (!hostFlag_ || !turnGiven_) Misuse(p_, MisuseId::PspSemaphore, "PSP flag read before the host raised its flag and gave the turn");
         if (pspFlag_ && --pollsLeft_ == 0) pspFlag_ = false;  // the PSP is done with the flash
         if (!pspFlag_) Enter();
         return pspFlag_ ? 1 : 0;
@@ -173,25 +174,25 @@ class PspSemaphore : public MmioDevice {
     CheckWidth(address, width);
     switch (address - base_) {
       case kHostFlag: {
-        if (value != 0 && value != 1) Misuse(p_, "host flag written " + Hex(value));
+        if (value != 0 && value != 1) Misuse(p_, MisuseId::PspSemaphore, "host flag written " + Hex(value));
         if (value == 1) {
-          if (hostHolds_) Misuse(p_, "host raised its semaphore flag again while it held the flash: an acquire without a release");
+          if (hostHolds_) Misuse(p_, MisuseId::PspSemaphore, "host raised its semaphore flag again while it held the flash: an acquire without a release");
           hostFlag_ = true;
           return;
         }
-        if (!hostHolds_) Misuse(p_, "host released a flash semaphore it did not hold");
+        if (!hostHolds_) Misuse(p_, MisuseId::PspSemaphore, "host released a flash semaphore it did not hold");
         const bool held = hostHolds_;
         hostFlag_ = hostHolds_ = turnGiven_ = false;
         if (held) hold_.SemaphoreReleased();
         return;
       }
       case kPspFlag:
-        Misuse(p_, "host wrote the PSP's own flag");
+        Misuse(p_, MisuseId::PspSemaphore, "host wrote the PSP's own flag");
         return;
       default:
-        if (!hostFlag_) Misuse(p_, "semaphore turn written before the host flag");
+        if (!hostFlag_) Misuse(p_, MisuseId::PspSemaphore, "semaphore turn written before the host flag");
         if (value != kPspTurn) {
-          Misuse(p_, "host wrote " + Hex(value) + " to the semaphore turn: asking for the flash, the host gives the turn to the PSP (1)");
+          Misuse(p_, MisuseId::PspSemaphore, "host wrote " + Hex(value) + " to the semaphore turn: asking for the flash, the host gives the turn to the PSP (1)");
         }
         turn_ = static_cast<uint32_t>(value);
         turnGiven_ = hostFlag_ && value == kPspTurn;
@@ -220,7 +221,7 @@ class PspSemaphore : public MmioDevice {
     hold_.SemaphoreTaken();
   }
   void CheckWidth(uint64_t address, unsigned width) {
-    if (width != 4 || (address - base_) % 4 != 0) Misuse(p_, "semaphore word accessed " + std::to_string(width) + " bytes wide at " + Hex(address));
+    if (width != 4 || (address - base_) % 4 != 0) Misuse(p_, MisuseId::PspSemaphore, "semaphore word accessed " + std::to_string(width) + " bytes wide at " + Hex(address));
   }
   Platform &p_;
   FlashHold &hold_;
@@ -235,20 +236,20 @@ class SmnPair : public MmioDevice {
  public:
   SmnPair(Platform &p, uint32_t pspBaseRegister, uint32_t value) : p_(p), pspBaseRegister_(pspBaseRegister), value_(value) {}
   uint64_t Read(uint64_t address, unsigned width) override {
-    if (width != 4) Misuse(p_, "SMN register read " + std::to_string(width) + " bytes wide");
+    if (width != 4) Misuse(p_, MisuseId::SmnRegister, "SMN register read " + std::to_string(width) + " bytes wide");
     if (address == kSmnIndex) return index_;
     if (index_ != pspBaseRegister_) {
-      Misuse(p_, "SMN read at " + Hex(index_) + ": this processor's PSP base register is at " + Hex(pspBaseRegister_));
+      Misuse(p_, MisuseId::SmnRegister, "SMN read at " + Hex(index_) + ": this processor's PSP base register is at " + Hex(pspBaseRegister_));
       return 0;
     }
     return value_;
   }
   void Write(uint64_t address, unsigned width, uint64_t value) override {
-    if (width != 4) Misuse(p_, "SMN register written " + std::to_string(width) + " bytes wide");
+    if (width != 4) Misuse(p_, MisuseId::SmnRegister, "SMN register written " + std::to_string(width) + " bytes wide");
     if (address == kSmnIndex) {
       index_ = static_cast<uint32_t>(value);
     } else {
-      Misuse(p_, "write to SMN data at " + Hex(index_));
+      Misuse(p_, MisuseId::SmnRegister, "write to SMN data at " + Hex(index_));
     }
   }
   const char *RegisterName(uint64_t address) const override { return address == kSmnIndex ? "SMN_INDEX" : "SMN_DATA"; }
@@ -272,12 +273,12 @@ class SpiNorPart {
       for (size_t i = 0; i < rx && i < spec_.jedecId.size(); ++i) out[i] = spec_.jedecId[i];
     } else if (opcode == kReadSfdp) {
       if (tx.size() < 4) {
-        Misuse(p, "SFDP read with " + std::to_string(tx.size()) + " bytes after the opcode: the part needs three address bytes and a dummy byte");
+        Misuse(p, MisuseId::SfdpRead, "SFDP read with " + std::to_string(tx.size()) + " bytes after the opcode: the part needs three address bytes and a dummy byte");
         return out;
       }
       const uint32_t address = (uint32_t{tx[0]} << 16) | (uint32_t{tx[1]} << 8) | tx[2];
       if (rx > 0 && !InSfdpSpace(address, rx)) {
-        Misuse(p, "SFDP read of " + std::to_string(rx) + " bytes at " + Hex(address, 6) +
+        Misuse(p, MisuseId::SfdpRead, "SFDP read of " + std::to_string(rx) + " bytes at " + Hex(address, 6) +
                       " lies outside the part's SFDP space (its header, parameter headers and the tables they point to)");
       }
       for (size_t i = 0; i < rx; ++i) {
@@ -347,18 +348,18 @@ class SpiController : public MmioDevice {
     const uint64_t off = address - kSpiBase;
     if (off < 4) return ReadControl(static_cast<unsigned>(off), width);
     if (width != 1) {
-      Misuse(p_, "SPI register " + Hex(off) + " read " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::SpiController, "SPI register " + Hex(off) + " read " + std::to_string(width) + " bytes wide");
       return 0;
     }
     switch (off) {
       case kFifoData:
-        if (busyLeft_ > 0) Misuse(p_, "SPI FIFO read while a command runs: the bytes received are not all there yet");
+        if (busyLeft_ > 0) Misuse(p_, MisuseId::SpiController, "SPI FIFO read while a command runs: the bytes received are not all there yet");
         if (refilled_) {
-          Misuse(p_, "SPI FIFO read back after it was filled again following execute: the command sent the bytes the FIFO held at execute");
+          Misuse(p_, MisuseId::SpiController, "SPI FIFO read back after it was filled again following execute: the command sent the bytes the FIFO held at execute");
           refilled_ = false;
         }
         if (fifoPointer_ >= kFifoSize) {
-          Misuse(p_, "SPI FIFO read past its 68 bytes");
+          Misuse(p_, MisuseId::SpiController, "SPI FIFO read past its 68 bytes");
           return 0xFF;
         }
         return fifo_[fifoPointer_++];
@@ -377,15 +378,15 @@ class SpiController : public MmioDevice {
     const uint64_t off = address - kSpiBase;
     if (off < 4) return WriteControl(static_cast<unsigned>(off), width, value);
     if (width != 1) {
-      Misuse(p_, "SPI register " + Hex(off) + " written " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::SpiController, "SPI register " + Hex(off) + " written " + std::to_string(width) + " bytes wide");
       return;
     }
     const uint8_t v = static_cast<uint8_t>(value);
     switch (off) {
       case kFifoData:
-        if (busyLeft_ > 0) Misuse(p_, "SPI FIFO written while a command runs");
+        if (busyLeft_ > 0) Misuse(p_, MisuseId::SpiController, "SPI FIFO written while a command runs");
         if (fifoPointer_ >= kFifoSize) {
-          Misuse(p_, "SPI FIFO overrun: write past its 68 bytes");
+          Misuse(p_, MisuseId::SpiController, "SPI FIFO overrun: write past its 68 bytes");
           return;
         }
         refilled_ = executed_;
@@ -395,7 +396,7 @@ class SpiController : public MmioDevice {
         extIndex_ = v;
         return;
       case kExtData:
-        if (busyLeft_ > 0) Misuse(p_, "SPI extended register " + std::to_string(extIndex_) + " written while a command runs");
+        if (busyLeft_ > 0) Misuse(p_, MisuseId::SpiController, "SPI extended register " + std::to_string(extIndex_) + " written while a command runs");
         CheckSeenIdle("SPI_EXT_DATA");
         ext_[extIndex_] = v;
         return;
@@ -433,7 +434,7 @@ class SpiController : public MmioDevice {
   // has read it idle, since the last command started and within the current hold.
   void CheckSeenIdle(const std::string &what) {
     if (seenIdle_ && seenIdleInHold_ == hold_.Generation()) return;
-    Misuse(p_, "SPI command set up (" + what + " written) without first reading SPI_CONTROL idle");
+    Misuse(p_, MisuseId::SpiController, "SPI command set up (" + what + " written) without first reading SPI_CONTROL idle");
   }
 
   uint64_t ReadControl(unsigned off, unsigned width) {
@@ -452,12 +453,12 @@ class SpiController : public MmioDevice {
     const uint64_t mask = ByteMask(off, width);
     const uint32_t v = static_cast<uint32_t>((control_ & ~mask) | ((value << (8 * off)) & mask));
     if (busyLeft_ > 0) {
-      Misuse(p_, "SPI_CONTROL written while a command runs: the controller takes nothing until it is idle");
+      Misuse(p_, MisuseId::SpiController, "SPI_CONTROL written while a command runs: the controller takes nothing until it is idle");
       return;
     }
     const uint32_t settings = ~(kOpcode | kExecute | kFifoPointerClear | kBusy);
     if ((v ^ control_) & settings) {
-      Misuse(p_, "SPI_CONTROL written with its settings changed from " + Hex(control_ & settings, 8) + " to " +
+      Misuse(p_, MisuseId::SpiController, "SPI_CONTROL written with its settings changed from " + Hex(control_ & settings, 8) + " to " +
                      Hex(v & settings, 8) + ": only the opcode, execute and FIFO pointer clear are the driver's to set");
     }
     if (mask & kOpcode) CheckSeenIdle("the opcode");
@@ -472,7 +473,7 @@ class SpiController : public MmioDevice {
     hold_.Check("SPI command " + Hex(opcode, 2) + " started");
     CheckSeenIdle("execute");
     if (tx + rx > kFifoSize) {
-      Misuse(p_, "SPI command with " + std::to_string(tx) + " bytes out and " + std::to_string(rx) +
+      Misuse(p_, MisuseId::SpiController, "SPI command with " + std::to_string(tx) + " bytes out and " + std::to_string(rx) +
                      " in: more than the 68-byte FIFO holds");
       tx = std::min(tx, kFifoSize);
       rx = kFifoSize - tx;
@@ -528,7 +529,7 @@ class ParallelFlash : public MmioDevice {
   }
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     hold_.Check("parallel flash write at " + Hex(address));
-    if (width != 1) Misuse(p_, "parallel flash command written " + std::to_string(width) + " bytes wide");
+    if (width != 1) Misuse(p_, MisuseId::ParallelFlash, "parallel flash command written " + std::to_string(width) + " bytes wide");
     const uint64_t off = address - spec_.base;
     const uint8_t v = static_cast<uint8_t>(value);
     if (spec_.unlock) {
@@ -554,7 +555,7 @@ class ParallelFlash : public MmioDevice {
       idMode_ = true;
       step_ = 0;
     } else if (step_ == 2 && off == spec_.commandOffsetA && (v == 0xA0 || v == 0x80)) {
-      Misuse(p_, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " after the unlock starts " +
+      Misuse(p_, MisuseId::ParallelFlash, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " after the unlock starts " +
                      (v == 0xA0 ? "a program" : "an erase") + " of the part");
       step_ = 0;
     } else {
@@ -576,7 +577,7 @@ class ParallelFlash : public MmioDevice {
       case 0x40:
       case 0x60:
       case 0xE8:
-        Misuse(p_, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " sets up a program, erase or lock of the part");
+        Misuse(p_, MisuseId::ParallelFlash, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " sets up a program, erase or lock of the part");
         break;
       default:
         break;

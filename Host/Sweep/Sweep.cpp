@@ -7,6 +7,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Host/Platform/Allowances.h"
 #include "Host/Report/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
@@ -68,40 +69,7 @@ const FailureRule kFailureRules[] = {
 
 bool StartsWith(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Assertion halts that a failed call raises by design, by the driver function that made
-// the call: the same service failing anywhere else must not halt.
-struct DesignedHalt {
-  const char *service;
-  const char *caller;
-  uint32_t code;
-};
-const DesignedHalt kDesignedHalts[] = {
-    {"AllocatePool", "AddHeapRecord", 0x80211},                     // a runtime-data heap record node
-    {"AllocatePool", "AddHeapRecord", 0x80214},                     // a boot-data heap record node
-    {"InstallProtocolInterface", "InitializeHeapList", 0x80302},     // the heap list cannot be published
-    {"SmmInstallProtocolInterface", "InitializeHeapList", 0x80302},  // the same, in SMM
-    {"CloseEvent", "S3SaveLibraryFinalize", 0xA0970},  // the S3 save library's events, after a failed entry
-    {"CloseEvent", "S3SaveLibraryFinalize", 0xA0975},
-};
-
 bool Contains(const std::vector<uint32_t> &v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-// The halts the calls this boot failed may raise, by where they were made.
-std::vector<uint32_t> DesignedHaltsOf(const Platform &p) {
-  std::vector<uint32_t> codes;
-  // The shipped image inlines these functions away, so its call sites have no names:
-  // there a designed halt is matched by the service alone.
-  const bool namedCallSites = p.scenario.image.empty();
-  for (const Platform::Injection &i : p.injections) {
-    for (const DesignedHalt &h : kDesignedHalts) {
-      const bool fromThere = !namedCallSites || std::any_of(i.callers.begin(), i.callers.end(), [&](const std::string &c) {
-        return c.find(h.caller) != std::string::npos;
-      });
-      if (i.service == h.service && fromThere) codes.push_back(h.code);
-    }
-  }
-  return codes;
-}
 
 std::optional<uint64_t> FlashBase(const Platform &p) {
   for (const auto &[base, size, name] : p.bus.Memories()) {
@@ -150,23 +118,6 @@ EFI_STATUS EFIAPI WatchInstall(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI
 EFI_STATUS EFIAPI WatchLocate(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
   if (protocol != nullptr) gWatch.located[NextCall("LocateProtocol")] = *protocol;
   return gWatch.locate(protocol, registration, interface);
-}
-
-// Protocols in the driver's dependency expression: the dispatcher starts the driver only
-// once they are installed, so looking them up does not fail.
-struct RequiredProtocol {
-  const EFI_GUID *guid;
-  const char *name;
-};
-const RequiredProtocol kRequiredProtocols[] = {
-    {&gEfiPcdProtocolGuid, "EFI_PCD_PROTOCOL"},
-};
-
-const RequiredProtocol *Required(const EFI_GUID &guid) {
-  for (const RequiredProtocol &r : kRequiredProtocols) {
-    if (SameGuid(*r.guid, guid)) return &r;
-  }
-  return nullptr;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> BootScriptPcds(const Platform &p) {
@@ -289,11 +240,7 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
       // whose table-base lock box restores into it: the record stays live, never dangling.
       const Allocation *live = p.memory.Find(e->value);
       if (live != nullptr && refused("Pcd.Set")) continue;
-      if (live != nullptr && token == PCD_BOOT_SCRIPT_STATE_ADDRESS &&
-          e->value + sizeof(BOOT_SCRIPT_TABLE_STATE) <= live->address + live->size &&
-          reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(e->value)->Locked == 1) {
-        continue;
-      }
+      if (live != nullptr && BootScriptPcdKept(token, e->value, *live)) continue;
       problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
     }
     for (const std::string &d : dangling) {
@@ -382,8 +329,8 @@ std::vector<Call> CallsOf(const Boot &b, size_t from = 0) {
            r.step != nullptr ? StepLabel(*r.step) : std::string()};
     if (c.service == "LocateProtocol" && b.located.count(c.call)) {
       const EFI_GUID &g = b.located.at(c.call);
-      const RequiredProtocol *req = Required(g);
-      c.detail = req ? req->name : GuidText(g);
+      const char *req = RequiredProtocol(g);
+      c.detail = req ? req : GuidText(g);
       if (req) c.failable = false;
       // The SMM core dispatches an SMM image through its base protocol: in SMM it is there.
       if (p.inSmm && SameGuid(g, gEfiSmmBase2ProtocolGuid)) {
