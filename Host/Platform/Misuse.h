@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -15,8 +16,8 @@ enum class MisuseKind : uint8_t { Firmware, Device, Peer };
 
 const char *MisuseKindName(MisuseKind kind);  // "firmware", "device", "peer"
 
-// Every check a judge makes. A new check is a row here and its Flag call; the row's name
-// stays the same for as long as the check does.
+// Every check a judge makes. A new check is an entry here, its row in kMisuseChecks and
+// its Flag call; its name stays the same for as long as the check does.
 enum class MisuseId : uint8_t {
   // Firmware services called against their rules.
   TplTooHigh,
@@ -89,6 +90,7 @@ enum class MisuseId : uint8_t {
   LockBoxHeaderShort,
   LockBoxReturnStatusPreset,
   LockBoxRequestRefused,
+  Count  // not a check: how many there are
 };
 
 struct MisuseCheck {
@@ -173,9 +175,19 @@ constexpr bool ChecksInOrder() {
   for (size_t i = 0; i < std::size(kMisuseChecks); ++i) {
     if (static_cast<size_t>(kMisuseChecks[i].id) != i) return false;
   }
-  return std::size(kMisuseChecks) == static_cast<size_t>(MisuseId::LockBoxRequestRefused) + 1;
+  return std::size(kMisuseChecks) == static_cast<size_t>(MisuseId::Count);
 }
 static_assert(ChecksInOrder(), "kMisuseChecks lists every MisuseId once, in the enum's order");
+
+constexpr bool NamesUnique() {
+  for (size_t i = 0; i < std::size(kMisuseChecks); ++i) {
+    for (size_t j = i + 1; j < std::size(kMisuseChecks); ++j) {
+      if (std::string_view(kMisuseChecks[i].name) == kMisuseChecks[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(NamesUnique(), "each check has a name of its own");
 
 // What a check is about, as its text names it: the service, function, device register or
 // peer the rule belongs to; what it was handed (a protocol GUID, an event, an address);
