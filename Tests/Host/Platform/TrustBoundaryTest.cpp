@@ -171,7 +171,8 @@ TEST(TrustBoundary, SmmWritesIntoSmramTheDriverDoesNotOwnAreFlagged) {
       const std::string text = "SMM write into SMRAM the driver does not own at ";
       bool named = false;
       for (const sim::Misuse &m : p.misuse) {
-        if (m.text.rfind(text, 0) != 0) continue;
+        if (m.id != sim::MisuseId::SmmWriteForeignSmram) continue;
+        ASSERT_EQ(m.text.rfind(text, 0), 0u) << m.text;
         const uint64_t at = std::stoull(m.text.substr(text.size()), nullptr, 16);
         EXPECT_TRUE(at >= target && at < target + 9) << m.text;
         EXPECT_NE(m.text.find(std::string("(") + c.flagged + ") by "), std::string::npos) << m.text;
@@ -206,11 +207,13 @@ TEST(TrustBoundary, DxeCodeCallingIntoTheSmmImageIsFlagged) {
       }
       bool query = false, notification = false;
       for (const sim::Misuse &m : p.misuse) {
-        if (m.text == "DXE code calls PlatformToDriverQuery in the SMM image, inside SMRAM") {
+        if (m.id != sim::MisuseId::DxeCallsSmmImage) continue;
+        EXPECT_EQ(m.text, "DXE code calls " + m.subject.service + " in the SMM image, inside SMRAM");
+        if (m.subject.service == "PlatformToDriverQuery") {
           query = true;
           EXPECT_NE(m.allowedBecause, nullptr);
         }
-        if (m.text == "DXE code calls OnExitBootServices in the SMM image, inside SMRAM") {
+        if (m.subject.service == "OnExitBootServices") {
           notification = true;
           EXPECT_EQ(m.allowedBecause, nullptr);
         }
