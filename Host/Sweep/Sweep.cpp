@@ -7,6 +7,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Host/Firmware/Services.h"
 #include "Host/Report/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
@@ -14,59 +15,6 @@
 
 namespace sim {
 namespace {
-
-// How each service fails on a real firmware when called correctly: allocations run out
-// of memory, lookups find nothing, registrations run out of resources, devices report
-// an error. Services that cannot fail when used correctly are not failed at all.
-struct FailureRule {
-  const char *service;
-  std::optional<uint64_t> status;
-};
-const FailureRule kFailureRules[] = {
-    {"AllocatePool", EFI_OUT_OF_RESOURCES},
-    {"AllocatePages", EFI_OUT_OF_RESOURCES},
-    {"SmmAllocatePool", EFI_OUT_OF_RESOURCES},
-    {"SmmAllocatePages", EFI_OUT_OF_RESOURCES},
-    {"LocateProtocol", EFI_NOT_FOUND},
-    {"SmmLocateProtocol", EFI_NOT_FOUND},
-    {"HandleProtocol", EFI_UNSUPPORTED},
-    {"SmmHandleProtocol", EFI_UNSUPPORTED},
-    {"GetVariable", EFI_DEVICE_ERROR},
-    {"CreateEvent", EFI_OUT_OF_RESOURCES},
-    {"CreateEventEx", EFI_OUT_OF_RESOURCES},
-    {"RegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
-    {"SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
-    {"SmmRegisterProtocolNotify.Cancel", std::nullopt},
-    {"InstallProtocolInterface", EFI_OUT_OF_RESOURCES},
-    {"SmmInstallProtocolInterface", EFI_OUT_OF_RESOURCES},
-    {"InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES},
-    {"UninstallProtocolInterface", EFI_ACCESS_DENIED},
-    {"SmmUninstallProtocolInterface", EFI_ACCESS_DENIED},
-    {"UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED},
-    {"InstallConfigurationTable", EFI_OUT_OF_RESOURCES},
-    {"SmmBase2.GetSmstLocation", EFI_UNSUPPORTED},
-    {"HiiDatabase.NewPackageList", EFI_OUT_OF_RESOURCES},
-    {"HiiString.GetLanguages", EFI_NOT_FOUND},
-    {"HiiString.SetString", EFI_OUT_OF_RESOURCES},
-    {"HiiString.NewString", EFI_OUT_OF_RESOURCES},
-    {"SmmCommunication.Communicate", EFI_ACCESS_DENIED},
-    {"PciIo.Pci.Read", EFI_DEVICE_ERROR},
-    {"PlatformInfo.GetInfoBlock", EFI_NOT_FOUND},
-    {"Pcd.SetPtr", EFI_INVALID_PARAMETER},
-    {"Pcd.GetNextToken", EFI_NOT_FOUND},
-    {"Pcd.GetNextTokenSpace", EFI_NOT_FOUND},
-    {"FreePool", std::nullopt},
-    {"FreePages", std::nullopt},
-    {"SmmFreePool", std::nullopt},
-    {"SmmFreePages", std::nullopt},
-    {"CloseEvent", std::nullopt},
-    {"SignalEvent", std::nullopt},
-    {"RaiseTPL", std::nullopt},
-    {"RestoreTPL", std::nullopt},
-    {"SmmBase2.InSmm", std::nullopt},
-};
-
-bool StartsWith(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Assertion halts that a failed call raises by design, by the driver function that made
 // the call: the same service failing anywhere else must not halt.
@@ -192,13 +140,9 @@ std::string Describe(const BootRun &run) {
 }  // namespace
 
 std::optional<uint64_t> SweepFailureStatus(const std::string &service) {
-  for (const FailureRule &r : kFailureRules) {
-    if (service == r.service) return r.status;
-  }
-  // PCD reads answer a value and have no failure to give; writes fail on a size mismatch.
-  if (StartsWith(service, "Pcd.Get")) return std::nullopt;
-  if (StartsWith(service, "Pcd.Set")) return EFI_INVALID_PARAMETER;
-  return EFI_DEVICE_ERROR;
+  // A name no row has is a device's own operation: it reports an error.
+  const Service *row = FindService(service);
+  return row != nullptr ? row->sweepStatus : std::optional<uint64_t>(EFI_DEVICE_ERROR);
 }
 
 std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &expect) {
@@ -267,16 +211,18 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
       problems.push_back(std::to_string(n) + " SMM protocol notification(s) still registered");
     }
     // What a refused uninstall or PCD write left is the firmware's doing, not the driver's.
-    auto refused = [&](const char *service) {
-      return std::any_of(p.injections.begin(), p.injections.end(),
-                         [&](const Platform::Injection &i) { return i.service.find(service) != std::string::npos; });
+    auto refused = [&](ServiceKind kind) {
+      return std::any_of(p.injections.begin(), p.injections.end(), [&](const Platform::Injection &i) {
+        const Service *row = FindService(i.service);
+        return row != nullptr && row->kind == kind;
+      });
     };
     std::vector<std::string> keptByFirmware;
     for (const EFI_GUID &g : ProtocolsOn(p.protocols, p.imageHandle)) {
       const bool before = std::any_of(expect.imageHandleProtocols.begin(), expect.imageHandleProtocols.end(),
                                       [&](const EFI_GUID &b) { return SameGuid(b, g); });
       if (before) continue;
-      if (refused("Uninstall")) {
+      if (refused(ServiceKind::Uninstall)) {
         keptByFirmware.push_back("protocol " + GuidText(g) + "'s interface");
       } else {
         problems.push_back("protocol " + GuidText(g) + " left on the image handle");
@@ -288,7 +234,7 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
       // Kept on purpose when clearing it failed, and for a shared record already locked,
       // whose table-base lock box restores into it: the record stays live, never dangling.
       const Allocation *live = p.memory.Find(e->value);
-      if (live != nullptr && refused("Pcd.Set")) continue;
+      if (live != nullptr && refused(ServiceKind::PcdWrite)) continue;
       if (live != nullptr && token == PCD_BOOT_SCRIPT_STATE_ADDRESS &&
           e->value + sizeof(BOOT_SCRIPT_TABLE_STATE) <= live->address + live->size &&
           reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(e->value)->Locked == 1) {
