@@ -137,28 +137,28 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                            EFI_INTERFACE_TYPE interfaceType, VOID *interface) {
-  return Serve(Svc("InstallProtocolInterface"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("InstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return P().protocols.Install(handle, *protocol, interface, "driver");
   });
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
-  return Serve(Svc("UninstallProtocolInterface"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("UninstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return UninstallChecked(P().protocols, "UninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return Serve(Svc("HandleProtocol"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("HandleProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().protocols.HandleProtocol(handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
-  return Serve(Svc("RegisterProtocolNotify"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("RegisterProtocolNotify"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     if (!P().events.IsEvent(event)) {
       P().Flag(MisuseKind::Firmware,
@@ -170,7 +170,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT eve
 }
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return Serve(Svc("LocateProtocol"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("LocateProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().protocols.Locate(*protocol, registration, interface);
   });

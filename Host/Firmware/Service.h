@@ -26,8 +26,15 @@ EFI_STATUS Serve(const Service &service, Body &&body) {
 using CallArgs = std::vector<std::pair<const char *, std::string>>;
 template <typename Describe, typename Body>
 EFI_STATUS Serve(const Service &service, Describe &&describe, Body &&body) {
+  return Serve(service, nullptr, describe, body);
+}
+
+// The same, for a service that names a protocol: its call record keeps which, failed or not.
+template <typename Describe, typename Body>
+EFI_STATUS Serve(const Service &service, const EFI_GUID *protocol, Describe &&describe, Body &&body) {
   CheckTpl(service);
   const Platform::ServiceCall call = P().Enter(service);
+  if (protocol != nullptr && call.callIndex < P().calls.size()) P().calls[call.callIndex].protocol = *protocol;
   if (P().trace.KeepsArguments()) P().trace.SetArgs(call.traceSequence, describe());
   if (call.injected) return P().Leave(call, *call.injected);
   return P().Leave(call, body());

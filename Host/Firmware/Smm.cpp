@@ -49,7 +49,7 @@ EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
 
 EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                               EFI_INTERFACE_TYPE type, VOID *interface) {
-  return Serve(Svc("SmmInstallProtocolInterface"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("SmmInstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.Install(handle, *protocol, interface, "driver");
   });
@@ -63,7 +63,7 @@ EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUI
 }
 
 EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return Serve(Svc("SmmHandleProtocol"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("SmmHandleProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.HandleProtocol(handle, *protocol, interface);
   });
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NO
 }
 
 EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return Serve(Svc("SmmLocateProtocol"), [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("SmmLocateProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.Locate(*protocol, registration, interface);
   });

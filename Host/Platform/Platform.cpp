@@ -184,7 +184,7 @@ Platform::ServiceCall Platform::Enter(const Service &row) {
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()}),
                    calls.size(), std::nullopt, {}};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1), 0,
-                   named ? step : nullptr, callers.empty() ? std::string() : callers.front()});
+                   named ? step : nullptr, callers.empty() ? std::string() : callers.front(), std::nullopt});
   bool walked = false;
   // The call-th call of this service, counting only those made from inside caller when one is named.
   auto hits = [&](const std::string &wanted, uint32_t which, const std::string &caller) {
