@@ -48,7 +48,7 @@ inline constexpr std::optional<uint64_t> kNeverFailed = std::nullopt;
 
 // clang-format off
 inline constexpr Service kServices[] = {
-    // name                                 table                   highest TPL      sweep fails it with
+    // name                                 table                   highest TPL      sweep fails it with, [can fail, kind]
     {"RaiseTPL",                            ServiceTable::Boot,     kAnyTpl,         kNeverFailed, false},
     {"RestoreTPL",                          ServiceTable::Boot,     kAnyTpl,         kNeverFailed, false},
     {"AllocatePages",                       ServiceTable::Boot,     TPL_NOTIFY,      EFI_OUT_OF_RESOURCES},

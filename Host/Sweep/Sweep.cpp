@@ -71,7 +71,7 @@ std::vector<EFI_GUID> ProtocolsOn(const ProtocolDatabase &db, EFI_HANDLE handle)
 // how it returned, when it returned an error.
 std::optional<uint64_t> EntryInstallFailure(const Platform &p) {
   for (const Platform::CallRecord &r : p.calls) {
-    if (std::strcmp(r.service, "InstallProtocolInterface") != 0 || !r.protocol ||
+    if (std::strcmp(r.service, Svc("InstallProtocolInterface").name) != 0 || !r.protocol ||
         !SameGuid(*r.protocol, gEfiPlatformToDriverConfigurationProtocolGuid)) {
       continue;
     }
@@ -297,7 +297,7 @@ std::vector<Call> CallsOf(const Boot &b, size_t from = 0) {
     const std::string phase = r.phase < p.phases.size() ? p.phases[r.phase] : "start-up";
     Call c{r.service, r.call, phase, {}, SweepFailureStatus(r.service).has_value(), r.caller,
            r.step != nullptr ? StepLabel(*r.step) : std::string()};
-    if (c.service == "LocateProtocol" && r.protocol) {
+    if (c.service == Svc("LocateProtocol").name && r.protocol) {
       const EFI_GUID &g = *r.protocol;
       const RequiredProtocol *req = Required(g);
       c.detail = req ? req->name : GuidText(g);
