@@ -2,6 +2,8 @@
 // the JSON.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Status.h"
 #include "Host/Sweep/Sweep.h"
 
