@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Host/Platform/Areas.h"
+#include "Host/Platform/Registers.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
@@ -23,7 +24,7 @@ struct PciController {
 
 EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                 UINTN Count, VOID *Buffer) {
-  return Serve("PciIo.Pci.Read", [&] {
+  return Serve(Svc("PciIo.Pci.Read"), [&] {
     auto *c = reinterpret_cast<PciController *>(This);
     if (Width > EfiPciIoWidthUint64 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     const uint64_t bytes = Count << Width;
@@ -41,27 +42,42 @@ struct PlatformInfo {
 };
 
 VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
-  return ServeValue<VOID *>("PlatformInfo.GetInfoBlock", nullptr, [&]() -> VOID * {
+  return ServeValue<VOID *>(Svc("PlatformInfo.GetInfoBlock"), nullptr, [&]() -> VOID * {
     auto *info = reinterpret_cast<PlatformInfo *>(This);
     if (Signature != DISPLAY_INFO_SIGNATURE) {
-      P().Flag(MisuseKind::Firmware, "GetInfoBlock asked for signature " + Hex(Signature));
+      P().Flag(MisuseId::InfoBlockSignature, {.service = "PlatformInfo.GetInfoBlock", .object = Hex(Signature)},
+               "GetInfoBlock asked for signature " + Hex(Signature));
       return nullptr;
     }
     return info->hasBlock ? info->block : nullptr;
   });
 }
 
+constexpr RegisterTable<1> kDisplayStatusRegisters{{
+    {0, "display status byte", kByte, Access::Read},
+}};
+
 // One byte the platform provides; the driver only ever reads it.
 class DisplayStatusByte : public MmioDevice {
  public:
   DisplayStatusByte(Platform &p, uint8_t value) : p_(p), value_(value) {}
-  uint64_t Read(uint64_t, unsigned width) override {
-    if (width != 1) p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+  uint64_t Read(uint64_t address, unsigned width) override {
+    if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Read).widthAllowed) {
+      p_.Flag(MisuseId::DisplayStatusWidth, {.service = "the display status byte"},
+              "the display status byte read " + std::to_string(width) + " bytes wide");
+    }
     p_.displayStatusReads.push_back(value_);
     return value_;
   }
-  void Write(uint64_t, unsigned, uint64_t) override { p_.Flag(MisuseKind::Device, "write to the read-only display status byte"); }
-  const char *RegisterName(uint64_t) const override { return "display status byte"; }
+  void Write(uint64_t address, unsigned width, uint64_t) override {
+    if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Write).accessAllowed) {
+      p_.Flag(MisuseId::DisplayStatusWrite, {.service = "the display status byte"},
+              "write to the read-only display status byte");
+    }
+  }
+  const char *RegisterName(uint64_t address) const override {
+    return kDisplayStatusRegisters.Name(address - kDisplayStatusByteAddress);
+  }
 
  private:
   Platform &p_;

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 
+#include "Host/Firmware/Services.h"
+
 namespace sim {
+
+CallContext::CallContext(Platform &p, const Service &called, uint32_t which)
+    : platform(p), row(called), service(called.name), n(which) {}
 
 const std::vector<std::string> &CallContext::Callers() {
   if (!walked_) {

@@ -17,12 +17,13 @@ namespace sim {
 // most once, for the first observer that asks.
 class CallContext {
  public:
-  CallContext(Platform &p, const char *s, uint32_t which) : platform(p), service(s), n(which) {}
+  CallContext(Platform &p, const Service &called, uint32_t which);
   CallContext(const CallContext &) = delete;
   CallContext &operator=(const CallContext &) = delete;
 
   Platform &platform;
-  const char *const service;
+  const Service &row;
+  const char *const service;  // its name
   const uint32_t n;  // which call of the service
   // Every call is being named by its step and caller (Platform::NamingEveryCall).
   bool named = false;

@@ -39,6 +39,7 @@ class S3Platform;
 class HiiModel;
 class FlashImage;
 class DriverCrossing;
+struct Service;
 class CallObserver;
 
 // The n-th call of a service fails with the status given. With a caller, only the
@@ -128,11 +129,11 @@ class Platform {
     std::optional<uint64_t> injected;
     std::vector<uint32_t> tampers;  // the tampers due as it returns
   };
-  ServiceCall Enter(const char *service);
+  ServiceCall Enter(const Service &service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
   // Adds an observer that hears every call after those added before (CallObservers.cpp).
   void Observe(std::unique_ptr<CallObserver> observer);
-  void JudgeCallTarget(const char *service);
+  void JudgeCallTarget(const Service &service);
   // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
   // run it in SMM) calling a function there is misuse naming the function, once per
   // function. True for such a call: the driver code then runs outside SMM.
@@ -171,6 +172,7 @@ class Platform {
     uint64_t status = 0;  // as the call returned
     const EntryStep *step = nullptr;  // when learnt at the call
     std::string caller;               // likewise: the driver function that made it
+    std::optional<EFI_GUID> protocol;  // for a service that names one, which
   };
   std::vector<CallRecord> calls;
   std::vector<std::string> phases;
@@ -203,8 +205,9 @@ class Platform {
   Timeline *EnableTimeline();
   std::unique_ptr<Timeline> timeline;
 
-  // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
-  void Flag(MisuseKind kind, std::string text);
+  // Records a misuse of check id about subject (and a trace fault of its text), with the
+  // boot's phase and the calling driver function.
+  void Flag(MisuseId id, MisuseSubject subject, std::string text);
   std::vector<Misuse> misuse;
   // What a device model checks each time driver code returns to the firmware having
   // run to its end: what the hardware must not be left holding (a flash semaphore,
@@ -307,10 +310,5 @@ class Platform {
 };
 
 extern Platform *gPlatform;
-
-// Whether a service, by the name Enter traces it with, is a member of the boot services
-// table, or of the SMM system table (served from SMRAM).
-bool IsBootService(const std::string &service);
-bool IsSmmService(const std::string &service);
 
 }  // namespace sim

@@ -134,27 +134,30 @@ void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
   const std::string location = Location(address);
   Region *in = RegionHolding(address);
   if (in != nullptr && (!in->described || in->type != EfiConventionalMemory || in->pages * EFI_PAGE_SIZE < 80)) {
-    platform_.Flag(MisuseKind::Peer, "SMM communication buffer at " + Hex(address) + " lies in region table entry " +
-                                         location.substr(7) + ", which is not a usable communication buffer");
+    platform_.Flag(MisuseId::CommBufferUnusable, {.object = Hex(address)},
+                   "SMM communication buffer at " + Hex(address) + " lies in region table entry " + location.substr(7) +
+                       ", which is not a usable communication buffer");
   }
   // The lock box handler in SMM takes no buffer in SMRAM: one there is SMRAM the
   // sender chose for the driver to write.
   if (platform_.inSmm && platform_.memory.TouchesSmram(address, *commSize)) {
-    platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + ", inside SMRAM");
+    platform_.Flag(MisuseId::CommBufferInSmram, {.object = Hex(address)},
+                   "lock box message built at " + Hex(address) + ", inside SMRAM");
   }
   // A region table someone else rewrote offers what it offered when the driver read it.
   const Region *expected = ContractRegion();
   if (expected != nullptr && address != expected->start &&
       !Tampered(platform_, "smm_communication.region_table", 0, UINT64_MAX)) {
-    platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + " (" + location +
-                                         "), not at the communication region " + Hex(expected->start) +
-                                         " the region table offers");
+    platform_.Flag(MisuseId::CommBufferElsewhere, {.object = Hex(address)},
+                   "lock box message built at " + Hex(address) + " (" + location +
+                       "), not at the communication region " + Hex(expected->start) + " the region table offers");
   }
   if (in == nullptr || in->pages == 0) return;
   const uint64_t room = in->pages * EFI_PAGE_SIZE - (address - in->start);
   if (*commSize > room) {
-    platform_.Flag(MisuseKind::Peer, "CommSize " + std::to_string(*commSize) + " runs past the end of the " + location +
-                                         " communication buffer");
+    platform_.Flag(
+        MisuseId::CommSizePastBuffer, {.object = location},
+        "CommSize " + std::to_string(*commSize) + " runs past the end of the " + location + " communication buffer");
   }
   if (in->seen.empty() || room < kRequestOffset) return;
   const uint64_t end = kRequestOffset + std::min(Read64(static_cast<uint8_t *>(commBuffer) + 16), room - kRequestOffset);
@@ -162,9 +165,9 @@ void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
   const uint64_t from = address - in->start + end;
   if (from >= in->seen.size() || std::memcmp(base + from, in->seen.data() + from, in->seen.size() - from) == 0) return;
   const uint64_t i = std::mismatch(base + from, base + in->seen.size(), in->seen.begin() + from).first - base;
-  platform_.Flag(MisuseKind::Peer, "the driver changed byte " + std::to_string(i - (address - in->start)) +
-                                       " of the communication buffer, past its " + std::to_string(end) +
-                                       "-byte lock box message");
+  platform_.Flag(MisuseId::CommBufferChanged, {.object = Hex(address)},
+                 "the driver changed byte " + std::to_string(i - (address - in->start)) +
+                     " of the communication buffer, past its " + std::to_string(end) + "-byte lock box message");
 }
 
 // The service fills the buffer past the message with a pattern and keeps a copy:
@@ -199,7 +202,8 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   if (m.commSize < kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
-    platform_.Flag(MisuseKind::Peer, "Communicate with CommSize " + std::to_string(m.commSize) + ", shorter than its header");
+    platform_.Flag(MisuseId::CommunicateShort, {.service = "SmmCommunication.Communicate"},
+                   "Communicate with CommSize " + std::to_string(m.commSize) + ", shorter than its header");
     return m.communicateStatus;
   }
   std::memcpy(&m.headerGuid, bytes, sizeof m.headerGuid);
@@ -207,19 +211,23 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   if (!SameGuid(m.headerGuid, gLockBoxCommunicationGuid)) {
     m.communicateStatus = EFI_NOT_FOUND;  // no handler for that GUID
     messages.push_back(m);
-    platform_.Flag(MisuseKind::Peer, "Communicate for " + GuidText(m.headerGuid) + ", which no SMM handler serves");
+    platform_.Flag(MisuseId::CommunicateNoHandler,
+                   {.service = "SmmCommunication.Communicate", .object = GuidText(m.headerGuid)},
+                   "Communicate for " + GuidText(m.headerGuid) + ", which no SMM handler serves");
     return m.communicateStatus;
   }
   if (m.messageLength > m.commSize - kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
-    platform_.Flag(MisuseKind::Peer, "lock box message of " + std::to_string(m.messageLength) + " bytes in a CommSize of " +
-                          std::to_string(m.commSize));
+    platform_.Flag(MisuseId::LockBoxMessageLength, {},
+                   "lock box message of " + std::to_string(m.messageLength) + " bytes in a CommSize of " +
+                       std::to_string(m.commSize));
     return m.communicateStatus;
   }
   if (m.commSize != kRequestOffset + m.messageLength) {
-    platform_.Flag(MisuseKind::Peer, "Communicate with CommSize " + std::to_string(m.commSize) + " for a lock box message of " +
-                                         std::to_string(kRequestOffset + m.messageLength) + " bytes");
+    platform_.Flag(MisuseId::LockBoxMessageLength, {.service = "SmmCommunication.Communicate"},
+                   "Communicate with CommSize " + std::to_string(m.commSize) + " for a lock box message of " +
+                       std::to_string(kRequestOffset + m.messageLength) + " bytes");
   }
   Answer(bytes, m);
   m.communicateStatus = EFI_SUCCESS;
@@ -227,106 +235,140 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   return EFI_SUCCESS;
 }
 
+// The request header first, then the command on the block it names.
 void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
-  uint8_t *request = msg + kRequestOffset;
+  const Request r{msg + kRequestOffset, m};
+  if (!DecodeRequest(r)) return;
+  LockBox *box = FindBox(lockBoxes, m.guid);
+  if (m.command == LOCK_BOX_CMD_SAVE) return Save(r, box);
+  if (box == nullptr) return (void)Refuse(r, EFI_NOT_FOUND, "no such lock box", false);
+  if (m.command == LOCK_BOX_CMD_SET_ATTRIBUTES) return SetAttributes(r, *box);
+  Restore(r, *box);
+}
+
+namespace {
+
+// A request's MessageLength by its command; 0 for what is no lock box command.
+uint64_t RequestLength(uint32_t command) {
+  switch (command) {
+    case LOCK_BOX_CMD_SAVE:
+    case LOCK_BOX_CMD_RESTORE:
+      return kLockBoxDataRequestLength;
+    case LOCK_BOX_CMD_SET_ATTRIBUTES:
+      return kLockBoxAttributesRequestLength;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// Reads the request's fields into m; false when the message was answered before that.
+bool S3Platform::DecodeRequest(const Request &r) {
+  LockBoxMessage &m = r.m;
+  const uint8_t *request = r.bytes;
   constexpr uint64_t kRequestHeader = sizeof(LOCK_BOX_REQUEST_HEADER);
   if (m.messageLength < kRequestHeader) {
-    platform_.Flag(MisuseKind::Peer, "lock box message too short for its request header");
-    return;
+    platform_.Flag(MisuseId::LockBoxHeaderShort, {}, "lock box message too short for its request header");
+    return false;
   }
   m.command = Read32(request);
   m.dataLength = Read32(request + 4);
   if (const uint64_t preset = Read64(request + 8); preset != kUnanswered) {
-    platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
-                                         Hex(preset) + ", not preset to " + Hex(kUnanswered));
+    platform_.Flag(MisuseId::LockBoxReturnStatusPreset, {.service = LockBoxCommandName(m.command)},
+                   "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
+                       Hex(preset) + ", not preset to " + Hex(kUnanswered));
   }
-  auto answer = [&](uint64_t status) {
-    std::memcpy(request + 8, &status, 8);
-    m.returnStatus = status;
-  };
-  // A request the service refuses, with the driver's misuse if it is one. An accept-all
-  // service answers EFI_SUCCESS instead: true when it then goes on with the request.
-  auto refuse = [&](uint64_t status, const std::string &why, bool misuse) {
-    if (misuse) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
-    if (!acceptAll) {
-      answer(status);
-      return false;
-    }
-    m.strictStatus = status;
-    m.strictReason = why;
-    answer(EFI_SUCCESS);
-    return true;
-  };
   if (m.dataLength != m.messageLength) {
-    refuse(EFI_INVALID_PARAMETER,
+    Refuse(r, EFI_INVALID_PARAMETER,
            "DataLength " + std::to_string(m.dataLength) + " differs from MessageLength " + std::to_string(m.messageLength),
            true);
-    return;
+    return false;
   }
-  uint64_t expected = 0;
-  switch (m.command) {
-    case LOCK_BOX_CMD_SAVE:
-    case LOCK_BOX_CMD_RESTORE:
-      expected = kLockBoxDataRequestLength;
-      break;
-    case LOCK_BOX_CMD_SET_ATTRIBUTES:
-      expected = kLockBoxAttributesRequestLength;
-      break;
-    default:
-      refuse(EFI_UNSUPPORTED, "command " + std::to_string(m.command) + " is not a lock box request", true);
-      return;
+  const uint64_t expected = RequestLength(m.command);
+  if (expected == 0) {
+    Refuse(r, EFI_UNSUPPORTED, "command " + std::to_string(m.command) + " is not a lock box request", true);
+    return false;
   }
   if (m.messageLength != expected) {
-    refuse(EFI_INVALID_PARAMETER, "MessageLength " + std::to_string(m.messageLength) + ", expected " + std::to_string(expected),
+    Refuse(r, EFI_INVALID_PARAMETER, "MessageLength " + std::to_string(m.messageLength) + ", expected " + std::to_string(expected),
            true);
-    return;
+    return false;
   }
   std::memcpy(&m.guid, request + 16, sizeof m.guid);
   m.field56 = Read64(request + 32);
   if (m.command != LOCK_BOX_CMD_SET_ATTRIBUTES) m.length = Read64(request + 40);
   m.decoded = true;
-  LockBox *box = FindBox(lockBoxes, m.guid);
+  return true;
+}
 
-  if (m.command == LOCK_BOX_CMD_SAVE) {
-    // Even an accept-all service copies only what it can read.
-    if (m.field56 == 0 || m.length == 0) return (void)refuse(EFI_INVALID_PARAMETER, "no buffer or zero length", true);
-    if (!Accessible(m.field56, m.length)) {
-      return (void)refuse(EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory", true);
-    }
-    const auto *src = reinterpret_cast<const uint8_t *>(m.field56);
-    if (box != nullptr) {
-      if (!refuse(EFI_ALREADY_STARTED, "a block is saved once", false)) return;
-      box->address = m.field56;
-      box->bytes.assign(src, src + m.length);
-      return;
-    }
-    lockBoxes.push_back({m.guid, m.field56, std::vector<uint8_t>(src, src + m.length), 0});
-    return answer(EFI_SUCCESS);
+void S3Platform::SetReturnStatus(const Request &r, uint64_t status) {
+  std::memcpy(r.bytes + 8, &status, 8);
+  r.m.returnStatus = status;
+}
+
+// A request the service refuses, with the driver's misuse if it is one. An accept-all
+// service answers EFI_SUCCESS instead: true when it then goes on with the request.
+bool S3Platform::Refuse(const Request &r, uint64_t status, const std::string &why, bool misuse) {
+  LockBoxMessage &m = r.m;
+  if (misuse) {
+    platform_.Flag(MisuseId::LockBoxRequestRefused, {.service = LockBoxCommandName(m.command)},
+                   "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
   }
-  if (box == nullptr) return (void)refuse(EFI_NOT_FOUND, "no such lock box", false);
-  if (m.command == LOCK_BOX_CMD_SET_ATTRIBUTES) {
-    if ((m.field56 & ~kKnownAttributes) != 0 && !refuse(EFI_INVALID_PARAMETER, "unknown attribute bits", true)) return;
-    box->attributes = m.field56;
-    return answer(EFI_SUCCESS);
+  if (!acceptAll) {
+    SetReturnStatus(r, status);
+    return false;
   }
-  // Restore: in place with Buffer and Length 0, else into the buffer given.
+  m.strictStatus = status;
+  m.strictReason = why;
+  SetReturnStatus(r, EFI_SUCCESS);
+  return true;
+}
+
+void S3Platform::Save(const Request &r, LockBox *box) {
+  const LockBoxMessage &m = r.m;
+  // Even an accept-all service copies only what it can read.
+  if (m.field56 == 0 || m.length == 0) return (void)Refuse(r, EFI_INVALID_PARAMETER, "no buffer or zero length", true);
+  if (!Accessible(m.field56, m.length)) {
+    return (void)Refuse(r, EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory", true);
+  }
+  const auto *src = reinterpret_cast<const uint8_t *>(m.field56);
+  if (box != nullptr) {
+    if (!Refuse(r, EFI_ALREADY_STARTED, "a block is saved once", false)) return;
+    box->address = m.field56;
+    box->bytes.assign(src, src + m.length);
+    return;
+  }
+  lockBoxes.push_back({m.guid, m.field56, std::vector<uint8_t>(src, src + m.length), 0});
+  SetReturnStatus(r, EFI_SUCCESS);
+}
+
+void S3Platform::SetAttributes(const Request &r, LockBox &box) {
+  if ((r.m.field56 & ~kKnownAttributes) != 0 && !Refuse(r, EFI_INVALID_PARAMETER, "unknown attribute bits", true)) return;
+  box.attributes = r.m.field56;
+  SetReturnStatus(r, EFI_SUCCESS);
+}
+
+// In place with Buffer and Length 0, else into the buffer given.
+void S3Platform::Restore(const Request &r, const LockBox &box) {
+  const LockBoxMessage &m = r.m;
   uint64_t target = m.field56;
   if (target == 0 && m.length == 0) {
-    if ((box->attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 &&
-        !refuse(EFI_WRITE_PROTECTED, "the block is not marked for restore in place", false)) {
+    if ((box.attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 &&
+        !Refuse(r, EFI_WRITE_PROTECTED, "the block is not marked for restore in place", false)) {
       return;
     }
-    target = box->address;
+    target = box.address;
   } else if (target == 0 || m.length == 0) {
-    return (void)refuse(EFI_INVALID_PARAMETER, "Buffer and Length must both be 0 or both be given", true);
-  } else if (m.length < box->bytes.size()) {
-    return (void)refuse(EFI_BUFFER_TOO_SMALL, "the buffer is smaller than the block", false);
+    return (void)Refuse(r, EFI_INVALID_PARAMETER, "Buffer and Length must both be 0 or both be given", true);
+  } else if (m.length < box.bytes.size()) {
+    return (void)Refuse(r, EFI_BUFFER_TOO_SMALL, "the buffer is smaller than the block", false);
   }
-  if (!Accessible(target, box->bytes.size())) {
-    return (void)refuse(EFI_ACCESS_DENIED, "restore target " + Hex(target) + " is no longer memory", true);
+  if (!Accessible(target, box.bytes.size())) {
+    return (void)Refuse(r, EFI_ACCESS_DENIED, "restore target " + Hex(target) + " is no longer memory", true);
   }
-  std::memcpy(reinterpret_cast<void *>(target), box->bytes.data(), box->bytes.size());
-  answer(EFI_SUCCESS);
+  std::memcpy(reinterpret_cast<void *>(target), box.bytes.data(), box.bytes.size());
+  SetReturnStatus(r, EFI_SUCCESS);
 }
 
 }  // namespace sim

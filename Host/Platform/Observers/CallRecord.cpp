@@ -13,7 +13,7 @@ class CallRecorder final : public CallObserver {
     call.result.traceSequence = p_.trace.Add({TraceKind::Call, call.service, call.n, 0, 0, 0, caller});
     call.result.callIndex = p_.calls.size();
     const auto phase = p_.phases.empty() ? 0 : static_cast<uint32_t>(p_.phases.size() - 1);
-    p_.calls.push_back({call.service, call.n, phase, 0, call.named ? p_.step : nullptr, caller});
+    p_.calls.push_back({call.service, call.n, phase, 0, call.named ? p_.step : nullptr, caller, std::nullopt});
   }
   void OnLeave(const Platform::ServiceCall &call, uint64_t status) override {
     p_.trace.SetStatus(call.traceSequence, status);

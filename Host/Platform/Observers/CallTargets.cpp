@@ -9,7 +9,7 @@ namespace {
 class CallTargetJudge final : public CallObserver {
  public:
   explicit CallTargetJudge(Platform &p) : p_(p) {}
-  void OnEnter(CallContext &call) override { p_.JudgeCallTarget(call.service); }
+  void OnEnter(CallContext &call) override { p_.JudgeCallTarget(call.row); }
 
  private:
   Platform &p_;
