@@ -15,6 +15,7 @@
 #include "Host/Firmware/Service.h"
 #include "Protocol/AddressRegistration.h"
 #include "Protocol/SharedLists.h"
+#include "Host/Environment/Scenario.h"
 
 namespace sim {
 namespace {
@@ -77,7 +78,7 @@ std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {
 }  // namespace
 
 void BuildSharedServices(Platform &p, const Scenario &s) {
-  const SharedSpec &sh = s.shared;
+  const SharedSpec &sh = s.Part<SharedSpec>();
   if (sh.addressRegistration != Presence::Absent) {
     auto &protocol = p.Make<ADDRESS_REGISTRATION_PROTOCOL>();
     protocol.Reserved[0] = reinterpret_cast<void *>(&OtherEntry<1>);

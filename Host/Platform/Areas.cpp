@@ -9,7 +9,7 @@ namespace {
 
 constexpr PlatformArea kAreas[] = {
     {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
-    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
+    {"Display", LoadDisplaySections, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot},
     {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents, EnvironmentEndOfBoot},

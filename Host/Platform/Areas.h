@@ -42,6 +42,8 @@ void BuildPlatform(Platform &p, const Scenario &s);
 
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
+// [[variable]], [[hob]], [[pcd]], [[fault]] and [boot], read after every area's sections.
+void LoadCoreLists(ScenarioReader &r, Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 // The SMM variable protocol, as the SMM core installs it (before start-up, or late).
 void InstallSmmVariable(Platform &p);
@@ -52,6 +54,7 @@ const std::vector<BootEvent> &CoreEvents();
 void EntryJson(const BootRun &run, nlohmann::json &j);
 void EntryText(const BootRun &run, std::ostream &out);
 
+void LoadDisplaySections(ScenarioReader &r, Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void DisplayJson(const BootRun &run, nlohmann::json &j);
 void DisplayText(const BootRun &run, std::ostream &out);

@@ -3,17 +3,28 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "Uefi/Types.h"
 
 namespace sim {
 
-class ScenarioReader;
-
+class ScenarioSection;
 struct Scenario;
 class Platform;
-struct FaultSpec;
+
+// The n-th call of a service fails with the status given. With a caller, only the
+// calls made from inside that driver function count.
+struct FaultSpec {
+  FaultSpec() = default;
+  FaultSpec(std::string s, uint32_t n, uint64_t st, std::string c = {})
+      : service(std::move(s)), call(n), status(st), caller(std::move(c)) {}
+  std::string service;
+  uint32_t call = 1;
+  uint64_t status = EFI_DEVICE_ERROR;
+  std::string caller;
+};
 
 // A firmware service as the trace names it ("AllocatePool", "Pcd.Get64", ...).
 bool IsKnownService(const std::string &name);
@@ -23,8 +34,8 @@ bool IsDriverFunction(const Scenario &s, const std::string &name);
 
 // Checks service, read by the caller, and reads the "call" and "caller" keys, as
 // [[fault]] and [[tamper]] name a call; fails naming the key for an unknown service or caller.
-void LoadServiceCall(ScenarioReader &r, const toml::table &t, const std::string &path, const Scenario &s,
-                     const std::string &service, uint32_t &call, std::string &caller);
+void LoadServiceCall(ScenarioSection &sec, const Scenario &s, const std::string &service, uint32_t &call,
+                     std::string &caller);
 
 // The faults of a boot that were never injected, in scenario order.
 std::vector<FaultSpec> UnfiredFaults(const Platform &p);

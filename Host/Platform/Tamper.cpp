@@ -11,6 +11,7 @@
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Host/S3Support/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Protocol/SmmCommunication.h"
 
@@ -126,7 +127,7 @@ const std::vector<TamperTarget> &TamperTargets() {
 }
 
 std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem) {
-  const S3Spec &s3 = s.s3;
+  const S3Spec &s3 = s.Part<S3Spec>();
   auto none = [&](const std::string &why) -> std::optional<uint64_t> {
     problem = why;
     return std::nullopt;
@@ -218,60 +219,57 @@ std::string TamperText(const TamperSpec &t) {
 }
 
 void LoadTampers(ScenarioReader &r, Scenario &s) {
-  const auto tables = r.TableArray("tamper");
+  const ScenarioTables tables = r.Sections("tamper");
   for (size_t i = 0; i < tables.size(); ++i) {
-    const std::string path = "tamper[" + std::to_string(i) + "]";
-    const toml::table &tt = *tables[i];
+    ScenarioSection sec = tables[i];
     TamperSpec t;
-    const auto target = r.String(tt, path, "target");
-    if (!target) r.Fail(KeyPath(path, "target"), "a tamper names its target");
-    t.target = *target;
+    if (!sec.String("target", t.target)) sec.Fail("target", "a tamper names its target");
     const auto &targets = TamperTargets();
     if (std::none_of(targets.begin(), targets.end(), [&](const TamperTarget &k) { return t.target == k.name; })) {
       std::string known;
       for (const TamperTarget &k : targets) known += std::string(known.empty() ? "" : ", ") + k.name;
-      r.Fail(KeyPath(path, "target"), "unknown target \"" + t.target + "\" (known: " + known + ")");
+      sec.Fail("target", "unknown target \"" + t.target + "\" (known: " + known + ")");
     }
     if (t.target == "pcd") {
-      const auto space = r.Guid(tt, path, "space");
-      const auto token = r.Int(tt, path, "token", 0, 0xFFFFFFFF);
-      if (!space || !token) r.Fail(path, "a tamper of a PCD names its space and token");
+      const auto space = sec.Guid("space");
+      const auto token = sec.Int("token", 0, 0xFFFFFFFF);
+      if (!space || !token) sec.Fail("a tamper of a PCD names its space and token");
       t.space = *space;
       t.token = static_cast<uint64_t>(*token);
     }
     if (t.target == "variable") {
-      const auto name = r.String(tt, path, "name");
-      if (!name || name->empty()) r.Fail(KeyPath(path, "name"), "a tamper of a variable names it");
+      const auto name = sec.String("name");
+      if (!name || name->empty()) sec.Fail("name", "a tamper of a variable names it");
       t.name.assign(name->begin(), name->end());
-      t.guid = r.Guid(tt, path, "guid").value_or(kPlatformVendorGuid);
+      t.guid = sec.Guid("guid").value_or(kPlatformVendorGuid);
     }
-    if (auto v = r.Int(tt, path, "offset", 0, INT64_MAX)) t.offset = static_cast<uint64_t>(*v);
-    const auto bytes = r.Bytes(tt, path, "bytes");
-    if (!bytes || bytes->empty()) r.Fail(KeyPath(path, "bytes"), "a tamper writes at least one byte");
+    sec.Int("offset", t.offset, 0, INT64_MAX);
+    const auto bytes = sec.Bytes("bytes");
+    if (!bytes || bytes->empty()) sec.Fail("bytes", "a tamper writes at least one byte");
     t.bytes = *bytes;
 
-    const auto after = r.String(tt, path, "after");
-    const auto service = r.String(tt, path, "service");
+    const auto after = sec.String("after");
+    const auto service = sec.String("service");
     if (after.has_value() == service.has_value()) {
-      r.Fail(path, "a tamper applies either after a boot event (after) or during a service call (service)");
+      sec.Fail("a tamper applies either after a boot event (after) or during a service call (service)");
     }
     if (after) {
-      if (FindBootEvent(*after) == nullptr) r.Fail(KeyPath(path, "after"), "unknown boot event \"" + *after + "\"");
+      if (FindBootEvent(*after) == nullptr) sec.Fail("after", "unknown boot event \"" + *after + "\"");
       if (std::find(s.events.begin(), s.events.end(), *after) == s.events.end()) {
-        r.Fail(KeyPath(path, "after"), "boot event \"" + *after + "\" is not in boot.events");
+        sec.Fail("after", "boot event \"" + *after + "\" is not in boot.events");
       }
       t.afterEvent = *after;
     } else {
       t.service = *service;
-      LoadServiceCall(r, tt, path, s, t.service, t.call, t.caller);
+      LoadServiceCall(sec, s, t.service, t.call, t.caller);
     }
 
     std::string problem;
     const std::optional<uint64_t> bound = TamperBound(s, t, problem);
-    if (!problem.empty()) r.Fail(KeyPath(path, "target"), problem);
+    if (!problem.empty()) sec.Fail("target", problem);
     if (bound && (t.offset > *bound || t.bytes.size() > *bound - t.offset)) {
-      r.Fail(KeyPath(path, "offset"), std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
-                                          " run past the target's " + std::to_string(*bound) + " bytes");
+      sec.Fail("offset", std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
+                             " run past the target's " + std::to_string(*bound) + " bytes");
     }
     s.tampers.push_back(std::move(t));
   }

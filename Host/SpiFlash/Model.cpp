@@ -20,8 +20,10 @@
 
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Platform/Areas.h"
+#include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
+#include "Host/SpiFlash/Scenario.h"
 
 namespace sim {
 namespace {
@@ -604,7 +606,7 @@ uint32_t PspBaseRegister(uint32_t signature) {
 }  // namespace
 
 void BuildSpiFlash(Platform &p, const Scenario &s) {
-  const SpiFlashSpec &f = s.spiFlash;
+  const SpiFlashSpec &f = s.Part<SpiFlashSpec>();
   const uint32_t signature = f.cpuSignature;
   p.bus.cpuid[0x80000001] = [signature](CPUID_REGISTERS &r) {
     r.Eax = signature;

@@ -10,6 +10,7 @@
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
+#include "Host/FlashMap/Scenario.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(BootManagerStrings, EnglishPackageIsLaidOutByteForByte) {
 TEST(BootManagerStrings, ChinesePackageSkipsTheIdsItHasNoTextFor) {
   // Without a version region start-up sets no string, so the list is the package as registered.
   sim::Scenario s = sim::DefaultScenario();
-  s.flash.present = false;
+  s.Part<sim::FlashSpec>().present = false;
   sim::Simulation sim(s);
   sim.Start();
   const sim::HiiPackageList *list = Registered(sim);
