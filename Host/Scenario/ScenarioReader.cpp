@@ -98,7 +98,7 @@ struct ScenarioReader::State {
   void CheckTable(const ScenarioReader &r, const toml::table &t, const std::string &path) const;
 };
 
-ScenarioReader::ScenarioReader(const std::string &text, const std::string &source) : state_(new State) {
+ScenarioReader::ScenarioReader(const std::string &text, const std::string &source) : state_(std::make_unique<State>()) {
   state_->root = Parse(text, source);
 }
 

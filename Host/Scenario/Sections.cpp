@@ -1,5 +1,4 @@
 // The scenario sections of the firmware core.
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
