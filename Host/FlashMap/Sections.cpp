@@ -125,7 +125,7 @@ void LoadFlash(ScenarioReader &r, Scenario &s) {
   sec.Bool("build_map", f.buildMap);
   LoadMap(r, f.map);
   const ScenarioTables regions = r.Sections("flash.region");
-  for (size_t i = 0; i < regions.size(); ++i) f.regions.push_back(LoadRegion(r, regions[i], s.source));
+  for (ScenarioSection region : regions) f.regions.push_back(LoadRegion(r, region, s.source));
   if (!f.imageFile.empty() && !regions.empty()) {
     regions.Fail("a binary flash image brings its own regions; describe regions or give an image, not both");
   }

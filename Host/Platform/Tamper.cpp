@@ -219,9 +219,7 @@ std::string TamperText(const TamperSpec &t) {
 }
 
 void LoadTampers(ScenarioReader &r, Scenario &s) {
-  const ScenarioTables tables = r.Sections("tamper");
-  for (size_t i = 0; i < tables.size(); ++i) {
-    ScenarioSection sec = tables[i];
+  for (ScenarioSection sec : r.Sections("tamper")) {
     TamperSpec t;
     if (!sec.String("target", t.target)) sec.Fail("target", "a tamper names its target");
     const auto &targets = TamperTargets();

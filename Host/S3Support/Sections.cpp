@@ -71,8 +71,7 @@ void LoadSmmCommunication(ScenarioReader &r, S3Spec &spec) {
   const ScenarioTables regions = r.Sections("smm_communication.region");
   if (regions.empty()) return;
   spec.regions.clear();
-  for (size_t i = 0; i < regions.size(); ++i) {
-    ScenarioSection region = regions[i];
+  for (ScenarioSection region : regions) {
     CommRegionSpec c;
     region.Int("type", c.type, 0, 0xFFFFFFFF);
     region.Int("pages", c.pages, 0, 0x10000);

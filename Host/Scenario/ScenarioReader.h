@@ -139,6 +139,23 @@ class ScenarioTables {
   ScenarioSection operator[](size_t i) const {
     return ScenarioSection(r_, tables_[i], path_ + "[" + std::to_string(i) + "]");
   }
+  class Iterator {
+   public:
+    ScenarioSection operator*() const { return (*tables_)[i_]; }
+    Iterator &operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator &o) const { return i_ != o.i_; }
+
+   private:
+    friend class ScenarioTables;
+    Iterator(const ScenarioTables *t, size_t i) : tables_(t), i_(i) {}
+    const ScenarioTables *tables_;
+    size_t i_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, tables_.size()); }
   const std::string &Path() const { return path_; }
   [[noreturn]] void Fail(const std::string &problem) const;
 

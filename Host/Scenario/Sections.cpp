@@ -80,9 +80,7 @@ void LoadCpu(ScenarioReader &r, Scenario &s) {
 }
 
 void LoadVariables(ScenarioReader &r, Scenario &s) {
-  const ScenarioTables tables = r.Sections("variable");
-  for (size_t i = 0; i < tables.size(); ++i) {
-    ScenarioSection sec = tables[i];
+  for (ScenarioSection sec : r.Sections("variable")) {
     Variable v;
     const auto name = sec.String("name");
     if (!name || name->empty()) sec.Fail("name", "a variable needs a name");
@@ -95,9 +93,7 @@ void LoadVariables(ScenarioReader &r, Scenario &s) {
 }
 
 void LoadHobs(ScenarioReader &r, Scenario &s) {
-  const ScenarioTables tables = r.Sections("hob");
-  for (size_t i = 0; i < tables.size(); ++i) {
-    ScenarioSection sec = tables[i];
+  for (ScenarioSection sec : r.Sections("hob")) {
     GuidHobSpec h;
     const auto g = sec.Guid("guid");
     if (!g) sec.Fail("guid", "a GUID HOB needs its name");
@@ -162,9 +158,7 @@ void LoadPcds(ScenarioReader &r, Scenario &s) {
 }
 
 void LoadFaults(ScenarioReader &r, Scenario &s) {
-  const ScenarioTables tables = r.Sections("fault");
-  for (size_t i = 0; i < tables.size(); ++i) {
-    ScenarioSection sec = tables[i];
+  for (ScenarioSection sec : r.Sections("fault")) {
     FaultSpec f;
     if (!sec.String("service", f.service)) sec.Fail("service", "a fault names the service to fail");
     LoadServiceCall(sec, s, f.service, f.call, f.caller);
