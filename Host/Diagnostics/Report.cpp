@@ -2,6 +2,9 @@
 // the debug mask as GetDebugMask answers it, the halts with their post codes, and the
 // debug messages.
 #include "Host/Platform/Areas.h"
+
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/DriverCall.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"

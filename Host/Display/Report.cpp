@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"

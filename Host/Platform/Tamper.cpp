@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "Guid/BootScript.h"
+#include "Host/Platform/Areas.h"
 #include "Host/Platform/BootEvents.h"
-#include "Host/Platform/Faults.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
-#include "Host/S3Support/Scenario.h"
+#include "Host/Scenario/ServiceCall.h"
 #include "Host/Report/Status.h"
 #include "Protocol/SmmCommunication.h"
 
@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint64_t kRecordBytes = sizeof(BOOT_SCRIPT_TABLE_STATE);
 constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
-constexpr uint64_t kSmallestBuffer = 80;  // a region entry smaller than this is no communication buffer
-constexpr uint64_t kDescribedBytes = 32;  // a descriptor holds NumberOfPages below this
 
 struct Place {
   uint8_t *at = nullptr;
@@ -74,12 +72,12 @@ Place Buffer(Platform &p) {
   if (table.at == nullptr) return table;
   SMM_COMMUNICATION_REGION_TABLE_HEADER h;
   std::memcpy(&h, table.at, sizeof h);
-  if (h.DescriptorSize >= kDescribedBytes) {
+  if (h.DescriptorSize >= kDescriptorPagesEnd) {
     for (uint32_t i = 0; i < h.NumberOfEntries; ++i) {
       EFI_MEMORY_DESCRIPTOR d{};
-      std::memcpy(&d, table.at + kRegionHeaderBytes + uint64_t{i} * h.DescriptorSize, kDescribedBytes);
+      std::memcpy(&d, table.at + kRegionHeaderBytes + uint64_t{i} * h.DescriptorSize, kDescriptorPagesEnd);
       if (d.Type == EfiConventionalMemory && d.NumberOfPages != 0 && d.NumberOfPages <= UINT64_MAX / EFI_PAGE_SIZE &&
-          d.NumberOfPages * EFI_PAGE_SIZE >= kSmallestBuffer) {
+          d.NumberOfPages * EFI_PAGE_SIZE >= kSmallestCommBuffer) {
         return Checked(p, d.PhysicalStart, d.NumberOfPages * EFI_PAGE_SIZE, "the communication buffer");
       }
     }
@@ -110,8 +108,6 @@ Place Locate(Platform &p, const TamperSpec &t) {
   return VariableData(p, t);
 }
 
-uint64_t Pages(uint64_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
-
 }  // namespace
 
 const std::vector<TamperTarget> &TamperTargets() {
@@ -127,29 +123,10 @@ const std::vector<TamperTarget> &TamperTargets() {
 }
 
 std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem) {
-  const S3Spec &s3 = s.Part<S3Spec>();
-  auto none = [&](const std::string &why) -> std::optional<uint64_t> {
-    problem = why;
-    return std::nullopt;
-  };
-  if (t.target == "boot_script.record") return kRecordBytes;
-  if (t.target == "boot_script.table") {
-    const uint64_t pages = std::max<uint64_t>(
-        {s3.tablePages.value_or(Pages(s3.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH)), s3.record.tablePages.value_or(0)});
-    return pages * EFI_PAGE_SIZE;
-  }
-  if (t.target == "smm_communication.region_table") {
-    if (!s3.regionTable) return none("the scenario has no region table (smm_communication.region_table = false)");
-    return kRegionHeaderBytes + uint64_t{s3.descriptorSize} * s3.regions.size();
-  }
-  if (t.target == "smm_communication.buffer") {
-    for (const CommRegionSpec &r : s3.regions) {
-      if (s3.regionTable && s3.descriptorSize >= kDescribedBytes && r.type == EfiConventionalMemory &&
-          r.pages * EFI_PAGE_SIZE >= kSmallestBuffer) {
-        return r.pages * EFI_PAGE_SIZE;
-      }
-    }
-    return none("the scenario's region table offers no communication buffer");
+  // An area sizes the targets its keys describe.
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].tamperBound == nullptr) continue;
+    if (std::optional<uint64_t> bound = Areas()[i].tamperBound(s, t, problem); bound || !problem.empty()) return bound;
   }
   if (t.target == "pcd") {
     for (const PcdEntry &e : s.pcds) {
@@ -160,7 +137,8 @@ std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std:
   for (const Variable &v : s.variables) {
     if (v.name == t.name && SameGuid(v.guid, t.guid)) return v.data.size();
   }
-  return none("the scenario has no such [[variable]]");
+  problem = "the scenario has no such [[variable]]";
+  return std::nullopt;
 }
 
 void ApplyTamper(Platform &p, size_t i) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/Faults.h"
 #include "Host/Report/Report.h"

@@ -3,6 +3,8 @@
 // driver.
 #include <dlfcn.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"

@@ -1,8 +1,14 @@
-// The scenario sections of S3 resume support: [boot_script] and [smm_communication].
+// The scenario sections of S3 resume support: [boot_script] and [smm_communication],
+// and the sizes they give the [[tamper]] targets of S3 resume.
+#include <algorithm>
+
+#include "Guid/BootScript.h"
 #include "Host/Platform/Areas.h"
+#include "Host/Platform/Tamper.h"
 #include "Host/S3Support/Scenario.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Protocol/SmmCommunication.h"
 
 namespace sim {
 namespace {
@@ -86,6 +92,33 @@ void LoadS3Sections(ScenarioReader &r, Scenario &s) {
   S3Spec &spec = s.Part<S3Spec>();
   LoadBootScript(r, spec);
   LoadSmmCommunication(r, spec);
+}
+
+std::optional<uint64_t> S3TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem) {
+  const S3Spec &s3 = s.Part<S3Spec>();
+  if (t.target == "boot_script.record") return sizeof(BOOT_SCRIPT_TABLE_STATE);
+  if (t.target == "boot_script.table") {
+    const uint64_t written = s3.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
+    const uint64_t pages = std::max<uint64_t>(
+        {s3.tablePages.value_or((written + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE), s3.record.tablePages.value_or(0)});
+    return pages * EFI_PAGE_SIZE;
+  }
+  if (t.target == "smm_communication.region_table") {
+    if (s3.regionTable) {
+      return sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER) + uint64_t{s3.descriptorSize} * s3.regions.size();
+    }
+    problem = "the scenario has no region table (smm_communication.region_table = false)";
+  }
+  if (t.target == "smm_communication.buffer") {
+    for (const CommRegionSpec &r : s3.regions) {
+      if (s3.regionTable && s3.descriptorSize >= kDescriptorPagesEnd && r.type == EfiConventionalMemory &&
+          r.pages * EFI_PAGE_SIZE >= kSmallestCommBuffer) {
+        return r.pages * EFI_PAGE_SIZE;
+      }
+    }
+    problem = "the scenario's region table offers no communication buffer";
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

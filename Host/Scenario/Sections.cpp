@@ -5,10 +5,10 @@
 
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/DriverImage.h"
-#include "Host/Platform/Faults.h"
 #include "Host/Platform/BootEvents.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/ServiceCall.h"
 #include "Host/Report/Status.h"
 
 namespace sim {

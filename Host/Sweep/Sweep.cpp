@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Report/Status.h"

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"

@@ -1,6 +1,9 @@
 // What a person reads in the report and a script in the JSON: the display inputs that
 // went in, the controllers asked about or skipped, and what the driver handed back.
 #include "Host/Report/Report.h"
+
+#include <nlohmann/json.hpp>
+
 #include "SimTest.h"
 
 using namespace simtest;
