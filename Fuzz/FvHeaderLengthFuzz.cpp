@@ -5,8 +5,8 @@
 #include "FuzzHarness.h"
 #include "Guid/FlashMap.h"
 #include "Host/FlashMap/FlashImage.h"
-#include "Library/FlashMapLib.h"
 #include "Host/FlashMap/Scenario.h"
+#include "Library/FlashMapLib.h"
 
 namespace {
 

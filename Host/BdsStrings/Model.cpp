@@ -5,8 +5,8 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Firmware/Hii.h"
-#include "Library/BdsStringsLib.h"
 #include "Host/BdsStrings/Scenario.h"
+#include "Library/BdsStringsLib.h"
 
 namespace sim {
 namespace {

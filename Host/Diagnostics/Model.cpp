@@ -8,8 +8,8 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
-#include "Protocol/DebugPrint.h"
 #include "Host/Diagnostics/Scenario.h"
+#include "Protocol/DebugPrint.h"
 
 namespace sim {
 namespace {

@@ -11,8 +11,8 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
-#include "Protocol/DebugMask.h"
 #include "Host/Diagnostics/Scenario.h"
+#include "Protocol/DebugMask.h"
 
 namespace sim {
 namespace {

@@ -8,9 +8,9 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Display/Scenario.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/PlatformInfo.h"
-#include "Host/Display/Scenario.h"
 
 namespace sim {
 namespace {

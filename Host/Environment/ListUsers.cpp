@@ -8,8 +8,8 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
-#include "Protocol/SharedLists.h"
 #include "Host/Environment/Scenario.h"
+#include "Protocol/SharedLists.h"
 
 namespace sim {
 namespace {

@@ -13,9 +13,9 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Environment/Scenario.h"
 #include "Protocol/AddressRegistration.h"
 #include "Protocol/SharedLists.h"
-#include "Host/Environment/Scenario.h"
 
 namespace sim {
 namespace {

@@ -10,8 +10,8 @@
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/PartView.h"
-#include "Library/SpiFlashLib.h"
 #include "Host/SpiFlash/Scenario.h"
+#include "Library/SpiFlashLib.h"
 
 namespace sim {
 

@@ -8,9 +8,9 @@
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Firmware/Hii.h"
+#include "Host/FlashMap/Scenario.h"
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
-#include "Host/FlashMap/Scenario.h"
 
 namespace {
 

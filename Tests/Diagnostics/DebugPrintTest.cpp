@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Host/Platform/Simulation.h"
-#include "Library/DiagnosticsLib.h"
 #include "Host/Diagnostics/Scenario.h"
+#include "Library/DiagnosticsLib.h"
 
 namespace {
 

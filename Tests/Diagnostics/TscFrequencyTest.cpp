@@ -2,8 +2,8 @@
 
 #include "Guid/TscFrequency.h"
 #include "Host/Platform/Simulation.h"
-#include "Library/DiagnosticsLib.h"
 #include "Host/Diagnostics/Scenario.h"
+#include "Library/DiagnosticsLib.h"
 
 namespace {
 

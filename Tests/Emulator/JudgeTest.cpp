@@ -11,8 +11,8 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Emulator/Emulator.h"
-#include "SimTest.h"
 #include "Host/Display/Scenario.h"
+#include "SimTest.h"
 
 namespace {
 

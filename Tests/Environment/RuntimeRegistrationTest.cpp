@@ -2,9 +2,9 @@
 
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
+#include "Host/Environment/Scenario.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Protocol/DebugMask.h"
-#include "Host/Environment/Scenario.h"
 
 namespace {
 

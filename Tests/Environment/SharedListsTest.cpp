@@ -4,8 +4,8 @@
 
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
-#include "Library/SharedListsLib.h"
 #include "Host/Environment/Scenario.h"
+#include "Library/SharedListsLib.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "Host/Platform/Simulation.h"
 #include "Host/FlashMap/FlashImage.h"
-#include "SimTest.h"
 #include "Host/FlashMap/Scenario.h"
+#include "SimTest.h"
 
 namespace {
 

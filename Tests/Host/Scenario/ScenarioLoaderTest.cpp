@@ -4,9 +4,9 @@
 
 #include "Host/Report/Report.h"
 #include "Host/Scenario/ScenarioReader.h"
-#include "SimTest.h"
 #include "Host/Display/Scenario.h"
 #include "Host/FlashMap/Scenario.h"
+#include "SimTest.h"
 
 using namespace sim;
 using namespace simtest;
