@@ -8,6 +8,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Protocol/DebugPrint.h"
 
 namespace sim {
@@ -211,7 +212,7 @@ VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST ma
 }  // namespace
 
 void BuildDiagnostics(Platform &p, const Scenario &s) {
-  const DiagnosticsSpec &d = s.diag;
+  const DiagnosticsSpec &d = s.Part<DiagnosticsSpec>();
   p.bus.tscHz = d.tscHz;
   p.bus.msrs[kPstateStatusMsr] = d.currentPstate;
   // Every definition register exists; those the scenario leaves out are disabled and zero.

@@ -13,6 +13,7 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Environment/Scenario.h"
 #include "Protocol/AddressRegistration.h"
 #include "Protocol/SharedLists.h"
 
@@ -81,7 +82,7 @@ std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {
 }  // namespace
 
 void BuildSharedServices(Platform &p, const Scenario &s) {
-  const SharedSpec &sh = s.shared;
+  const SharedSpec &sh = s.Part<SharedSpec>();
   if (sh.addressRegistration != Presence::Absent) {
     auto &protocol = p.Make<ADDRESS_REGISTRATION_PROTOCOL>();
     protocol.Reserved[0] = reinterpret_cast<void *>(&OtherEntry<1>);

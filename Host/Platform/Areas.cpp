@@ -9,11 +9,11 @@ namespace {
 
 constexpr PlatformArea kAreas[] = {
     {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
-    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
+    {"Display", LoadDisplaySections, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot},
     {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents, EnvironmentEndOfBoot},
-    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events, S3EndOfBoot},
+    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events, S3EndOfBoot, S3TamperBound},
     {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
     {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, BdsStringsEvents, BdsStringsEndOfBoot},
 };

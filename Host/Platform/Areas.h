@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +21,7 @@ class ScenarioReader;
 class Simulation;
 struct BootRun;
 struct Scenario;
+struct TamperSpec;
 
 struct PlatformArea {
   const char *name;
@@ -32,6 +36,10 @@ struct PlatformArea {
   // The area's peers reading back what the driver left them once the boot is over;
   // null: none.
   void (*endOfBoot)(Simulation &) = nullptr;
+  // The size the area's keys give a [[tamper]] target of its own, or the problem why it
+  // has none; for another area's target nothing, and problem stays empty. Null: no
+  // targets of its own.
+  std::optional<uint64_t> (*tamperBound)(const Scenario &, const TamperSpec &, std::string &problem) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -42,6 +50,8 @@ void BuildPlatform(Platform &p, const Scenario &s);
 
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
+// [[variable]], [[hob]], [[pcd]], [[fault]] and [boot], read after every area's sections.
+void LoadCoreLists(ScenarioReader &r, Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 // The SMM variable protocol, as the SMM core installs it (before start-up, or late).
 void InstallSmmVariable(Platform &p);
@@ -52,6 +62,7 @@ const std::vector<BootEvent> &CoreEvents();
 void EntryJson(const BootRun &run, nlohmann::json &j);
 void EntryText(const BootRun &run, std::ostream &out);
 
+void LoadDisplaySections(ScenarioReader &r, Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void DisplayJson(const BootRun &run, nlohmann::json &j);
 void DisplayText(const BootRun &run, std::ostream &out);
@@ -75,6 +86,7 @@ const std::vector<BootEvent> &EnvironmentEvents();
 void EnvironmentEndOfBoot(Simulation &sim);
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
+std::optional<uint64_t> S3TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem);
 void BuildS3Resume(Platform &p, const Scenario &s);
 void S3Json(const BootRun &run, nlohmann::json &j);
 void S3Text(const BootRun &run, std::ostream &out);

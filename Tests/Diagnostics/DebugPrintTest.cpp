@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Host/Platform/Simulation.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Library/DiagnosticsLib.h"
 
 namespace {
@@ -20,7 +21,7 @@ TEST(DebugPrint, HandsLevelAndArgumentsToTheDebugPrintProtocol) {
 
 TEST(DebugPrint, WithoutTheProtocolDropsTheMessage) {
   sim::Scenario s = sim::DefaultScenario();
-  s.diag.debugPrintProtocol = false;
+  s.Part<sim::DiagnosticsSpec>().debugPrintProtocol = false;
   sim::Simulation sim(s);
   sim.Start();
   const sim::RunResult r =
