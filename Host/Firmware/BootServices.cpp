@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Host/Report/Status.h"
+#include "Host/Firmware/FirmwareTables.h"
 #include "Host/Firmware/MemoryMap.h"
 #include "Service.h"
 
@@ -74,6 +75,13 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   });
 }
 
+// What the map shows besides the firmware's memory, as the platform has it laid out now.
+MemoryMapLayout MemoryMapLayoutOf(const Platform &p) {
+  MemoryMapLayout layout{p.arena.Ranges(), p.driverBase, p.driverSize, {}};
+  for (const Bus::MmioRange &r : p.bus.MmioRanges()) layout.mmio.push_back({r.base, r.size, {}});
+  return layout;
+}
+
 // MemoryMapSize in: the buffer's size; out: the map's, also with EFI_BUFFER_TOO_SMALL.
 // The descriptor size and version come with either answer, the key with the map.
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptorSize,
@@ -84,7 +92,7 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *k
                "GetMemoryMap with a null MemoryMapSize, MapKey, DescriptorSize or DescriptorVersion");
       return EFI_INVALID_PARAMETER;
     }
-    const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = BuildMemoryMap(P());
+    const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = BuildMemoryMap(P().memory, MemoryMapLayoutOf(P()));
     const uint64_t needed = descriptors.size() * kMemoryDescriptorSize;
     *descriptorSize = kMemoryDescriptorSize;
     *version = kMemoryDescriptorVersion;
@@ -104,7 +112,7 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *k
       out += kMemoryDescriptorSize;
     }
     *size = needed;
-    *key = MemoryMapKey(P());
+    *key = MemoryMapKey(P().memory);
     return EFI_SUCCESS;
   });
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Host/Platform/DriverCall.h"
 #include "Host/Report/Status.h"
 
 namespace sim {
@@ -110,7 +109,7 @@ void Events::Dispatch() {
     ++notificationsRun_;
     const auto function = reinterpret_cast<const void *>(next->notify);
     if (notifyHook) notifyHook(function, true);
-    CallDriverFromDxe(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
+    notify_(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
     if (notifyHook) notifyHook(function, false);
     tpl_ = saved;
   }

@@ -33,6 +33,9 @@ struct EventRecord {
 
 class Events {
  public:
+  // How a notification function is called: the platform crosses into driver code.
+  using Notify = std::function<void(EFI_EVENT_NOTIFY, EFI_EVENT, void *)>;
+  explicit Events(Notify notify) : notify_(std::move(notify)) {}
   EFI_STATUS Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, const EFI_GUID *group,
                     EFI_EVENT *event, const std::string &phase);
   EFI_STATUS Signal(EFI_EVENT event);
@@ -62,6 +65,7 @@ class Events {
   std::unordered_map<EFI_GUID, std::set<uint64_t>, GuidHash, GuidEqual> groups_;
   // Pending notifications, the next to run first: highest TPL, then oldest.
   std::set<std::pair<EFI_TPL, uint64_t>, std::greater<>> pendingByTpl_;
+  Notify notify_;
   EFI_TPL tpl_ = TPL_APPLICATION;
   uint64_t serial_ = 0;
   uint64_t notificationsRun_ = 0;

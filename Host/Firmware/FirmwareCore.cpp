@@ -5,6 +5,7 @@
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
+#include "Host/Firmware/FirmwareTables.h"
 #include "Host/Firmware/PcdProtocol.h"
 #include "Library/FlashMapLib.h"
 

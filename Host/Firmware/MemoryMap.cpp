@@ -3,7 +3,6 @@
 #include <iterator>
 #include <map>
 
-#include "Host/Platform/Platform.h"
 
 namespace sim {
 namespace {
@@ -56,21 +55,21 @@ class Painting {
 
 }  // namespace
 
-std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap(const Platform &p) {
+std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap(const Memory &memory, const MemoryMapLayout &layout) {
   Painting map;
   // RAM the platform has not handed out yet is free; the arena grows into it.
   const MappedRange ram = Arena::Span();
   map.Paint(ram.base, ram.size, EfiConventionalMemory);
-  for (const MappedRange &r : p.arena.Ranges()) map.Paint(r.base, r.size, EfiBootServicesData);
-  if (p.driverSize != 0) map.Paint(p.driverBase, p.driverSize, EfiBootServicesCode);
-  for (const Bus::MmioRange &r : p.bus.MmioRanges()) map.Paint(r.base, r.size, EfiMemoryMappedIO);
-  for (const auto &[address, a] : p.memory.Live()) {
+  for (const MappedRange &r : layout.arena) map.Paint(r.base, r.size, EfiBootServicesData);
+  if (layout.driverSize != 0) map.Paint(layout.driverBase, layout.driverSize, EfiBootServicesCode);
+  for (const MappedRange &r : layout.mmio) map.Paint(r.base, r.size, EfiMemoryMappedIO);
+  for (const auto &[address, a] : memory.Live()) {
     if (a.pool == Pool::Boot) map.Paint(address, a.size, a.memoryType);
   }
-  for (const SmramRange &r : p.memory.Smram()) map.Paint(r.base, r.size, EfiReservedMemoryType);
+  for (const SmramRange &r : memory.Smram()) map.Paint(r.base, r.size, EfiReservedMemoryType);
   return map.Descriptors();
 }
 
-uint64_t MemoryMapKey(const Platform &p) { return p.memory.TotalAllocations() + p.memory.FreeOrder().size(); }
+uint64_t MemoryMapKey(const Memory &memory) { return memory.TotalAllocations() + memory.FreeOrder().size(); }
 
 }  // namespace sim

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Host/Platform/DriverCall.h"
 #include "Host/Report/Status.h"
 
 namespace sim {
@@ -55,7 +54,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID &guid, v
     const EFI_SMM_NOTIFY_FN f = delivering_[i].function;
     if (f != nullptr && (!mayCall || mayCall(f))) {
       if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), true);
-      (void)CallDriver(f, &guid, interface, installed);
+      notify_(f, &guid, interface, installed);
       if (notifyHook) notifyHook(reinterpret_cast<const void *>(f), false);
     }
   }

@@ -38,8 +38,11 @@ struct NotifyRegistration {
 
 class ProtocolDatabase {
  public:
-  // Signal runs a boot-services notification event.
-  explicit ProtocolDatabase(std::function<void(EFI_EVENT)> signal) : signal_(std::move(signal)) {}
+  // How an SMM notify function is called: the platform crosses into driver code.
+  using Notify = std::function<void(EFI_SMM_NOTIFY_FN, const EFI_GUID *, void *, EFI_HANDLE)>;
+  // Signal runs a boot-services notification event; notify calls an SMM notify function.
+  ProtocolDatabase(std::function<void(EFI_EVENT)> signal, Notify notify)
+      : signal_(std::move(signal)), notify_(std::move(notify)) {}
   // Hears each SMM notification function begin (true) and end (false).
   std::function<void(const void *function, bool begin)> notifyHook;
 
@@ -84,6 +87,7 @@ class ProtocolDatabase {
   };
   std::vector<Installation> installations_;
   std::function<void(EFI_EVENT)> signal_;
+  Notify notify_;
   struct Delivery {
     EFI_EVENT event;
     EFI_SMM_NOTIFY_FN function;

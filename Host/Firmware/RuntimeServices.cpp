@@ -2,6 +2,7 @@
 // and answer EFI_UNSUPPORTED.
 #include <cstring>
 
+#include "Host/Firmware/FirmwareTables.h"
 #include "Service.h"
 
 namespace sim {

@@ -8,6 +8,7 @@
 #include "Guid/SmramMemory.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
+#include "Host/Firmware/FirmwareTables.h"
 #include "Service.h"
 
 namespace sim {

@@ -11,20 +11,37 @@
 #include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
 #include "Host/Platform/Areas.h"
+#include "Host/Platform/CallObserver.h"
 #include "Host/Platform/DriverCall.h"
 #include "Host/Platform/Guard.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
+#include "Host/Firmware/FirmwareTables.h"
 
 namespace sim {
 
 Platform *gPlatform = nullptr;
 
+namespace {
+
+// The databases' notifications cross into driver code as every call from the platform
+// does; an event's notification is DXE code calling it, even in SMM.
+void CallEventNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT event, void *context) {
+  CallDriverFromDxe(notify, event, context);
+}
+void CallSmmNotify(EFI_SMM_NOTIFY_FN notify, const EFI_GUID *guid, void *interface, EFI_HANDLE handle) {
+  (void)CallDriver(notify, guid, interface, handle);
+}
+
+}  // namespace
+
 Platform::Platform(const Scenario &s)
     : scenario(s),
       trace(s.keepTrace ? kFullTrace : kTailTrace),
-      protocols([this](EFI_EVENT e) { (void)events.Signal(e); }),
-      smmProtocols([](EFI_EVENT) {}) {
+      events(CallEventNotify),
+      protocols([this](EFI_EVENT e) { (void)events.Signal(e); }, CallSmmNotify),
+      smmProtocols([](EFI_EVENT) {}, CallSmmNotify) {
+  ObserveCalls(*this);
   InitBootServices(bootServices);
   InitRuntimeServices(runtimeServices);
   systemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -169,63 +186,23 @@ std::vector<std::string> Platform::CallersAt(void *const *frames, int n) const {
   return callers;
 }
 
+// What the platform does for every call; the rest is its observers' (CallObservers.cpp).
 Platform::ServiceCall Platform::Enter(const Service &row) {
-  const char *service = row.name;
-  const uint32_t n = ++callCounts_[service];
+  CallContext call(*this, row, ++callCounts_[row.name]);
   NoteDriverWork();
   bus.Progress();
-  if (timeline) timeline->BeginCall(service, n);
-  walls.Push(false);
-  JudgeCallTarget(row);
-  // The caller chain costs a stack walk: only when every call is to be named, once the
-  // module entry went off its plain path (a failed entry's finalisers are told by their
-  // step), and for faults and tampers that name a caller.
-  std::vector<std::string> callers;
-  const bool named = scenario.traceCallers || namingSteps_;
-  if (named) {
-    callers = DriverCallers();
-    LearnStep(callers);
-  }
-  ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()}),
-                   calls.size(), std::nullopt, {}};
-  calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1), 0,
-                   named ? step : nullptr, callers.empty() ? std::string() : callers.front(), std::nullopt});
-  bool walked = false;
-  // The call-th call of this service, counting only those made from inside caller when one is named.
-  auto hits = [&](const std::string &wanted, uint32_t which, const std::string &caller) {
-    if (wanted != service) return false;
-    if (caller.empty()) return which == n;
-    if (!walked) {
-      if (!named) callers = DriverCallers();
-      walked = true;
-      std::sort(callers.begin(), callers.end());
-      callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
-      for (const std::string &c : callers) ++callerCounts_[std::string(service) + "@" + c];
-    }
-    return std::find(callers.begin(), callers.end(), caller) != callers.end() &&
-           callerCounts_[std::string(service) + "@" + caller] == which;
-  };
-  for (size_t i = 0; i < tampers.size(); ++i) {
-    const TamperSpec &t = tampers[i];
-    if (!t.service.empty() && hits(t.service, t.call, t.caller)) call.tampers.push_back(static_cast<uint32_t>(i));
-  }
-  faultFired.resize(faults.size());  // tests may add faults while a boot runs
-  for (size_t i = 0; i < faults.size(); ++i) {
-    const FaultSpec &f = faults[i];
-    if (hits(f.service, f.call, f.caller) && !call.injected) {
-      trace.Note(std::string("injected ") + StatusName(f.status) + " into call " + std::to_string(n) + " of " +
-                 service + (f.caller.empty() ? "" : " from " + f.caller));
-      call.injected = f.status;
-      std::vector<std::string> chain = DriverCallers();
-      OffPlainPath(chain);
-      calls.back().step = step;
-      if (!chain.empty()) calls.back().caller = chain.front();
-      injections.push_back({service, n, std::move(chain)});
-      faultFired[i] = true;
-    }
-  }
-  return call;
+  for (const auto &observer : observers_) observer->OnEnter(call);
+  return std::move(call.result);
 }
+
+uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
+  for (const auto &observer : observers_) observer->OnReturn(call, status);
+  NoteDriverWork();
+  for (const auto &observer : observers_) observer->OnLeave(call, status);
+  return status;
+}
+
+void Platform::Observe(std::unique_ptr<CallObserver> observer) { observers_.push_back(std::move(observer)); }
 
 // Code that outlives what it calls: SMM code after the lock calling out of SMRAM, and
 // anything calling a boot service once they are gone. Named by the driver function the
@@ -329,19 +306,11 @@ void Platform::LearnStep(const std::vector<std::string> &callers) {
   trace.Note(StepLabel(*now));
 }
 
+bool Platform::NamingEveryCall() const { return scenario.traceCallers || namingSteps_; }
+
 void Platform::OffPlainPath(const std::vector<std::string> &callers) {
   LearnStep(callers);
   if (step != nullptr && step->kind != StepKind::StartUp) namingSteps_ = true;
-}
-
-uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
-  for (uint32_t i : call.tampers) ApplyTamper(*this, i);
-  if (timeline) timeline->EndCall(status);
-  NoteDriverWork();
-  walls.Pop();
-  trace.SetStatus(call.traceSequence, status);
-  if (call.callIndex < calls.size()) calls[call.callIndex].status = status;
-  return status;
 }
 
 void Platform::BeginPhase(const std::string &phase) {

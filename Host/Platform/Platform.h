@@ -41,6 +41,7 @@ class HiiModel;
 class FlashImage;
 class DriverCrossing;
 struct Service;
+class CallObserver;
 
 class Platform {
  public:
@@ -108,8 +109,9 @@ class Platform {
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
   void *FindConfigurationTable(const EFI_GUID &guid) const;
 
-  // Service call bookkeeping: Enter traces and counts the call and carries the
-  // injected status, if any; Leave records the result and hands it back.
+  // Service call bookkeeping: Enter counts the call and has every call observer hear it
+  // begin (CallObserver.h); it carries the injected status, if any. Leave has them hear
+  // it return and end, and hands the result back.
   struct ServiceCall {
     uint64_t traceSequence;
     size_t callIndex;  // into calls
@@ -118,6 +120,8 @@ class Platform {
   };
   ServiceCall Enter(const Service &service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
+  // Adds an observer that hears every call after those added before (CallObservers.cpp).
+  void Observe(std::unique_ptr<CallObserver> observer);
   void JudgeCallTarget(const Service &service);
   // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
   // run it in SMM) calling a function there is misuse naming the function, once per
@@ -181,6 +185,10 @@ class Platform {
   // naming in the module entry or a finaliser. Each step learnt is marked in the trace.
   void LearnStep(const std::vector<std::string> &callers);
   const EntryStep *step = nullptr;
+  // Learns the step; from the module entry on, names every later call's step.
+  void OffPlainPath(const std::vector<std::string> &callers);
+  // Whether every call is named by its step and caller now.
+  bool NamingEveryCall() const;
 
   // The boot's timeline, recorded from now on; null unless enabled.
   Timeline *EnableTimeline();
@@ -280,9 +288,10 @@ class Platform {
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
   std::unordered_map<std::string, uint32_t> callCounts_;
+  // The calls of each service made from inside each driver function: "service@function".
   std::unordered_map<std::string, uint32_t> callerCounts_;
-  // Learns the step; from the module entry on, names every later call's step.
-  void OffPlainPath(const std::vector<std::string> &callers);
+  friend class CallContext;
+  std::vector<std::unique_ptr<CallObserver>> observers_;
   bool namingSteps_ = false;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
@@ -290,10 +299,5 @@ class Platform {
 };
 
 extern Platform *gPlatform;
-
-// Table set-up, one per firmware area.
-void InitBootServices(EFI_BOOT_SERVICES &bs);
-void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
-void InitSmm(Platform &p);
 
 }  // namespace sim
