@@ -9,6 +9,8 @@ namespace {
 
 constexpr PlatformArea kAreas[] = {
     {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
+    // Diagnostics' post-code ports, mapped before any other area's devices.
+    {"Diagnostics ports", nullptr, BuildPostCodes, nullptr, nullptr, 0, nullptr},
     {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot},

@@ -61,6 +61,8 @@ void BuildSpiFlash(Platform &p, const Scenario &s);
 void SpiFlashJson(const BootRun &run, nlohmann::json &j);
 void SpiFlashText(const BootRun &run, std::ostream &out);
 
+// The post-code ports and the halt continue query.
+void BuildPostCodes(Platform &p, const Scenario &s);
 void LoadDiagnosticsSections(ScenarioReader &r, Scenario &s);
 void BuildDiagnostics(Platform &p, const Scenario &s);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);

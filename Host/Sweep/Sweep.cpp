@@ -7,6 +7,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Host/Diagnostics/State.h"
 #include "Host/Report/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
@@ -181,8 +182,8 @@ std::string Describe(const BootRun &run) {
   const Simulation &sim = *run.sim;
   if (sim.abort) {
     std::string s = std::string(OutcomeName(sim.abort->outcome)) + " during " + sim.abortPhase;
-    if (sim.abort->outcome == Outcome::Halted && !sim.platform().halts.empty()) {
-      s += " (code " + Hex(sim.platform().halts.back().code) + ")";
+    if (sim.abort->outcome == Outcome::Halted && !sim.platform().Part<DiagnosticsState>().halts.empty()) {
+      s += " (code " + Hex(sim.platform().Part<DiagnosticsState>().halts.back().code) + ")";
     }
     return s;
   }
@@ -211,12 +212,13 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
   if (sim.abort) {
     const RunResult &a = *sim.abort;
     const bool haltedByDesign =
-        a.outcome == Outcome::Halted && !p.halts.empty() && Contains(allowedHalts, p.halts.back().code);
+        a.outcome == Outcome::Halted && !p.Part<DiagnosticsState>().halts.empty() &&
+        Contains(allowedHalts, p.Part<DiagnosticsState>().halts.back().code);
     if (!haltedByDesign) {
       problems.push_back(std::string(OutcomeName(a.outcome)) + " during " + sim.abortPhase + ": " + a.detail);
     }
   }
-  for (const Platform::Halt &h : p.halts) {
+  for (const Halt &h : p.Part<DiagnosticsState>().halts) {
     if (!Contains(allowedHalts, h.code)) problems.push_back("assertion halt " + Hex(h.code));
   }
   if (expect.flashBase && FlashBase(p) != expect.flashBase) {
@@ -448,7 +450,7 @@ SweepResult RunSweep(const Scenario &given, bool pairs,
     Scenario named = scenario;
     named.traceCallers = true;
     const Boot listing = RunWatched(named);
-    for (const Platform::Halt &h : listing.run.sim->platform().halts) base.halts.push_back(h.code);
+    for (const Halt &h : listing.run.sim->platform().Part<DiagnosticsState>().halts) base.halts.push_back(h.code);
     base.entry = listing.run.sim->entryStatus;
     base.flashBase = FlashBase(listing.run.sim->platform());
     result.listing.service = "(none)";
