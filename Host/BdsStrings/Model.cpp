@@ -11,8 +11,7 @@ namespace sim {
 namespace {
 
 void BuildHii(Platform &p, const Scenario &s) {
-  HiiModel &hii = p.Make<HiiModel>();
-  p.hii = &hii;
+  HiiModel &hii = p.MakePart<HiiModel>();
   if (s.hii.string) p.InstallComponentProtocol(gEfiHiiStringProtocolGuid, &hii.string, "hii");
   if (s.hii.database) p.InstallComponentProtocol(gEfiHiiDatabaseProtocolGuid, &hii.database, "hii");
 }

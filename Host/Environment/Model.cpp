@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
@@ -21,7 +22,7 @@ namespace {
 
 bool Registered(const Platform &p, uint64_t address) {
   bool registered = false;
-  for (const auto &r : p.addressRegistrations) {
+  for (const auto &r : p.Part<EnvironmentState>().addressRegistrations) {
     if (r.address == address) registered = r.registered;
   }
   return registered;
@@ -39,7 +40,7 @@ void RecordAddress(bool registering, VOID *address) {
   } else if (!registering && !Registered(p, a)) {
     p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): that address was never registered");
   }
-  p.addressRegistrations.push_back({registering, a});
+  p.Part<EnvironmentState>().addressRegistrations.push_back({registering, a});
 }
 
 VOID EFIAPI RegisterAddress(VOID *address) {
@@ -78,6 +79,7 @@ std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {
 
 void BuildSharedServices(Platform &p, const Scenario &s) {
   const SharedSpec &sh = s.shared;
+  EnvironmentState &state = p.Part<EnvironmentState>();
   if (sh.addressRegistration != Presence::Absent) {
     auto &protocol = p.Make<ADDRESS_REGISTRATION_PROTOCOL>();
     protocol.Reserved[0] = reinterpret_cast<void *>(&OtherEntry<1>);
@@ -87,7 +89,7 @@ void BuildSharedServices(Platform &p, const Scenario &s) {
     if (sh.addressRegistration == Presence::Present) {
       p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, &protocol, "address registration");
     } else {
-      p.lateAddressRegistration = &protocol;
+      state.lateAddressRegistration = &protocol;
     }
   }
 
@@ -111,12 +113,13 @@ namespace {
 // The address registration protocol that a scenario made late.
 void InstallLateAddressRegistration(Simulation &sim) {
   Platform &p = sim.platform();
-  if (p.lateAddressRegistration == nullptr) {
+  EnvironmentState &state = p.Part<EnvironmentState>();
+  if (state.lateAddressRegistration == nullptr) {
     p.trace.Note("no late address registration protocol in this scenario: nothing installed");
     return;
   }
-  p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, p.lateAddressRegistration, "address registration");
-  p.lateAddressRegistration = nullptr;
+  p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, state.lateAddressRegistration, "address registration");
+  state.lateAddressRegistration = nullptr;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
@@ -95,7 +96,7 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
   j["shared_list_installed"] = SharedListInstalled(p);
 
   nlohmann::json registrations = nlohmann::json::array();
-  for (const Platform::AddressRegistration &r : p.addressRegistrations) {
+  for (const AddressRegistration &r : p.Part<EnvironmentState>().addressRegistrations) {
     const std::string name = run.sim->image().NameAt(r.address);
     registrations.push_back({{"action", r.registered ? "register" : "withdraw"},
                              {"address", AddressText(*run.sim, r.address)},
@@ -120,7 +121,7 @@ void EnvironmentText(const BootRun &run, std::ostream &out) {
           << "\n";
     }
   }
-  for (const Platform::AddressRegistration &r : p.addressRegistrations) {
+  for (const AddressRegistration &r : p.Part<EnvironmentState>().addressRegistrations) {
     const std::string name = run.sim->image().NameAt(r.address);
     out << "  " << (r.registered ? "registered " : "withdrew ") << AddressText(*run.sim, r.address) << " ("
         << (name.empty() ? std::string("no driver variable") : name) << ")\n";

@@ -335,7 +335,7 @@ FlashImage::~FlashImage() {
 
 void BuildFlash(Platform &p, const Scenario &s) {
   if (!s.flash.present) return;
-  p.flash = &p.Make<FlashImage>(p, s.flash, s.source);
+  p.MakePart<FlashImage>(p, s.flash, s.source);
 }
 
 }  // namespace sim

@@ -28,7 +28,6 @@
 #include "Host/Firmware/PcdDatabase.h"
 #include "Host/Firmware/ProtocolDatabase.h"
 #include "Host/Firmware/Variables.h"
-#include "Host/SpiFlash/Record.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSystemTable.h"
@@ -36,9 +35,6 @@
 namespace sim {
 
 struct Scenario;
-class S3Platform;
-class HiiModel;
-class FlashImage;
 class DriverCrossing;
 
 // The n-th call of a service fails with the status given. With a caller, only the
@@ -107,13 +103,6 @@ class Platform {
     uint64_t address;
   };
   std::vector<ReclaimedPointer> pointersIntoReclaimed;
-
-  // S3 resume: the SMM communication protocol with its lock box service, the region
-  // table and the modules sharing the boot script state; null when not built.
-  S3Platform *s3 = nullptr;
-  // The HII database and string protocol, and the flash image; null when absent.
-  HiiModel *hii = nullptr;
-  FlashImage *flash = nullptr;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
@@ -271,15 +260,6 @@ class Platform {
   // Where each of those objects and handed-out buffers lies (address, size).
   const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
 
-  // Addresses the driver handed to the address registration protocol, in order.
-  struct AddressRegistration {
-    bool registered;  // false: withdrawn
-    uint64_t address;
-  };
-  std::vector<AddressRegistration> addressRegistrations;
-  // The address registration protocol a boot event installs when it comes late.
-  void *lateAddressRegistration = nullptr;
-
   // The PCI controllers, for the graphics driver that queries the driver about them.
   struct Controller {
     std::string name;
@@ -290,9 +270,6 @@ class Platform {
   std::vector<Controller> controllers;
   // Each value the driver read from the display status byte, in order.
   std::vector<uint8_t> displayStatusReads;
-
-  // What the SPI flash models saw.
-  SpiFlashRecord spiFlash;
 
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena

@@ -22,6 +22,7 @@
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
+#include "Host/SpiFlash/Record.h"
 
 namespace sim {
 namespace {
@@ -36,7 +37,7 @@ constexpr size_t kFifoSize = 68;
 
 // One entry per distinct problem: a loop repeating a mistake shows it once.
 void Misuse(Platform &p, const std::string &text) {
-  auto &seen = p.spiFlash.misuse;
+  auto &seen = p.Part<SpiFlashRecord>().misuse;
   if (std::find(seen.begin(), seen.end(), text) != seen.end()) return;
   p.Flag(MisuseKind::Device, text);
   seen.push_back(text);
@@ -103,7 +104,7 @@ class SmiControl : public MmioDevice {
   void Write(uint64_t, unsigned width, uint64_t value) override {
     if (width != 4) Misuse(p_, "FCH_SMI_CONTROL written " + std::to_string(width) + " bytes wide");
     const uint32_t v = static_cast<uint32_t>(value);
-    auto &holds = p_.spiFlash.smiHolds;
+    auto &holds = p_.Part<SpiFlashRecord>().smiHolds;
     if (open_) {
       holds.back().after = v;
       open_ = false;
@@ -159,7 +160,7 @@ class PspSemaphore : public MmioDevice {
       case kHostFlag:
         return hostFlag_ ? 1 : 0;
       case kPspFlag:
-        ++p_.spiFlash.pspFlagPolls;
+        ++p_.Part<SpiFlashRecord>().pspFlagPolls;
         if (!hostFlag_ || !turnGiven_) Misuse(p_, "PSP flag read before the host raised its flag and gave the turn");
         if (pspFlag_ && --pollsLeft_ == 0) pspFlag_ = false;  // the PSP is done with the flash
         if (!pspFlag_) Enter();
@@ -480,7 +481,7 @@ class SpiController : public MmioDevice {
     std::vector<uint8_t> out(fifo_, fifo_ + tx);
     std::vector<uint8_t> in = part_.Transfer(p_, opcode, out, rx);
     std::copy(in.begin(), in.end(), fifo_ + tx);
-    p_.spiFlash.transactions.push_back({opcode, std::move(out), std::move(in)});
+    p_.Part<SpiFlashRecord>().transactions.push_back({opcode, std::move(out), std::move(in)});
     busyLeft_ = busyPolls_;
     seenIdle_ = refilled_ = false;
     executed_ = true;
@@ -605,6 +606,7 @@ uint32_t PspBaseRegister(uint32_t signature) {
 
 void BuildSpiFlash(Platform &p, const Scenario &s) {
   const SpiFlashSpec &f = s.spiFlash;
+  p.Part<SpiFlashRecord>();
   const uint32_t signature = f.cpuSignature;
   p.bus.cpuid[0x80000001] = [signature](CPUID_REGISTERS &r) {
     r.Eax = signature;

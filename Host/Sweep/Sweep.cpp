@@ -8,6 +8,7 @@
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Diagnostics/State.h"
+#include "Host/Environment/State.h"
 #include "Host/Report/Status.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformToDriverConfiguration.h"
@@ -304,7 +305,7 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
       if (!kept) problems.push_back(d);
     }
     std::map<uint64_t, int> registered;
-    for (const auto &r : p.addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
+    for (const auto &r : p.Part<EnvironmentState>().addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
     for (const auto &[address, n] : registered) {
       if (n > 0) problems.push_back("address " + Hex(address) + " still registered");
     }

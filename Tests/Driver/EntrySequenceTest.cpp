@@ -77,7 +77,7 @@ std::vector<std::string> PointersIntoImage(const Simulation &sim) {
       hold(word, what + " byte " + std::to_string(at));
     }
   }
-  for (const LockBox &b : p.s3->lockBoxes) hold(b.address, "lock box " + GuidText(b.guid));
+  for (const LockBox &b : p.Find<sim::S3Platform>()->lockBoxes) hold(b.address, "lock box " + GuidText(b.guid));
 
   std::vector<std::string> found;
   std::set<uint64_t> walked;

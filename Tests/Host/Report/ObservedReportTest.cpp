@@ -30,7 +30,7 @@ TEST(ObservedReport, FlashLookupsAreWhatTheStartUpRecorded) {
 
   const sim::BootRun booted = sim::RunBoot(sim::DefaultScenario());
   EXPECT_EQ(sim::ReportJson(booted, false)["flash_map"]["null_id_region_base"],
-            sim::Hex(booted.sim->platform().flash->base));
+            sim::Hex(booted.sim->platform().Find<sim::FlashImage>()->base));
 }
 
 // Without a configuration protocol there is nothing to ask: no status is made up.
