@@ -3,6 +3,7 @@
 // byte in memory space.
 #include <cstring>
 
+#include "Host/Display/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
@@ -54,10 +55,10 @@ VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
 // One byte the platform provides; the driver only ever reads it.
 class DisplayStatusByte : public MmioDevice {
  public:
-  DisplayStatusByte(Platform &p, uint8_t value) : p_(p), value_(value) {}
+  DisplayStatusByte(Platform &p, uint8_t value) : p_(p), reads_(p.Part<DisplayState>().displayStatusReads), value_(value) {}
   uint64_t Read(uint64_t, unsigned width) override {
     if (width != 1) p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
-    p_.displayStatusReads.push_back(value_);
+    reads_.push_back(value_);
     return value_;
   }
   void Write(uint64_t, unsigned, uint64_t) override { p_.Flag(MisuseKind::Device, "write to the read-only display status byte"); }
@@ -65,12 +66,14 @@ class DisplayStatusByte : public MmioDevice {
 
  private:
   Platform &p_;
+  std::vector<uint8_t> &reads_;
   uint8_t value_;
 };
 
 }  // namespace
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s) {
+  DisplayState &display = p.Part<DisplayState>();
   for (const PciControllerSpec &spec : s.pci) {
     auto &c = p.Make<PciController>();
     c.protocol.Pci.Read = PciConfigRead;
@@ -89,7 +92,7 @@ void BuildDisplayPlatform(Platform &p, const Scenario &s) {
       static constexpr EFI_GUID kOtherProtocol = MakeGuid("0D0E9B3C-1E5C-4F6A-9A0B-7B1C2D3E4F50");
       handle = p.InstallComponentProtocol(kOtherProtocol, &c.config, "pci " + spec.name);
     }
-    p.controllers.push_back({spec.name, handle, spec.vendor, spec.device, spec.classCode});
+    display.controllers.push_back({spec.name, handle, spec.vendor, spec.device, spec.classCode});
   }
 
   if (s.platformInfo) {

@@ -11,7 +11,7 @@ constexpr PlatformArea kAreas[] = {
     {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
     // Diagnostics' post-code ports, mapped before any other area's devices.
     {"Diagnostics ports", nullptr, BuildPostCodes, nullptr, nullptr, 0, nullptr},
-    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr},
+    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr, nullptr, QueryEveryController, QueriesText},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot},
     {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents, EnvironmentEndOfBoot},

@@ -32,6 +32,11 @@ struct PlatformArea {
   // The area's peers reading back what the driver left them once the boot is over;
   // null: none.
   void (*endOfBoot)(Simulation &) = nullptr;
+  // The area's peers calling the driver once its entry has returned, before the boot
+  // events (the graphics driver's queries), and what they saw, in the core's report
+  // section after the entry's steps; null: none.
+  void (*afterEntry)(Simulation &) = nullptr;
+  void (*afterEntryText)(const BootRun &, std::ostream &) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -55,6 +60,8 @@ void EntryText(const BootRun &run, std::ostream &out);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void DisplayJson(const BootRun &run, nlohmann::json &j);
 void DisplayText(const BootRun &run, std::ostream &out);
+void QueryEveryController(Simulation &sim);
+void QueriesText(const BootRun &run, std::ostream &out);
 
 void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);

@@ -260,16 +260,6 @@ class Platform {
   // Where each of those objects and handed-out buffers lies (address, size).
   const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
 
-  // The PCI controllers, for the graphics driver that queries the driver about them.
-  struct Controller {
-    std::string name;
-    EFI_HANDLE handle;
-    uint16_t vendor, device;
-    uint32_t classCode;
-  };
-  std::vector<Controller> controllers;
-  // Each value the driver read from the display status byte, in order.
-  std::vector<uint8_t> displayStatusReads;
 
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena

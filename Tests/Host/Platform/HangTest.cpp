@@ -4,6 +4,7 @@
 
 #include "Host/Platform/Simulation.h"
 #include "Host/SpiFlash/Record.h"
+#include "Protocol/PlatformToDriverConfiguration.h"
 
 namespace {
 

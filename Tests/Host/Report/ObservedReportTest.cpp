@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "Host/Display/GraphicsDriver.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
@@ -36,12 +37,12 @@ TEST(ObservedReport, FlashLookupsAreWhatTheStartUpRecorded) {
 // Without a configuration protocol there is nothing to ask: no status is made up.
 TEST(ObservedReport, AQueryWithoutTheProtocolIsNotGivenAStatus) {
   sim::Simulation sim(sim::DefaultScenario());
-  ASSERT_EQ(sim.ConfigurationProtocol(), nullptr);
-  const sim::QueryRecord q = sim.Query(nullptr, 0, "igpu");
+  ASSERT_EQ(sim::ConfigurationProtocol(sim), nullptr);
+  const sim::QueryRecord q = sim::Query(sim, nullptr, 0, "igpu");
   EXPECT_FALSE(q.called);
   sim::BootRun run;
   run.sim = std::make_unique<sim::Simulation>(sim::DefaultScenario());
-  run.queries = {q};
+  run.sim->platform().Part<sim::DisplayState>().queries = {q};
   EXPECT_TRUE(sim::ReportJson(run, false)["queries"][0]["status"].is_null());
 }
 
