@@ -222,6 +222,12 @@ class Platform {
   // A copy of bytes in the arena, ending at its guard: the HOB list, a peer's block.
   void *PlaceBytes(const void *bytes, uint64_t size, const char *what);
 
+  // Zeroed bytes a component hands to the driver besides its objects (a table it fills),
+  // in the arena, ending at its guard.
+  void *HandOut(uint64_t size, const char *what);
+  // Where each of those objects and handed-out buffers lies (address, size).
+  const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
+
   // State an area keeps for the boot, one object per type, owned by the platform. Part
   // makes it value-initialised on first use (the area's builder does); the const Part
   // wants it made already; Find answers null for a part the area did not make. MakePart
@@ -253,13 +259,6 @@ class Platform {
     slots_.push_back({SlotKey<T>(), &part});
     return part;
   }
-
-  // Zeroed bytes a component hands to the driver besides its objects (a table it fills),
-  // in the arena, ending at its guard.
-  void *HandOut(uint64_t size, const char *what);
-  // Where each of those objects and handed-out buffers lies (address, size).
-  const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
-
 
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
