@@ -35,120 +35,156 @@ class Formatter {
         continue;
       }
       const char *start = f++;
-      bool left = false, zero = false, plus = false, space = false, wide = false;
-      for (;; ++f) {
-        if (*f == '-') left = true;
-        else if (*f == '0') zero = true;
-        else if (*f == '+') plus = true;
-        else if (*f == ' ') space = true;
-        else break;
+      const Conversion c = ReadConversion(f);
+      const std::optional<Field> field = Convert(*f, c);
+      if (!field) {
+        p_.Flag(MisuseKind::Firmware, std::string("debug print format \"") + format + "\" has the unknown conversion \"" +
+                       std::string(start, f + (*f != '\0' ? 1 : 0)) + "\"");
+        out.append(start, f + (*f != '\0' ? 1 : 0));
+        if (*f == '\0') return out;
+        continue;
       }
-      size_t width = 0;
-      if (*f == '*') {
-        width = static_cast<size_t>(Next());
-        ++f;
-      } else {
-        while (*f >= '0' && *f <= '9') width = width * 10 + static_cast<size_t>(*f++ - '0');
-      }
-      std::optional<size_t> precision;
-      if (*f == '.') {
-        ++f;
-        precision = 0;
-        if (*f == '*') {
-          precision = static_cast<size_t>(Next());
-          ++f;
-        } else {
-          while (*f >= '0' && *f <= '9') *precision = *precision * 10 + static_cast<size_t>(*f++ - '0');
-        }
-      }
-      while (*f == 'l' || *f == 'L') {
-        wide = true;
-        ++f;
-      }
-      std::string field;
-      bool numeric = true;
-      switch (*f) {
-        case 'd':
-        case 'i': {
-          const uint64_t raw = Next();
-          const int64_t v = wide ? static_cast<int64_t>(raw) : static_cast<int32_t>(raw);
-          field = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
-          if (precision) field.insert(0, field.size() < *precision ? *precision - field.size() : 0, '0');
-          if (v < 0) field.insert(0, 1, '-');
-          else if (plus) field.insert(0, 1, '+');
-          else if (space) field.insert(0, 1, ' ');
-          break;
-        }
-        case 'u':
-        case 'x':
-        case 'X': {
-          const uint64_t raw = Next();
-          const uint64_t v = wide ? raw : static_cast<uint32_t>(raw);
-          field = *f == 'u' ? std::to_string(v) : HexDigits(v, *f == 'X');
-          if (precision) field.insert(0, field.size() < *precision ? *precision - field.size() : 0, '0');
-          break;
-        }
-        case 'p':
-          field = "0x" + HexDigits(Next(), true);
-          field.insert(2, field.size() < 18 ? 18 - field.size() : 0, '0');
-          break;
-        case 'c':
-          field = std::string(1, static_cast<char>(Next()));
-          numeric = false;
-          break;
-        case 'a':
-        case 's': {
-          const auto *text = reinterpret_cast<const char *>(Next());
-          field = text == nullptr ? "<null string>" : std::string(text);
-          if (precision && field.size() > *precision) field.resize(*precision);
-          numeric = false;
-          break;
-        }
-        case 'S': {
-          const auto *text = reinterpret_cast<const char16_t *>(Next());
-          if (text == nullptr) field = "<null string>";
-          for (; text != nullptr && *text != 0; ++text) field += *text < 0x80 ? static_cast<char>(*text) : '?';
-          numeric = false;
-          break;
-        }
-        case 'r':
-          field = StatusName(Next());
-          numeric = false;
-          break;
-        case 'g': {
-          const auto *guid = reinterpret_cast<const EFI_GUID *>(Next());
-          field = guid == nullptr ? "<null guid>" : GuidText(*guid);
-          numeric = false;
-          break;
-        }
-        case '%':
-          field = "%";
-          numeric = false;
-          break;
-        default:
-          p_.Flag(MisuseKind::Firmware, std::string("debug print format \"") + format + "\" has the unknown conversion \"" +
-                         std::string(start, f + (*f != '\0' ? 1 : 0)) + "\"");
-          out.append(start, f + (*f != '\0' ? 1 : 0));
-          if (*f == '\0') return out;
-          continue;
-      }
-      if (field.size() < width) {
-        const size_t pad = width - field.size();
-        if (left) {
-          field.append(pad, ' ');
-        } else if (zero && numeric) {
-          const size_t sign = (!field.empty() && (field[0] == '-' || field[0] == '+' || field[0] == ' ')) ? 1 : 0;
-          field.insert(sign, pad, '0');
-        } else {
-          field.insert(0, pad, ' ');
-        }
-      }
-      out += field;
+      out += Padded(*field, c);
     }
     return out;
   }
 
  private:
+  // What stands between '%' and the conversion letter.
+  struct Conversion {
+    bool left = false, zero = false, plus = false, space = false, wide = false;
+    size_t width = 0;
+    std::optional<size_t> precision;
+  };
+  struct Field {
+    std::string text;
+    bool numeric;  // zero padding applies
+  };
+
+  // Leaves f at the conversion letter; a '*' width or precision takes its argument.
+  Conversion ReadConversion(const char *&f) {
+    Conversion c;
+    for (;; ++f) {
+      if (*f == '-') c.left = true;
+      else if (*f == '0') c.zero = true;
+      else if (*f == '+') c.plus = true;
+      else if (*f == ' ') c.space = true;
+      else break;
+    }
+    if (*f == '*') {
+      c.width = static_cast<size_t>(Next());
+      ++f;
+    } else {
+      while (*f >= '0' && *f <= '9') c.width = c.width * 10 + static_cast<size_t>(*f++ - '0');
+    }
+    if (*f == '.') {
+      ++f;
+      c.precision = 0;
+      if (*f == '*') {
+        c.precision = static_cast<size_t>(Next());
+        ++f;
+      } else {
+        while (*f >= '0' && *f <= '9') *c.precision = *c.precision * 10 + static_cast<size_t>(*f++ - '0');
+      }
+    }
+    while (*f == 'l' || *f == 'L') {
+      c.wide = true;
+      ++f;
+    }
+    return c;
+  }
+
+  // Nothing for a letter the firmware does not know; its argument stays unread.
+  std::optional<Field> Convert(char letter, const Conversion &c) {
+    switch (letter) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'p':
+        return Field{Integer(letter, c), true};
+      case 'c':
+      case 'a':
+      case 's':
+      case 'S':
+      case 'r':
+      case 'g':
+      case '%':
+        return Field{Text(letter, c), false};
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::string Integer(char letter, const Conversion &c) {
+    std::string field;
+    if (letter == 'p') {
+      field = "0x" + HexDigits(Next(), true);
+      field.insert(2, field.size() < 18 ? 18 - field.size() : 0, '0');
+      return field;
+    }
+    const uint64_t raw = Next();
+    if (letter == 'd' || letter == 'i') {
+      const int64_t v = c.wide ? static_cast<int64_t>(raw) : static_cast<int32_t>(raw);
+      field = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+      if (c.precision) field.insert(0, field.size() < *c.precision ? *c.precision - field.size() : 0, '0');
+      if (v < 0) field.insert(0, 1, '-');
+      else if (c.plus) field.insert(0, 1, '+');
+      else if (c.space) field.insert(0, 1, ' ');
+      return field;
+    }
+    const uint64_t v = c.wide ? raw : static_cast<uint32_t>(raw);
+    field = letter == 'u' ? std::to_string(v) : HexDigits(v, letter == 'X');
+    if (c.precision) field.insert(0, field.size() < *c.precision ? *c.precision - field.size() : 0, '0');
+    return field;
+  }
+
+  std::string Text(char letter, const Conversion &c) {
+    switch (letter) {
+      case 'c':
+        return std::string(1, static_cast<char>(Next()));
+      case 'a':
+      case 's': {
+        const auto *text = reinterpret_cast<const char *>(Next());
+        std::string field = text == nullptr ? "<null string>" : std::string(text);
+        if (c.precision && field.size() > *c.precision) field.resize(*c.precision);
+        return field;
+      }
+      case 'S': {
+        const auto *text = reinterpret_cast<const char16_t *>(Next());
+        std::string field;
+        if (text == nullptr) field = "<null string>";
+        for (; text != nullptr && *text != 0; ++text) field += *text < 0x80 ? static_cast<char>(*text) : '?';
+        return field;
+      }
+      case 'r':
+        return StatusName(Next());
+      case 'g': {
+        const auto *guid = reinterpret_cast<const EFI_GUID *>(Next());
+        return guid == nullptr ? "<null guid>" : GuidText(*guid);
+      }
+      default:
+        return "%";
+    }
+  }
+
+  // Up to the width: spaces on the left or right, or zeros after the sign of a number.
+  static std::string Padded(Field field, const Conversion &c) {
+    std::string &text = field.text;
+    if (text.size() >= c.width) return text;
+    const size_t pad = c.width - text.size();
+    if (c.left) {
+      text.append(pad, ' ');
+    } else if (c.zero && field.numeric) {
+      const size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
+      text.insert(sign, pad, '0');
+    } else {
+      text.insert(0, pad, ' ');
+    }
+    return text;
+  }
+
   uint64_t Next() { return VA_ARG(marker_, uint64_t); }
   static std::string HexDigits(uint64_t v, bool upper) {
     std::string s = Hex(v).substr(2);

@@ -5,6 +5,7 @@
 
 #include "Host/Display/State.h"
 #include "Host/Platform/Areas.h"
+#include "Host/Platform/Registers.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
@@ -52,17 +53,29 @@ VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
   });
 }
 
+constexpr RegisterTable<1> kDisplayStatusRegisters{{
+    {0, "display status byte", kByte, Access::Read},
+}};
+
 // One byte the platform provides; the driver only ever reads it.
 class DisplayStatusByte : public MmioDevice {
  public:
   DisplayStatusByte(Platform &p, uint8_t value) : p_(p), reads_(p.Part<DisplayState>().displayStatusReads), value_(value) {}
-  uint64_t Read(uint64_t, unsigned width) override {
-    if (width != 1) p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+  uint64_t Read(uint64_t address, unsigned width) override {
+    if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Read).widthAllowed) {
+      p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+    }
     reads_.push_back(value_);
     return value_;
   }
-  void Write(uint64_t, unsigned, uint64_t) override { p_.Flag(MisuseKind::Device, "write to the read-only display status byte"); }
-  const char *RegisterName(uint64_t) const override { return "display status byte"; }
+  void Write(uint64_t address, unsigned width, uint64_t) override {
+    if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Write).accessAllowed) {
+      p_.Flag(MisuseKind::Device, "write to the read-only display status byte");
+    }
+  }
+  const char *RegisterName(uint64_t address) const override {
+    return kDisplayStatusRegisters.Name(address - kDisplayStatusByteAddress);
+  }
 
  private:
   Platform &p_;

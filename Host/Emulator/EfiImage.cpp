@@ -90,6 +90,90 @@ std::string CString(const Bytes &f, uint64_t off, size_t max) {
   return s;
 }
 
+
+[[noreturn]] void Fail(const std::string &path, const std::string &what) { throw std::runtime_error(path + ": " + what); }
+
+// A firmware dispatcher resolves no imports: a driver reaches the platform through
+// the system table it is handed.
+void RefuseImports(const std::string &path, const Bytes &f, const Headers &h) {
+  if (h.Dir(f, kDirImport, true) == 0) return;
+  std::string names;
+  const uint32_t rva = h.Dir(f, kDirImport, false);
+  for (uint16_t i = 0; i < h.sections; ++i) {
+    const uint64_t s = h.sectionTable + 40ull * i;
+    const uint32_t va = f.U32(s + 12), raw = f.U32(s + 20), rawSize = f.U32(s + 16);
+    if (rva < va || rva - va >= rawSize) continue;
+    for (uint64_t d = raw + (rva - va); f.Has(d, 20) && f.U32(d + 12) != 0; d += 20) {
+      const uint32_t nameRva = f.U32(d + 12);
+      if (nameRva >= va && nameRva - va < rawSize) names += (names.empty() ? "" : ", ") + CString(f, raw + (nameRva - va), 64);
+    }
+  }
+  Fail(path, "the image imports from " + (names.empty() ? std::string("other modules") : names) +
+                 "; a firmware loader resolves no imports");
+}
+
+// Each section's bytes at its address in the image placed at base.
+std::vector<EfiSection> PlaceSections(const std::string &path, const Bytes &f, const Headers &h, uint8_t *image,
+                                      uint64_t base) {
+  std::vector<EfiSection> sections;
+  for (uint16_t i = 0; i < h.sections; ++i) {
+    const uint64_t s = h.sectionTable + 40ull * i;
+    EfiSection sec;
+    sec.name = CString(f, s, 8);
+    const uint32_t virtualSize = f.U32(s + 8), va = f.U32(s + 12), rawSize = f.U32(s + 16), raw = f.U32(s + 20);
+    const uint32_t flags = f.U32(s + 36);
+    if (va % h.sectionAlign != 0) Fail(path, "section " + sec.name + " at " + Hex(va) + " is not at the section alignment");
+    const uint32_t span = std::max(virtualSize, rawSize);
+    if (va < h.headerSize || va > h.imageSize || span > h.imageSize - va) Fail(path, "section " + sec.name + " lies outside the image");
+    const uint32_t copy = (flags & kScnUninitialized) ? 0 : std::min(rawSize, virtualSize == 0 ? rawSize : virtualSize);
+    if (copy != 0 && !f.Has(raw, copy)) Fail(path, "section " + sec.name + " runs past the end of the file");
+    if (copy != 0) std::memcpy(image + va, f.b.data() + raw, copy);
+    sec.address = base + va;
+    sec.size = (uint64_t{span} + h.sectionAlign - 1) & ~uint64_t{h.sectionAlign - 1};
+    sec.execute = (flags & kScnExecute) != 0;
+    sec.write = (flags & kScnWrite) != 0;
+    if (sec.execute && sec.write) Fail(path, "section " + sec.name + " is both writable and executable");
+    sections.push_back(sec);
+  }
+  return sections;
+}
+
+// Base relocations: the image must carry one for every absolute address it holds.
+void Relocate(const std::string &path, const Bytes &f, const Headers &h, uint8_t *image, uint64_t delta) {
+  const uint32_t relRva = h.Dir(f, kDirBaseReloc, false), relSize = h.Dir(f, kDirBaseReloc, true);
+  if (relSize != 0 && (relRva > h.imageSize || relSize > h.imageSize - relRva)) Fail(path, "base relocations lie outside the image");
+  auto load = [&](uint64_t rva, unsigned n) {
+    uint32_t v = 0;
+    std::memcpy(&v, image + rva, n);
+    return v;
+  };
+  for (uint32_t off = 0; off + 8 <= relSize;) {
+    const uint32_t page = load(relRva + off, 4), block = load(relRva + off + 4, 4);
+    if (block < 8 || block > relSize - off) Fail(path, "base relocation block at " + Hex(relRva + off) + " has size " + Hex(block));
+    for (uint32_t e = 8; e + 2 <= block; e += 2) {
+      const auto entry = static_cast<uint16_t>(load(relRva + off + e, 2));
+      const uint16_t type = entry >> 12;
+      const uint64_t target = uint64_t{page} + (entry & 0xFFF);
+      if (type == kRelAbsolute) continue;
+      const unsigned width = type == kRelDir64 ? 8 : 4;
+      if (type != kRelDir64 && type != kRelHighLow) Fail(path, "base relocation type " + std::to_string(type) + " is not supported");
+      if (target + width > h.imageSize) Fail(path, "base relocation at " + Hex(target) + " lies outside the image");
+      if (width == 8) {
+        uint64_t v;
+        std::memcpy(&v, image + target, 8);
+        v += delta;
+        std::memcpy(image + target, &v, 8);
+      } else {
+        uint32_t v;
+        std::memcpy(&v, image + target, 4);
+        v += static_cast<uint32_t>(delta);
+        std::memcpy(image + target, &v, 4);
+      }
+    }
+    off += block;
+  }
+}
+
 }  // namespace
 
 std::string CheckEfiImage(const std::vector<uint8_t> &file) {
@@ -122,94 +206,22 @@ EfiImage::EfiImage(const std::string &path, const std::vector<uint8_t> &file, co
   try {
     h = ReadHeaders(f);
   } catch (const std::exception &e) {
-    throw std::runtime_error(path + ": " + e.what());
+    Fail(path, e.what());
   }
-  auto fail = [&](const std::string &what) { throw std::runtime_error(path + ": " + what); };
   preferredBase_ = h.imageBase;
   entryRva_ = h.entry;
-
-  // A firmware dispatcher resolves no imports: a driver reaches the platform through
-  // the system table it is handed.
-  if (h.Dir(f, kDirImport, true) != 0) {
-    std::vector<uint8_t> view;
-    std::string names;
-    const uint32_t rva = h.Dir(f, kDirImport, false);
-    for (uint16_t i = 0; i < h.sections; ++i) {
-      const uint64_t s = h.sectionTable + 40ull * i;
-      const uint32_t va = f.U32(s + 12), raw = f.U32(s + 20), rawSize = f.U32(s + 16);
-      if (rva < va || rva - va >= rawSize) continue;
-      for (uint64_t d = raw + (rva - va); f.Has(d, 20) && f.U32(d + 12) != 0; d += 20) {
-        const uint32_t nameRva = f.U32(d + 12);
-        if (nameRva >= va && nameRva - va < rawSize) names += (names.empty() ? "" : ", ") + CString(f, raw + (nameRva - va), 64);
-      }
-    }
-    fail("the image imports from " + (names.empty() ? std::string("other modules") : names) +
-         "; a firmware loader resolves no imports");
-  }
+  RefuseImports(path, f, h);
 
   // The platform's choice of address: low memory, never the preferred base.
   void *at = mmap(nullptr, h.imageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (at == MAP_FAILED) fail("no memory for the image");
-  if (reinterpret_cast<uint64_t>(at) == h.imageBase) fail("loaded at the preferred base by chance");
+  if (at == MAP_FAILED) Fail(path, "no memory for the image");
+  if (reinterpret_cast<uint64_t>(at) == h.imageBase) Fail(path, "loaded at the preferred base by chance");
   base_ = reinterpret_cast<uint64_t>(at);
   size_ = (h.imageSize + 0xFFFull) & ~0xFFFull;
   auto *image = static_cast<uint8_t *>(at);
   std::memcpy(image, file.data(), h.headerSize);
-
-  for (uint16_t i = 0; i < h.sections; ++i) {
-    const uint64_t s = h.sectionTable + 40ull * i;
-    EfiSection sec;
-    sec.name = CString(f, s, 8);
-    const uint32_t virtualSize = f.U32(s + 8), va = f.U32(s + 12), rawSize = f.U32(s + 16), raw = f.U32(s + 20);
-    const uint32_t flags = f.U32(s + 36);
-    if (va % h.sectionAlign != 0) fail("section " + sec.name + " at " + Hex(va) + " is not at the section alignment");
-    const uint32_t span = std::max(virtualSize, rawSize);
-    if (va < h.headerSize || va > h.imageSize || span > h.imageSize - va) fail("section " + sec.name + " lies outside the image");
-    const uint32_t copy = (flags & kScnUninitialized) ? 0 : std::min(rawSize, virtualSize == 0 ? rawSize : virtualSize);
-    if (copy != 0 && !f.Has(raw, copy)) fail("section " + sec.name + " runs past the end of the file");
-    if (copy != 0) std::memcpy(image + va, file.data() + raw, copy);
-    sec.address = base_ + va;
-    sec.size = (uint64_t{span} + h.sectionAlign - 1) & ~uint64_t{h.sectionAlign - 1};
-    sec.execute = (flags & kScnExecute) != 0;
-    sec.write = (flags & kScnWrite) != 0;
-    if (sec.execute && sec.write) fail("section " + sec.name + " is both writable and executable");
-    sections_.push_back(sec);
-  }
-
-  // Base relocations: the image must carry one for every absolute address it holds.
-  const uint64_t delta = base_ - h.imageBase;
-  const uint32_t relRva = h.Dir(f, kDirBaseReloc, false), relSize = h.Dir(f, kDirBaseReloc, true);
-  if (relSize != 0 && (relRva > h.imageSize || relSize > h.imageSize - relRva)) fail("base relocations lie outside the image");
-  auto load = [&](uint64_t rva, unsigned n) {
-    uint32_t v = 0;
-    std::memcpy(&v, image + rva, n);
-    return v;
-  };
-  for (uint32_t off = 0; off + 8 <= relSize;) {
-    const uint32_t page = load(relRva + off, 4), block = load(relRva + off + 4, 4);
-    if (block < 8 || block > relSize - off) fail("base relocation block at " + Hex(relRva + off) + " has size " + Hex(block));
-    for (uint32_t e = 8; e + 2 <= block; e += 2) {
-      const auto entry = static_cast<uint16_t>(load(relRva + off + e, 2));
-      const uint16_t type = entry >> 12;
-      const uint64_t target = uint64_t{page} + (entry & 0xFFF);
-      if (type == kRelAbsolute) continue;
-      const unsigned width = type == kRelDir64 ? 8 : 4;
-      if (type != kRelDir64 && type != kRelHighLow) fail("base relocation type " + std::to_string(type) + " is not supported");
-      if (target + width > h.imageSize) fail("base relocation at " + Hex(target) + " lies outside the image");
-      if (width == 8) {
-        uint64_t v;
-        std::memcpy(&v, image + target, 8);
-        v += delta;
-        std::memcpy(image + target, &v, 8);
-      } else {
-        uint32_t v;
-        std::memcpy(&v, image + target, 4);
-        v += static_cast<uint32_t>(delta);
-        std::memcpy(image + target, &v, 4);
-      }
-    }
-    off += block;
-  }
+  sections_ = PlaceSections(path, f, h, image, base_);
+  Relocate(path, f, h, image, base_ - h.imageBase);
 
   for (const EfiSection &sec : sections_) {
     if (!sec.write) continue;
@@ -217,8 +229,11 @@ EfiImage::EfiImage(const std::string &path, const std::vector<uint8_t> &file, co
     pristine_.emplace_back(image + (sec.address - base_), image + (sec.address - base_) + sec.size);
   }
   entry_ = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(EntryAddress());
+  ReadMap(mapText, h.imageBase, h.imageSize);
+}
 
-  // Map lines: " 0002:00000080       mTscFrequency              0000000180005080     obj"
+// Map lines: " 0002:00000080       mTscFrequency              0000000180005080     obj"
+void EfiImage::ReadMap(const std::string &mapText, uint64_t imageBase, uint32_t imageSize) {
   std::istringstream lines(mapText);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -230,8 +245,8 @@ EfiImage::EfiImage(const std::string &path, const std::vector<uint8_t> &file, co
     } catch (...) {
       continue;
     }
-    if (v < h.imageBase || v - h.imageBase >= h.imageSize) continue;
-    const auto rva = static_cast<uint32_t>(v - h.imageBase);
+    if (v < imageBase || v - imageBase >= imageSize) continue;
+    const auto rva = static_cast<uint32_t>(v - imageBase);
     symbols_.emplace(name, rva);
     byRva_.emplace(rva, name);
   }

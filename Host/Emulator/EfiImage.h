@@ -45,6 +45,9 @@ class EfiImage : public DriverImage {
   std::string FunctionAt(uint64_t address) const;
 
  private:
+  // The linker's map: the names of the image's functions and data, by RVA.
+  void ReadMap(const std::string &mapText, uint64_t imageBase, uint32_t imageSize);
+
   uint32_t entryRva_ = 0;
   uint64_t preferredBase_ = 0;
   std::vector<EfiSection> sections_;

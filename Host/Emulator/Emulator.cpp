@@ -341,17 +341,47 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     if (!InSimulatorCode(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
     return CallHost(address, a);
   }
-  // An object the platform passes by pointer from its own memory goes in as a copy in
-  // the arena, on pages of its own, and comes back when the call returns: the image
-  // reaches that object and nothing next to it.
-  struct Passed {
-    uint64_t host, copy, bytes;
-    bool readOnly;
-  };
   // On the stack: a run that ends in a crash jumps past this frame.
   Passed passed[kTrapArguments];
-  size_t passedCount = 0;
   const size_t argumentsBefore = reach_.arguments.size();
+  const size_t passedCount = PassIn(a, args, reach, passed);
+  if (uc_ == nullptr) Open();
+  uc_context *saved = nullptr;
+  if (!entered_.empty()) {
+    uc_context_alloc(uc_, &saved);
+    uc_context_save(uc_, saved);
+  }
+  const uint64_t entryRsp = EnterFrame(address, a, args.size());
+  RunUntilReturn(address);
+
+  // The convention the platform relies on when the image returns.
+  const std::string fn = image_.NameOf(address);
+  const std::vector<std::string> broken = BrokenConvention(entryRsp);
+  const bool direction = (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag) != 0;
+  const uint64_t rax = Reg(UC_X86_REG_RAX);
+  entered_.pop_back();
+  // What the arguments pointed at was the image's for this call only.
+  reach_.arguments.resize(argumentsBefore);
+  PassBack(fn, passed, passedCount);
+  if (!broken.empty()) {
+    std::string list;
+    for (const std::string &r : broken) list += (list.empty() ? "" : ", ") + r;
+    p_.Flag(MisuseKind::Firmware, fn + " returned without preserving " + list + ", which the caller keeps across calls");
+  }
+  if (direction) p_.Flag(MisuseKind::Firmware, fn + " returned with the direction flag set");
+  if (saved != nullptr) {
+    uc_context_restore(uc_, saved);
+    uc_context_free(saved);
+  }
+  return rax;
+}
+
+// An object the platform passes by pointer from its own memory goes in as a copy in
+// the arena, on pages of its own, and comes back when the call returns: the image
+// reaches that object and nothing next to it.
+size_t Emulator::PassIn(uint64_t *a, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach,
+                        Passed *passed) {
+  size_t passedCount = 0;
   for (size_t i = 0; i < args.size() && i < reach.size() && i < kTrapArguments; ++i) {
     const uint64_t bytes = reach.begin()[i] & ~kReachReadOnly;
     if (bytes == 0 || a[i] == 0) continue;
@@ -370,23 +400,22 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     }
     reach_.arguments.emplace_back(a[i], bytes);
   }
-  if (uc_ == nullptr) Open();
+  return passedCount;
+}
+
+// The frame the UEFI x64 convention gives a callee: the arguments past four above the
+// shadow space, the return address (the trap), callee-saved registers with sentinels
+// to check on return. Nested calls go below the caller's stack.
+uint64_t Emulator::EnterFrame(uint64_t address, const uint64_t *a, size_t count) {
   const bool outer = entered_.empty();
-  uc_context *saved = nullptr;
-  if (!outer) {
-    uc_context_alloc(uc_, &saved);
-    uc_context_save(uc_, saved);
-  }
   const uint64_t bottom = reinterpret_cast<uint64_t>(stack_), top = bottom + kFirmwareStackSize;
   uint64_t rsp = outer ? top : Reg(UC_X86_REG_RSP) - kNestGap;
-  const size_t count = args.size();
   const uint64_t frame = ((std::max<size_t>(count, 4) * 8) + 15) & ~uint64_t{15};
   rsp = (rsp & ~uint64_t{15}) - frame;
   if (rsp < bottom + kPage) AbortRun(Outcome::Crashed, "the image's stack is spent: nested calls went too deep");
   for (size_t i = 4; i < count; ++i) std::memcpy(reinterpret_cast<void *>(rsp + 8 * i), &a[i], 8);
   rsp -= 8;
   std::memcpy(reinterpret_cast<void *>(rsp), &kReturnTrap, 8);
-  const uint64_t entryRsp = rsp;
   for (unsigned i = 0; i < 4; ++i) SetReg(kArgRegs[i], a[i]);
   for (unsigned i = 0; i < std::size(kCalleeSaved); ++i) SetReg(kCalleeSaved[i].reg, Sentinel(i));
   for (unsigned i = 0; i < 10; ++i) {
@@ -396,7 +425,12 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   SetReg(UC_X86_REG_RSP, rsp);
   SetReg(UC_X86_REG_EFLAGS, 0x202);
   entered_.push_back(address);
+  return rsp;
+}
 
+// Runs until the image returns to the trap; calls out to the platform are served on
+// the way, a fault ends the run.
+void Emulator::RunUntilReturn(uint64_t address) {
   uint64_t rip = address;
   for (;;) {
     stop_ = {};
@@ -414,9 +448,10 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
                                      image_.NameOf(rip));
     }
   }
+}
 
-  // The convention the platform relies on when the image returns.
-  const std::string fn = image_.NameOf(address);
+// The registers the callee had to keep: those whose sentinels changed, and RSP.
+std::vector<std::string> Emulator::BrokenConvention(uint64_t entryRsp) const {
   std::vector<std::string> broken;
   for (unsigned i = 0; i < std::size(kCalleeSaved); ++i) {
     if (Reg(kCalleeSaved[i].reg) != Sentinel(i)) broken.emplace_back(kCalleeSaved[i].name);
@@ -427,12 +462,14 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     if (x[0] != Sentinel(20 + i) || x[1] != ~Sentinel(20 + i)) broken.push_back("XMM" + std::to_string(6 + i));
   }
   if (Reg(UC_X86_REG_RSP) != entryRsp + 8) broken.emplace_back("RSP");
-  const bool direction = (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag) != 0;
-  const uint64_t rax = Reg(UC_X86_REG_RAX);
-  entered_.pop_back();
-  // What the arguments pointed at was the image's for this call only.
-  reach_.arguments.resize(argumentsBefore);
-  for (size_t i = 0; i < passedCount; ++i) {
+  return broken;
+}
+
+// The copies go back to the platform's objects (a constant one must come back as it
+// went in) and are kept for the next call's copy of that size, out of the image's view
+// until then.
+void Emulator::PassBack(const std::string &fn, const Passed *passed, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     const Passed &c = passed[i];
     auto *host = reinterpret_cast<void *>(c.host);
     const auto *copy = reinterpret_cast<const void *>(c.copy);
@@ -443,21 +480,9 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
         std::memcpy(host, copy, c.bytes);
       }
     }
-    // Kept for the next call's copy of that size, out of the image's view until then.
     Unmap(c.copy, c.copy + c.bytes);
     spare_.emplace(c.bytes, c.copy);
   }
-  if (!broken.empty()) {
-    std::string list;
-    for (const std::string &r : broken) list += (list.empty() ? "" : ", ") + r;
-    p_.Flag(MisuseKind::Firmware, fn + " returned without preserving " + list + ", which the caller keeps across calls");
-  }
-  if (direction) p_.Flag(MisuseKind::Firmware, fn + " returned with the direction flag set");
-  if (saved != nullptr) {
-    uc_context_restore(uc_, saved);
-    uc_context_free(saved);
-  }
-  return rax;
 }
 
 void Emulator::Trap(uint64_t target) {

@@ -58,6 +58,19 @@ class Emulator : public DriverCrossing {
   };
 
  private:
+  // An object the platform passed by pointer, copied into the arena for one call.
+  struct Passed {
+    uint64_t host, copy, bytes;
+    bool readOnly;
+  };
+  // The stages of Call.
+  size_t PassIn(uint64_t *a, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach,
+                Passed *passed);
+  uint64_t EnterFrame(uint64_t address, const uint64_t *a, size_t count);  // the entry RSP
+  void RunUntilReturn(uint64_t address);
+  std::vector<std::string> BrokenConvention(uint64_t entryRsp) const;
+  void PassBack(const std::string &fn, const Passed *passed, size_t count);
+
   void Open();
   void Close();
   void MapPages(uint64_t start, uint64_t end, uint32_t perms);

@@ -105,7 +105,18 @@ class S3Platform {
   bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
 
  private:
+  // One lock box request being answered: its bytes (ReturnStatus at 8) and the record.
+  struct Request {
+    uint8_t *bytes;
+    LockBoxMessage &m;
+  };
   void Answer(uint8_t *message, LockBoxMessage &m);
+  bool DecodeRequest(const Request &r);
+  void SetReturnStatus(const Request &r, uint64_t status);
+  bool Refuse(const Request &r, uint64_t status, const std::string &why, bool misuse);
+  void Save(const Request &r, LockBox *box);
+  void SetAttributes(const Request &r, LockBox &box);
+  void Restore(const Request &r, const LockBox &box);
   Region *RegionHolding(uint64_t address);
   std::string Location(uint64_t address) const;
   Platform &platform_;

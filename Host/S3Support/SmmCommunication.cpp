@@ -227,12 +227,42 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   return EFI_SUCCESS;
 }
 
+// The request header first, then the command on the block it names.
 void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
-  uint8_t *request = msg + kRequestOffset;
+  const Request r{msg + kRequestOffset, m};
+  if (!DecodeRequest(r)) return;
+  LockBox *box = FindBox(lockBoxes, m.guid);
+  if (m.command == LOCK_BOX_CMD_SAVE) return Save(r, box);
+  if (box == nullptr) return (void)Refuse(r, EFI_NOT_FOUND, "no such lock box", false);
+  if (m.command == LOCK_BOX_CMD_SET_ATTRIBUTES) return SetAttributes(r, *box);
+  Restore(r, *box);
+}
+
+namespace {
+
+// A request's MessageLength by its command; 0 for what is no lock box command.
+uint64_t RequestLength(uint32_t command) {
+  switch (command) {
+    case LOCK_BOX_CMD_SAVE:
+    case LOCK_BOX_CMD_RESTORE:
+      return kLockBoxDataRequestLength;
+    case LOCK_BOX_CMD_SET_ATTRIBUTES:
+      return kLockBoxAttributesRequestLength;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// Reads the request's fields into m; false when the message was answered before that.
+bool S3Platform::DecodeRequest(const Request &r) {
+  LockBoxMessage &m = r.m;
+  const uint8_t *request = r.bytes;
   constexpr uint64_t kRequestHeader = sizeof(LOCK_BOX_REQUEST_HEADER);
   if (m.messageLength < kRequestHeader) {
     platform_.Flag(MisuseKind::Peer, "lock box message too short for its request header");
-    return;
+    return false;
   }
   m.command = Read32(request);
   m.dataLength = Read32(request + 4);
@@ -240,93 +270,93 @@ void S3Platform::Answer(uint8_t *msg, LockBoxMessage &m) {
     platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
                                          Hex(preset) + ", not preset to " + Hex(kUnanswered));
   }
-  auto answer = [&](uint64_t status) {
-    std::memcpy(request + 8, &status, 8);
-    m.returnStatus = status;
-  };
-  // A request the service refuses, with the driver's misuse if it is one. An accept-all
-  // service answers EFI_SUCCESS instead: true when it then goes on with the request.
-  auto refuse = [&](uint64_t status, const std::string &why, bool misuse) {
-    if (misuse) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
-    if (!acceptAll) {
-      answer(status);
-      return false;
-    }
-    m.strictStatus = status;
-    m.strictReason = why;
-    answer(EFI_SUCCESS);
-    return true;
-  };
   if (m.dataLength != m.messageLength) {
-    refuse(EFI_INVALID_PARAMETER,
+    Refuse(r, EFI_INVALID_PARAMETER,
            "DataLength " + std::to_string(m.dataLength) + " differs from MessageLength " + std::to_string(m.messageLength),
            true);
-    return;
+    return false;
   }
-  uint64_t expected = 0;
-  switch (m.command) {
-    case LOCK_BOX_CMD_SAVE:
-    case LOCK_BOX_CMD_RESTORE:
-      expected = kLockBoxDataRequestLength;
-      break;
-    case LOCK_BOX_CMD_SET_ATTRIBUTES:
-      expected = kLockBoxAttributesRequestLength;
-      break;
-    default:
-      refuse(EFI_UNSUPPORTED, "command " + std::to_string(m.command) + " is not a lock box request", true);
-      return;
+  const uint64_t expected = RequestLength(m.command);
+  if (expected == 0) {
+    Refuse(r, EFI_UNSUPPORTED, "command " + std::to_string(m.command) + " is not a lock box request", true);
+    return false;
   }
   if (m.messageLength != expected) {
-    refuse(EFI_INVALID_PARAMETER, "MessageLength " + std::to_string(m.messageLength) + ", expected " + std::to_string(expected),
+    Refuse(r, EFI_INVALID_PARAMETER, "MessageLength " + std::to_string(m.messageLength) + ", expected " + std::to_string(expected),
            true);
-    return;
+    return false;
   }
   std::memcpy(&m.guid, request + 16, sizeof m.guid);
   m.field56 = Read64(request + 32);
   if (m.command != LOCK_BOX_CMD_SET_ATTRIBUTES) m.length = Read64(request + 40);
   m.decoded = true;
-  LockBox *box = FindBox(lockBoxes, m.guid);
+  return true;
+}
 
-  if (m.command == LOCK_BOX_CMD_SAVE) {
-    // Even an accept-all service copies only what it can read.
-    if (m.field56 == 0 || m.length == 0) return (void)refuse(EFI_INVALID_PARAMETER, "no buffer or zero length", true);
-    if (!Accessible(m.field56, m.length)) {
-      return (void)refuse(EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory", true);
-    }
-    const auto *src = reinterpret_cast<const uint8_t *>(m.field56);
-    if (box != nullptr) {
-      if (!refuse(EFI_ALREADY_STARTED, "a block is saved once", false)) return;
-      box->address = m.field56;
-      box->bytes.assign(src, src + m.length);
-      return;
-    }
-    lockBoxes.push_back({m.guid, m.field56, std::vector<uint8_t>(src, src + m.length), 0});
-    return answer(EFI_SUCCESS);
+void S3Platform::SetReturnStatus(const Request &r, uint64_t status) {
+  std::memcpy(r.bytes + 8, &status, 8);
+  r.m.returnStatus = status;
+}
+
+// A request the service refuses, with the driver's misuse if it is one. An accept-all
+// service answers EFI_SUCCESS instead: true when it then goes on with the request.
+bool S3Platform::Refuse(const Request &r, uint64_t status, const std::string &why, bool misuse) {
+  LockBoxMessage &m = r.m;
+  if (misuse) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
+  if (!acceptAll) {
+    SetReturnStatus(r, status);
+    return false;
   }
-  if (box == nullptr) return (void)refuse(EFI_NOT_FOUND, "no such lock box", false);
-  if (m.command == LOCK_BOX_CMD_SET_ATTRIBUTES) {
-    if ((m.field56 & ~kKnownAttributes) != 0 && !refuse(EFI_INVALID_PARAMETER, "unknown attribute bits", true)) return;
-    box->attributes = m.field56;
-    return answer(EFI_SUCCESS);
+  m.strictStatus = status;
+  m.strictReason = why;
+  SetReturnStatus(r, EFI_SUCCESS);
+  return true;
+}
+
+void S3Platform::Save(const Request &r, LockBox *box) {
+  const LockBoxMessage &m = r.m;
+  // Even an accept-all service copies only what it can read.
+  if (m.field56 == 0 || m.length == 0) return (void)Refuse(r, EFI_INVALID_PARAMETER, "no buffer or zero length", true);
+  if (!Accessible(m.field56, m.length)) {
+    return (void)Refuse(r, EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory", true);
   }
-  // Restore: in place with Buffer and Length 0, else into the buffer given.
+  const auto *src = reinterpret_cast<const uint8_t *>(m.field56);
+  if (box != nullptr) {
+    if (!Refuse(r, EFI_ALREADY_STARTED, "a block is saved once", false)) return;
+    box->address = m.field56;
+    box->bytes.assign(src, src + m.length);
+    return;
+  }
+  lockBoxes.push_back({m.guid, m.field56, std::vector<uint8_t>(src, src + m.length), 0});
+  SetReturnStatus(r, EFI_SUCCESS);
+}
+
+void S3Platform::SetAttributes(const Request &r, LockBox &box) {
+  if ((r.m.field56 & ~kKnownAttributes) != 0 && !Refuse(r, EFI_INVALID_PARAMETER, "unknown attribute bits", true)) return;
+  box.attributes = r.m.field56;
+  SetReturnStatus(r, EFI_SUCCESS);
+}
+
+// In place with Buffer and Length 0, else into the buffer given.
+void S3Platform::Restore(const Request &r, const LockBox &box) {
+  const LockBoxMessage &m = r.m;
   uint64_t target = m.field56;
   if (target == 0 && m.length == 0) {
-    if ((box->attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 &&
-        !refuse(EFI_WRITE_PROTECTED, "the block is not marked for restore in place", false)) {
+    if ((box.attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 &&
+        !Refuse(r, EFI_WRITE_PROTECTED, "the block is not marked for restore in place", false)) {
       return;
     }
-    target = box->address;
+    target = box.address;
   } else if (target == 0 || m.length == 0) {
-    return (void)refuse(EFI_INVALID_PARAMETER, "Buffer and Length must both be 0 or both be given", true);
-  } else if (m.length < box->bytes.size()) {
-    return (void)refuse(EFI_BUFFER_TOO_SMALL, "the buffer is smaller than the block", false);
+    return (void)Refuse(r, EFI_INVALID_PARAMETER, "Buffer and Length must both be 0 or both be given", true);
+  } else if (m.length < box.bytes.size()) {
+    return (void)Refuse(r, EFI_BUFFER_TOO_SMALL, "the buffer is smaller than the block", false);
   }
-  if (!Accessible(target, box->bytes.size())) {
-    return (void)refuse(EFI_ACCESS_DENIED, "restore target " + Hex(target) + " is no longer memory", true);
+  if (!Accessible(target, box.bytes.size())) {
+    return (void)Refuse(r, EFI_ACCESS_DENIED, "restore target " + Hex(target) + " is no longer memory", true);
   }
-  std::memcpy(reinterpret_cast<void *>(target), box->bytes.data(), box->bytes.size());
-  answer(EFI_SUCCESS);
+  std::memcpy(reinterpret_cast<void *>(target), box.bytes.data(), box.bytes.size());
+  SetReturnStatus(r, EFI_SUCCESS);
 }
 
 }  // namespace sim
