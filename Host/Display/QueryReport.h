@@ -2,7 +2,7 @@
 // row's part of the core's section).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace sim {
 
