@@ -71,7 +71,11 @@ mutants: deps-host deps-efi
 	@Tools/install-deps.sh python3
 	@Tools/run-mutants.py
 
-run: host
+# dxe-sim alone (with the two driver objects and the board volume it loads): the tests,
+# fuzz replays and benchmarks are make test's and make host's to build.
+run: deps-host deps-efi
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host --target dxe-sim
 	@build/host/dxe-sim run
 
 PACKAGE_FILES := DisplayConfigDxe.efi DisplayConfigDxe-PolicyOverrideOff.efi DisplayConfigDxe.ffs DisplayConfig.fv

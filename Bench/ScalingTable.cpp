@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/Sweep/Sweep.h"
 

@@ -158,7 +158,7 @@ void BdsStringsEndOfBoot(Simulation &sim) {
     if (SameGuid(l->guid, gBdsStringPackageListGuid)) handle = l.get();
   }
   if (handle == nullptr) return;
-  auto complain = [&](const std::string &what) { p.Flag(MisuseKind::Peer, "boot manager: " + what); };
+  auto complain = [&](const std::string &what) { p.Flag(MisuseId::BootManager, {}, "boot manager: " + what); };
   const std::string languages = p.Find<HiiModel>()->Languages(handle);
   if (languages != "en-US;zh-TW") return complain("the package's languages are \"" + languages + "\", not en-US;zh-TW");
 

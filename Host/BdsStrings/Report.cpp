@@ -1,6 +1,9 @@
 // The report's boot-manager section: the strings of the driver's package as the HII
 // database answers them, and the shared-state record.
 #include "Host/Platform/Areas.h"
+
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Hii.h"

@@ -38,8 +38,9 @@ class Formatter {
       const Conversion c = ReadConversion(f);
       const std::optional<Field> field = Convert(*f, c);
       if (!field) {
-        p_.Flag(MisuseKind::Firmware, std::string("debug print format \"") + format + "\" has the unknown conversion \"" +
-                       std::string(start, f + (*f != '\0' ? 1 : 0)) + "\"");
+        p_.Flag(MisuseId::DebugPrintUnknownConversion, {.service = "DebugPrint.Print", .object = format},
+                std::string("debug print format \"") + format + "\" has the unknown conversion \"" +
+                    std::string(start, f + (*f != '\0' ? 1 : 0)) + "\"");
         out.append(start, f + (*f != '\0' ? 1 : 0));
         if (*f == '\0') return out;
         continue;
@@ -200,7 +201,7 @@ class Formatter {
 VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST marker) {
   (void)ServeValue<int>("DebugPrint.Print", 0, [&] {
     if (format == nullptr) {
-      P().Flag(MisuseKind::Firmware, "debug print with a NULL format");
+      P().Flag(MisuseId::DebugPrintNullFormat, {.service = "DebugPrint.Print"}, "debug print with a NULL format");
       return 0;
     }
     P().Part<DiagnosticsState>().debugMessages.push_back({errorLevel, Formatter(P(), marker).Format(format)});

@@ -52,6 +52,12 @@ class PostCodePorts : public PortDevice {
 
 }  // namespace
 
+std::vector<uint32_t> DiagnosticsHaltCodes(const Platform &p) {
+  std::vector<uint32_t> codes;
+  for (const Halt &h : p.Part<DiagnosticsState>().halts) codes.push_back(h.code);
+  return codes;
+}
+
 void BuildPostCodes(Platform &p, const Scenario &s) {
   auto &ports = p.Make<PostCodePorts>(p);
   p.bus.MapPorts(0x80, 1, &ports, "post code");

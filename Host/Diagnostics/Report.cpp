@@ -3,6 +3,9 @@
 // debug messages.
 #include "Host/Diagnostics/State.h"
 #include "Host/Platform/Areas.h"
+
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/DriverCall.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"

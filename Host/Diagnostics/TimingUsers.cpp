@@ -20,26 +20,27 @@ constexpr EFI_GUID kTscFrequencyTable = MakeGuid("DBA6A7E3-BB57-4BE7-8AF8-D578DB
 constexpr EFI_GUID kDebugMaskProtocol = MakeGuid("4C8A2451-C207-405B-9694-99EA13251341");
 constexpr uint64_t kDebugMaskRevision = 0x10000;
 
-void Complain(Platform &p, const std::string &what) { p.Flag(MisuseKind::Peer, what); }
+// A peer is its own check; the text names what it found.
+void Complain(Platform &p, MisuseId peer, const std::string &what) { p.Flag(peer, {}, what); }
 
 void CheckTscTable(Simulation &sim, bool required) {
   Platform &p = sim.platform();
   const auto *table = static_cast<const uint64_t *>(p.FindConfigurationTable(kTscFrequencyTable));
   const std::optional<uint64_t> earlier = sim.scenario().diag.tscTable;
   if (table == nullptr) {
-    if (required) Complain(p, "TSC user: no TSC frequency table");
+    if (required) Complain(p, MisuseId::TscUser, "TSC user: no TSC frequency table");
     return;
   }
   if (!earlier) {
     const uint64_t address = reinterpret_cast<uint64_t>(table);
     const Allocation *a = p.memory.Find(address);
     if (a == nullptr || address + 8 > a->address + a->size) {
-      return Complain(p, "TSC user: the TSC frequency table at " + Hex(address) + " is not memory");
+      return Complain(p, MisuseId::TscUser, "TSC user: the TSC frequency table at " + Hex(address) + " is not memory");
     }
   }
-  if (*table == 0) Complain(p, "TSC user: the TSC frequency table holds 0 Hz");
+  if (*table == 0) Complain(p, MisuseId::TscUser, "TSC user: the TSC frequency table holds 0 Hz");
   if (earlier && *table != *earlier) {
-    Complain(p, "TSC user: the TSC frequency table found at start-up now holds " + std::to_string(*table));
+    Complain(p, MisuseId::TscUser, "TSC user: the TSC frequency table found at start-up now holds " + std::to_string(*table));
   }
 }
 
@@ -54,23 +55,23 @@ void CheckDebugMask(Simulation &sim, bool required) {
     onImage = handle == p.imageHandle;
   }
   if (mask == nullptr) {
-    if (required) Complain(p, "debug mask user: no debug mask protocol");
+    if (required) Complain(p, MisuseId::DebugMaskUser, "debug mask user: no debug mask protocol");
     return;
   }
-  if (!onImage) Complain(p, "debug mask user: the protocol is not on the driver's image handle");
-  if (mask->Revision != kDebugMaskRevision) Complain(p, "debug mask user: revision " + Hex(mask->Revision));
+  if (!onImage) Complain(p, MisuseId::DebugMaskUser, "debug mask user: the protocol is not on the driver's image handle");
+  if (mask->Revision != kDebugMaskRevision) Complain(p, MisuseId::DebugMaskUser, "debug mask user: revision " + Hex(mask->Revision));
   if (CallDriverFromDxe(mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
-    Complain(p, "debug mask user: GetDebugMask accepts a null pointer");
+    Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask accepts a null pointer");
   }
   UINTN before = 0;
   if (CallDriverFromDxe(mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
-    return Complain(p, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
+    return Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
   }
   const UINTN probe = 0x1234567800000000ULL | (~before & 0xFFFFFFFFULL);
   UINTN after = 0;
   if (CallDriverFromDxe(mask->SetDebugMask, mask, probe) != EFI_SUCCESS ||
       CallDriverFromDxe(mask->GetDebugMask, mask, &after) != EFI_SUCCESS || after != (probe & 0xFFFFFFFFULL)) {
-    Complain(p, "debug mask user: after SetDebugMask(" + Hex(probe) + ") GetDebugMask answers " + Hex(after));
+    Complain(p, MisuseId::DebugMaskUser, "debug mask user: after SetDebugMask(" + Hex(probe) + ") GetDebugMask answers " + Hex(after));
   }
   (void)CallDriverFromDxe(mask->SetDebugMask, mask, before);
 }

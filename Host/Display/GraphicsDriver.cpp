@@ -28,7 +28,8 @@ bool WellFormedId(uint32_t id) {
 bool AllZero(const uint8_t *p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); }
 
 void Complain(Platform &p, const QueryRecord &q, const std::string &what) {
-  p.Flag(MisuseKind::Peer, "graphics driver, " + q.controller + " instance " + std::to_string(q.instance) + ": " + what);
+  const std::string instance = q.controller + " instance " + std::to_string(q.instance);
+  p.Flag(MisuseId::GraphicsDriver, {.object = instance}, "graphics driver, " + instance + ": " + what);
 }
 
 void CheckPriorityBlock(Platform &p, const QueryRecord &q, const uint8_t *b) {

@@ -46,7 +46,8 @@ VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
   return ServeValue<VOID *>("PlatformInfo.GetInfoBlock", nullptr, [&]() -> VOID * {
     auto *info = reinterpret_cast<PlatformInfo *>(This);
     if (Signature != DISPLAY_INFO_SIGNATURE) {
-      P().Flag(MisuseKind::Firmware, "GetInfoBlock asked for signature " + Hex(Signature));
+      P().Flag(MisuseId::InfoBlockSignature, {.service = "PlatformInfo.GetInfoBlock", .object = Hex(Signature)},
+               "GetInfoBlock asked for signature " + Hex(Signature));
       return nullptr;
     }
     return info->hasBlock ? info->block : nullptr;
@@ -63,14 +64,16 @@ class DisplayStatusByte : public MmioDevice {
   DisplayStatusByte(Platform &p, uint8_t value) : p_(p), reads_(p.Part<DisplayState>().displayStatusReads), value_(value) {}
   uint64_t Read(uint64_t address, unsigned width) override {
     if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Read).widthAllowed) {
-      p_.Flag(MisuseKind::Device, "the display status byte read " + std::to_string(width) + " bytes wide");
+      p_.Flag(MisuseId::DisplayStatusWidth, {.service = "the display status byte"},
+              "the display status byte read " + std::to_string(width) + " bytes wide");
     }
     reads_.push_back(value_);
     return value_;
   }
   void Write(uint64_t address, unsigned width, uint64_t) override {
     if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Write).accessAllowed) {
-      p_.Flag(MisuseKind::Device, "write to the read-only display status byte");
+      p_.Flag(MisuseId::DisplayStatusWrite, {.service = "the display status byte"},
+              "write to the read-only display status byte");
     }
   }
   const char *RegisterName(uint64_t address) const override {

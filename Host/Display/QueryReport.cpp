@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Display/DisplayIds.h"
 #include "Host/Display/GraphicsDriver.h"
 #include "Host/Display/QueryReport.h"

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Display/DisplayIds.h"
 #include "Host/Display/QueryReport.h"
 #include "Host/Display/State.h"

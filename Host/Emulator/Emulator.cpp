@@ -366,9 +366,12 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   if (!broken.empty()) {
     std::string list;
     for (const std::string &r : broken) list += (list.empty() ? "" : ", ") + r;
-    p_.Flag(MisuseKind::Firmware, fn + " returned without preserving " + list + ", which the caller keeps across calls");
+    p_.Flag(MisuseId::CalleeSavedClobbered, {.service = fn, .object = list},
+            fn + " returned without preserving " + list + ", which the caller keeps across calls");
   }
-  if (direction) p_.Flag(MisuseKind::Firmware, fn + " returned with the direction flag set");
+  if (direction) {
+    p_.Flag(MisuseId::DirectionFlagOnReturn, {.service = fn}, fn + " returned with the direction flag set");
+  }
   if (saved != nullptr) {
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
@@ -475,7 +478,8 @@ void Emulator::PassBack(const std::string &fn, const Passed *passed, size_t coun
     const auto *copy = reinterpret_cast<const void *>(c.copy);
     if (std::memcmp(host, copy, c.bytes) != 0) {
       if (c.readOnly) {
-        p_.Flag(MisuseKind::Firmware, fn + " wrote to the constant object the platform passed it at " + Hex(c.copy));
+        p_.Flag(MisuseId::ConstantObjectWritten, {.service = fn, .object = Hex(c.copy)},
+                fn + " wrote to the constant object the platform passed it at " + Hex(c.copy));
       } else {
         std::memcpy(host, copy, c.bytes);
       }
@@ -512,8 +516,14 @@ void Emulator::Trap(uint64_t target) {
   }
   if (misaligned || direction) {
     trapReturns_.push_back(ret);
-    if (misaligned) p_.Flag(MisuseKind::Firmware, "call to " + service + " with the stack not 16-byte aligned");
-    if (direction) p_.Flag(MisuseKind::Firmware, "call to " + service + " with the direction flag set");
+    if (misaligned) {
+      p_.Flag(MisuseId::StackMisalignedAtCall, {.service = service},
+              "call to " + service + " with the stack not 16-byte aligned");
+    }
+    if (direction) {
+      p_.Flag(MisuseId::DirectionFlagAtCall, {.service = service},
+              "call to " + service + " with the direction flag set");
+    }
     trapReturns_.pop_back();
   }
   SetReg(UC_X86_REG_RAX, result);

@@ -19,7 +19,8 @@ constexpr uint32_t kHeapSignature = 0x50414548;  // "HEAP"
 constexpr uint64_t kNodeHeader = 32;             // link, then the record's 16-byte header
 constexpr size_t kMaxNodes = 4096;
 
-void Complain(Platform &p, const std::string &what) { p.Flag(MisuseKind::Peer, what); }
+// A peer is its own check; the text names what it found.
+void Complain(Platform &p, MisuseId peer, const std::string &what) { p.Flag(peer, {}, what); }
 
 bool Readable(const Platform &p, uint64_t address, uint64_t size) {
   const Allocation *a = p.memory.Find(address);
@@ -35,13 +36,13 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
     std::memcpy(&next, reinterpret_cast<const void *>(at), 8);
     if (next == head) break;
     if (nodes.size() == kMaxNodes || !Readable(p, next, 16)) {
-      Complain(p, name + " user: the link after " + Hex(at) + " leads to " + Hex(next) + ", which is no list node");
+      Complain(p, MisuseId::ListLinks, name + " user: the link after " + Hex(at) + " leads to " + Hex(next) + ", which is no list node");
       return std::nullopt;
     }
     uint64_t back = 0;
     std::memcpy(&back, reinterpret_cast<const void *>(next + 8), 8);
     if (back != at) {
-      Complain(p, name + " user: node " + Hex(next) + " links back to " + Hex(back) + ", not " + Hex(at));
+      Complain(p, MisuseId::ListLinks, name + " user: node " + Hex(next) + " links back to " + Hex(back) + ", not " + Hex(at));
       return std::nullopt;
     }
     nodes.push_back(next);
@@ -50,7 +51,7 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
   uint64_t headBack = 0;
   std::memcpy(&headBack, reinterpret_cast<const void *>(head + 8), 8);
   if (headBack != (nodes.empty() ? head : nodes.back())) {
-    Complain(p, name + " user: the head's BackLink " + Hex(headBack) + " is not the last node");
+    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + Hex(headBack) + " is not the last node");
     return std::nullopt;
   }
   return nodes;
@@ -71,7 +72,7 @@ void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const Share
     if (h.signature == kHeapSignature && h.importFlag == 1) imported.push_back(&h);
   }
   if (nodes.size() != imported.size()) {
-    return Complain(p, "heap list user: " + std::to_string(nodes.size()) + " nodes for " +
+    return Complain(p, MisuseId::HeapListUser, "heap list user: " + std::to_string(nodes.size()) + " nodes for " +
                            std::to_string(imported.size()) + " imported HEAP records");
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -80,21 +81,21 @@ void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const Share
     const Allocation *a = p.memory.Find(nodes[i]);
     const std::string which = "heap list user: node " + std::to_string(i);
     if (a == nullptr || a->address != nodes[i] || a->size != kNodeHeader + payloadSize) {
-      Complain(p, which + " is not a pool block of its own of " + std::to_string(kNodeHeader + payloadSize) + " bytes");
+      Complain(p, MisuseId::HeapListUser, which + " is not a pool block of its own of " + std::to_string(kNodeHeader + payloadSize) + " bytes");
       continue;
     }
     const uint32_t type = h.memoryKind == 8 ? EfiRuntimeServicesData : EfiBootServicesData;
-    if (a->memoryType != type) Complain(p, which + " is memory type " + std::to_string(a->memoryType) + ", not " + std::to_string(type));
+    if (a->memoryType != type) Complain(p, MisuseId::HeapListUser, which + " is memory type " + std::to_string(a->memoryType) + ", not " + std::to_string(type));
     const auto *n = reinterpret_cast<const uint8_t *>(nodes[i]);
     uint32_t signature, tag, size;
     std::memcpy(&signature, n + 16, 4);
     std::memcpy(&tag, n + 20, 4);
     std::memcpy(&size, n + 24, 4);
     if (signature != h.signature || tag != h.tag || size != payloadSize || n[28] != h.memoryKind || n[29] != h.importFlag) {
-      Complain(p, which + " does not carry its HOB record's header");
+      Complain(p, MisuseId::HeapListUser, which + " does not carry its HOB record's header");
     }
     const uint64_t copied = std::min<uint64_t>(payloadSize, h.payload.size());
-    if (copied != 0 && std::memcmp(n + kNodeHeader, h.payload.data(), copied) != 0) Complain(p, which + " does not carry its HOB record's payload");
+    if (copied != 0 && std::memcmp(n + kNodeHeader, h.payload.data(), copied) != 0) Complain(p, MisuseId::HeapListUser, which + " does not carry its HOB record's payload");
   }
 }
 
@@ -109,20 +110,20 @@ void EnvironmentEndOfBoot(Simulation &sim) {
     if (spec.sharedListPresent || Readable(p, head, 16)) {
       (void)Walk(p, head, "shared list");
     } else {
-      Complain(p, "shared list user: the list head " + Hex(head) + " is not memory");
+      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + Hex(head) + " is not memory");
     }
   } else if (required) {
-    Complain(p, "shared list user: no shared list protocol");
+    Complain(p, MisuseId::SharedListUser, "shared list user: no shared list protocol");
   }
   void *heap = Interface(p, kHeapList);
   if (heap == nullptr) {
-    if (required) Complain(p, "heap list user: no heap list protocol");
+    if (required) Complain(p, MisuseId::HeapListUser, "heap list user: no heap list protocol");
     return;
   }
   if (spec.heapListPresent) return;  // another driver's list
   uint64_t revision = 0;
   std::memcpy(&revision, heap, 8);
-  if (revision != 1) Complain(p, "heap list user: revision " + std::to_string(revision) + ", not 1");
+  if (revision != 1) Complain(p, MisuseId::HeapListUser, "heap list user: revision " + std::to_string(revision) + ", not 1");
   const auto nodes = Walk(p, reinterpret_cast<uint64_t>(heap) + 8, "heap list");
   if (nodes && required) CheckHeapNodes(p, *nodes, spec);
 }

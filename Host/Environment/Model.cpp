@@ -34,14 +34,27 @@ void RecordAddress(bool registering, VOID *address) {
   const uint64_t base = reinterpret_cast<uint64_t>(p.loadedImage.ImageBase);
   const char *verb = registering ? "RegisterAddress" : "UnregisterAddress";
   if (a < base || a + sizeof(void *) > base + p.loadedImage.ImageSize || a % sizeof(void *) != 0) {
-    p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): not a pointer variable of the driver's image");
+    p.Flag(MisuseId::AddressNotPointerVariable, {.service = verb, .object = Hex(a)},
+           std::string(verb) + "(" + Hex(a) + "): not a pointer variable of the driver's image");
   } else if (registering && Registered(p, a)) {
-    p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): that address is registered already");
+    p.Flag(MisuseId::AddressRegisteredTwice, {.service = verb, .object = Hex(a)},
+           std::string(verb) + "(" + Hex(a) + "): that address is registered already");
   } else if (!registering && !Registered(p, a)) {
-    p.Flag(MisuseKind::Firmware, std::string(verb) + "(" + Hex(a) + "): that address was never registered");
+    p.Flag(MisuseId::AddressNeverRegistered, {.service = verb, .object = Hex(a)},
+           std::string(verb) + "(" + Hex(a) + "): that address was never registered");
   }
   p.Part<EnvironmentState>().addressRegistrations.push_back({registering, a});
 }
+
+}  // namespace
+
+std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p) {
+  std::map<uint64_t, int> registered;
+  for (const auto &r : p.Part<EnvironmentState>().addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
+  return registered;
+}
+
+namespace {
 
 VOID EFIAPI RegisterAddress(VOID *address) {
   (void)ServeValue<int>("AddressRegistration.RegisterAddress", 0, [&] {
@@ -60,7 +73,8 @@ VOID EFIAPI UnregisterAddress(VOID *address) {
 // The first two entries belong to the producer's other users.
 template <int Entry>
 VOID EFIAPI OtherEntry(VOID *) {
-  P().Flag(MisuseKind::Firmware, "address registration protocol entry " + std::to_string(Entry) + " called");
+  P().Flag(MisuseId::AddressRegistrationOtherEntry, {.object = std::to_string(Entry)},
+           "address registration protocol entry " + std::to_string(Entry) + " called");
 }
 
 std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {

@@ -5,6 +5,8 @@
 
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"

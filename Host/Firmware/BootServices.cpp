@@ -14,8 +14,10 @@ namespace {
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
   const Platform::ServiceCall call = P().Enter("RaiseTPL");
   const EFI_TPL current = P().events.Current();
-  if (newTpl < current) P().Flag(MisuseKind::Firmware, "RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " +
-                                        std::to_string(current));
+  if (newTpl < current) {
+    P().Flag(MisuseId::RaiseTplBelowCurrent, {.service = "RaiseTPL", .object = std::to_string(newTpl)},
+             "RaiseTPL(" + std::to_string(newTpl) + ") below the current TPL " + std::to_string(current));
+  }
   const EFI_TPL old = P().events.Raise(newTpl);
   P().Leave(call, EFI_SUCCESS);
   return old;
@@ -24,8 +26,10 @@ EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
 VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
   const Platform::ServiceCall call = P().Enter("RestoreTPL");
   const EFI_TPL current = P().events.Current();
-  if (oldTpl > current) P().Flag(MisuseKind::Firmware, "RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " +
-                                        std::to_string(current));
+  if (oldTpl > current) {
+    P().Flag(MisuseId::RestoreTplAboveCurrent, {.service = "RestoreTPL", .object = std::to_string(oldTpl)},
+             "RestoreTPL(" + std::to_string(oldTpl) + ") above the current TPL " + std::to_string(current));
+  }
   P().events.Restore(oldTpl);  // notifications pending above oldTpl run inside this call
   P().Leave(call, EFI_SUCCESS);
 }
@@ -47,7 +51,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return Serve("FreePages", [&] { return CallArgs{{"address", Hex(memory)}, {"pages", ArgSize(pages)}}; }, [&] {
     P().trace.Add({TraceKind::Free, "pages", memory});
     const std::string why = P().memory.FreeProblem(memory, true, pages, Pool::Boot);
-    if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePages: " + why);
+    if (!why.empty()) P().Flag(MisuseId::BadFree, {.service = "FreePages", .object = Hex(memory)}, "FreePages: " + why);
     return P().memory.FreePages(memory, pages);
   });
 }
@@ -64,7 +68,9 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   return Serve("FreePool", [&] { return CallArgs{{"buffer", ArgAddress(buffer)}}; }, [&] {
     P().trace.Add({TraceKind::Free, "pool", reinterpret_cast<uint64_t>(buffer)});
     const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Boot);
-    if (!why.empty()) P().Flag(MisuseKind::Firmware, "FreePool: " + why);
+    if (!why.empty()) {
+      P().Flag(MisuseId::BadFree, {.service = "FreePool", .object = ArgAddress(buffer)}, "FreePool: " + why);
+    }
     return P().memory.FreePool(Pool::Boot, buffer);
   });
 }
@@ -75,7 +81,8 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *k
                                UINT32 *version) {
   return Serve("GetMemoryMap", [&] { return CallArgs{{"size", size == nullptr ? "null" : ArgSize(*size)}}; }, [&] {
     if (size == nullptr || key == nullptr || descriptorSize == nullptr || version == nullptr) {
-      P().Flag(MisuseKind::Firmware, "GetMemoryMap with a null MemoryMapSize, MapKey, DescriptorSize or DescriptorVersion");
+      P().Flag(MisuseId::MemoryMapNullArgument, {.service = "GetMemoryMap"},
+               "GetMemoryMap with a null MemoryMapSize, MapKey, DescriptorSize or DescriptorVersion");
       return EFI_INVALID_PARAMETER;
     }
     const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = BuildMemoryMap(P());
@@ -87,7 +94,8 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *k
       return EFI_BUFFER_TOO_SMALL;
     }
     if (map == nullptr) {
-      P().Flag(MisuseKind::Firmware, "GetMemoryMap with a MemoryMapSize of " + std::to_string(*size) + " and no buffer");
+      P().Flag(MisuseId::MemoryMapNoBuffer, {.service = "GetMemoryMap"},
+               "GetMemoryMap with a MemoryMapSize of " + std::to_string(*size) + " and no buffer");
       return EFI_INVALID_PARAMETER;
     }
     auto *out = reinterpret_cast<uint8_t *>(map);
@@ -117,7 +125,9 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notif
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
   return Serve("SignalEvent", [&] {
     if (!P().events.IsEvent(event)) {
-      P().Flag(MisuseKind::Firmware, "SignalEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
+      const std::string e = Hex(reinterpret_cast<uint64_t>(event));
+      P().Flag(MisuseId::SignalNoEvent, {.service = "SignalEvent", .object = e},
+               "SignalEvent(" + e + "): no open event");
     }
     return P().events.Signal(event);
   });
@@ -128,7 +138,8 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
     const EFI_STATUS s = P().events.Close(event);
     // On a real firmware the event's memory is gone: a second close is a use after free.
     if (EFI_ERROR(s)) {
-      P().Flag(MisuseKind::Firmware, "CloseEvent(" + Hex(reinterpret_cast<uint64_t>(event)) + "): no open event");
+      const std::string e = Hex(reinterpret_cast<uint64_t>(event));
+      P().Flag(MisuseId::CloseNoEvent, {.service = "CloseEvent", .object = e}, "CloseEvent(" + e + "): no open event");
     } else {
       P().protocols.DropEvent(event);
     }
@@ -162,8 +173,9 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT eve
   return Serve("RegisterProtocolNotify", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     if (!P().events.IsEvent(event)) {
-      P().Flag(MisuseKind::Firmware,
-               "RegisterProtocolNotify on " + Hex(reinterpret_cast<uint64_t>(event)) + ", which is no open event");
+      const std::string e = Hex(reinterpret_cast<uint64_t>(event));
+      P().Flag(MisuseId::NotifyNoEvent, {.service = "RegisterProtocolNotify", .object = e},
+               "RegisterProtocolNotify on " + e + ", which is no open event");
       return EFI_INVALID_PARAMETER;
     }
     return P().protocols.RegisterEvent(*protocol, event, registration);

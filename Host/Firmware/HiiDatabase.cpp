@@ -148,7 +148,8 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HI
     std::string error;
     EFI_HII_HANDLE h = P().Find<HiiModel>()->Add(reinterpret_cast<const uint8_t *>(list), driverHandle, error);
     if (h == nullptr) {
-      P().Flag(MisuseKind::Firmware, "NewPackageList refused the package list: " + error);
+      P().Flag(MisuseId::HiiPackageListRefused, {.service = "HiiDatabase.NewPackageList"},
+               "NewPackageList refused the package list: " + error);
       return EFI_INVALID_PARAMETER;
     }
     *handle = h;

@@ -60,9 +60,10 @@ inline EFI_STATUS UninstallChecked(ProtocolDatabase &db, const char *service, EF
   if (EFI_ERROR(s)) {
     void *installed = nullptr;
     const bool other = !EFI_ERROR(db.HandleProtocol(handle, guid, &installed));
-    P().Flag(MisuseKind::Firmware, std::string(service) + ": " + GuidText(guid) +
-                                       (other ? " is installed there with another interface"
-                                              : " is not installed on that handle"));
+    P().Flag(other ? MisuseId::UninstallOtherInterface : MisuseId::UninstallNotInstalled,
+             {.service = service, .object = GuidText(guid)},
+             std::string(service) + ": " + GuidText(guid) +
+                 (other ? " is installed there with another interface" : " is not installed on that handle"));
   }
   return s;
 }

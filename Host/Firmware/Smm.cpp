@@ -43,7 +43,9 @@ EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
   return Serve("SmmFreePool", [&] {
     P().trace.Add({TraceKind::Free, "smram pool", reinterpret_cast<uint64_t>(buffer)});
     const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Smram);
-    if (!why.empty()) P().Flag(MisuseKind::Firmware, "SmmFreePool: " + why);
+    if (!why.empty()) {
+      P().Flag(MisuseId::BadFree, {.service = "SmmFreePool", .object = ArgAddress(buffer)}, "SmmFreePool: " + why);
+    }
     return P().memory.FreePool(Pool::Smram, buffer);
   });
 }

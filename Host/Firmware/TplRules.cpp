@@ -70,8 +70,9 @@ void CheckTpl(const char *service) {
   if (rule == kHighest.end()) return;
   const EFI_TPL current = P().events.Current();
   if (current > rule->second) {
-    P().Flag(MisuseKind::Firmware, std::string(service) + " called at TPL " + std::to_string(current) +
-                                       ", above the highest it allows, " + std::to_string(rule->second));
+    P().Flag(MisuseId::TplTooHigh, {.service = service},
+             std::string(service) + " called at TPL " + std::to_string(current) + ", above the highest it allows, " +
+                 std::to_string(rule->second));
   }
 }
 

@@ -1,6 +1,9 @@
 // The report's flash section: where the flash image sits, the map as the platform holds
 // it, and what the driver recorded from its own lookups.
 #include "Host/Platform/Areas.h"
+
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"

@@ -66,12 +66,13 @@ bool Walls::SmmMayWrite(uint64_t address, uint64_t size) const {
 
 void Walls::FlagSmmWrite(uint64_t address, uint64_t, const std::string &place) {
   const std::string where = p_.DescribeAddress(address);
-  p_.Flag(MisuseKind::Firmware, "SMM write outside SMRAM at " + Hex(address) + (where.empty() ? "" : " (" + where + ")") +
-                                    " by " + place + " after SMM ready-to-lock");
+  p_.Flag(MisuseId::SmmWriteOutsideSmram, {.object = Hex(address), .by = place},
+          "SMM write outside SMRAM at " + Hex(address) + (where.empty() ? "" : " (" + where + ")") + " by " + place +
+              " after SMM ready-to-lock");
 }
 
 void Walls::FlagSmramWrite(uint64_t address, const std::string &what, const std::string &place) {
-  p_.Flag(MisuseKind::Firmware,
+  p_.Flag(MisuseId::SmmWriteForeignSmram, {.object = Hex(address), .by = place},
           "SMM write into SMRAM the driver does not own at " + Hex(address) + " (" + what + ") by " + place);
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <ostream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Host/Platform/BootEvents.h"
 
@@ -37,6 +39,11 @@ struct PlatformArea {
   // section after the entry's steps; null: none.
   void (*afterEntry)(Simulation &) = nullptr;
   void (*afterEntryText)(const BootRun &, std::ostream &) = nullptr;
+  // What the area saw that judges outside it weigh (the sweep, the entry report); null:
+  // nothing. The assertion halts by code, in order; and each address a producer holds
+  // registered for the driver, with its registrations less its withdrawals.
+  std::vector<uint32_t> (*haltCodes)(const Platform &) = nullptr;
+  std::map<uint64_t, int> (*registeredAddresses)(const Platform &) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -44,6 +51,9 @@ const PlatformArea *Areas();
 size_t AreaCount();
 
 void BuildPlatform(Platform &p, const Scenario &s);
+// Every area's halts, and its registered addresses, as the rows give them.
+std::vector<uint32_t> HaltCodes(const Platform &p);
+std::map<uint64_t, int> RegisteredAddresses(const Platform &p);
 
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
@@ -75,6 +85,7 @@ void BuildDiagnostics(Platform &p, const Scenario &s);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
 void DiagnosticsText(const BootRun &run, std::ostream &out);
 void DiagnosticsEndOfBoot(Simulation &sim);
+std::vector<uint32_t> DiagnosticsHaltCodes(const Platform &p);
 
 void LoadEnvironmentSections(ScenarioReader &r, Scenario &s);
 void BuildSharedServices(Platform &p, const Scenario &s);
@@ -82,6 +93,7 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j);
 void EnvironmentText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &EnvironmentEvents();
 void EnvironmentEndOfBoot(Simulation &sim);
+std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p);
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
 void BuildS3Resume(Platform &p, const Scenario &s);

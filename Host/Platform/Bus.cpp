@@ -56,9 +56,9 @@ void Bus::Count(const char *what, uint64_t place, uint64_t address) {
   }
 }
 
-void Bus::Refused(std::string text) {
+void Bus::Refused(MisuseId id, MisuseSubject subject, std::string text) {
   if (onFault) {
-    onFault(std::move(text));
+    onFault(id, std::move(subject), std::move(text));
   } else {
     trace_.Fault(std::move(text));
   }
@@ -68,7 +68,7 @@ void Bus::Stray(const char *what, uint64_t address, unsigned width) {
   std::string text = std::string(what) + " of " + std::to_string(width) + " bytes at " + Hex(address) +
                      " reaches nothing mapped there";
   strays_.push_back(text);
-  Refused(std::move(text));
+  Refused(MisuseId::StrayAccess, {.service = what, .object = Hex(address)}, std::move(text));
 }
 
 uint64_t Bus::MmioRead(uint64_t address, unsigned width) {
@@ -134,7 +134,8 @@ uint64_t Bus::ReadMsr(uint32_t index) {
   auto it = msrs.find(index);
   if (it == msrs.end()) {
     // A processor raises #GP here; the driver would not survive it.
-    Refused("read of MSR " + Hex(index) + ", which this processor does not have");
+    Refused(MisuseId::MissingMsr, {.object = Hex(index)},
+            "read of MSR " + Hex(index) + ", which this processor does not have");
     AbortRun(Outcome::Crashed, "general protection fault: read of unimplemented MSR " + Hex(index));
   }
   trace_.Add({TraceKind::Msr, "", index, it->second});

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Host/Platform/Misuse.h"
 #include "Host/Record/Trace.h"
 #include "Library/CpuLib.h"
 
@@ -78,7 +79,7 @@ class Bus {
   const std::vector<std::string> &Strays() const { return strays_; }
   // Where the bus reports what the processor or a decoder refuses: the platform flags
   // it as device misuse, so that every fault in the trace is a flag.
-  std::function<void(std::string)> onFault;
+  std::function<void(MisuseId, MisuseSubject, std::string)> onFault;
 
   struct MmioRange {
     uint64_t base, size;
@@ -99,7 +100,7 @@ class Bus {
   // place: the address with its kind in the top bits.
   void Count(const char *what, uint64_t place, uint64_t address);
   void Stray(const char *what, uint64_t address, unsigned width);
-  void Refused(std::string text);
+  void Refused(MisuseId id, MisuseSubject subject, std::string text);
 
   Trace &trace_;
   std::vector<MmioRange> mmio_;

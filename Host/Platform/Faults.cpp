@@ -6,6 +6,7 @@
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/ServiceCall.h"
 
 namespace sim {
 

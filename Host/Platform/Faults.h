@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
-
 namespace sim {
-
-class ScenarioReader;
 
 struct Scenario;
 class Platform;
@@ -20,11 +16,6 @@ bool IsKnownService(const std::string &name);
 const std::vector<std::string> &KnownServices();
 // A function the scenario's driver variant exports under that name.
 bool IsDriverFunction(const Scenario &s, const std::string &name);
-
-// Checks service, read by the caller, and reads the "call" and "caller" keys, as
-// [[fault]] and [[tamper]] name a call; fails naming the key for an unknown service or caller.
-void LoadServiceCall(ScenarioReader &r, const toml::table &t, const std::string &path, const Scenario &s,
-                     const std::string &service, uint32_t &call, std::string &caller);
 
 // The faults of a boot that were never injected, in scenario order.
 std::vector<FaultSpec> UnfiredFaults(const Platform &p);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Host/Platform/Allowances.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/DriverCall.h"
 #include "Host/Platform/Guard.h"
@@ -48,16 +49,20 @@ Platform::Platform(const Scenario &s)
   events.mayNotify = [this](const EventRecord &e) {
     const auto fn = reinterpret_cast<uint64_t>(e.notify), context = reinterpret_cast<uint64_t>(e.context);
     if (!imageUnloaded || (!InDriverImage(fn) && !InDriverImage(context))) return true;
-    Flag(MisuseKind::Firmware, "an event created during " + e.phase + " notifies " +
-                                   (InDriverImage(fn) ? "a function" : "with a context") + " in the unloaded image");
+    Flag(MisuseId::EventNotifiesUnloadedImage, {.object = Hex(InDriverImage(fn) ? fn : context)},
+         "an event created during " + e.phase + " notifies " + (InDriverImage(fn) ? "a function" : "with a context") +
+             " in the unloaded image");
     return false;
   };
   smmProtocols.mayCall = [this](EFI_SMM_NOTIFY_FN f) {
     if (!imageUnloaded || !InDriverImage(reinterpret_cast<uint64_t>(f))) return true;
-    Flag(MisuseKind::Firmware, "an SMM protocol notification calls a function in the unloaded image");
+    Flag(MisuseId::SmmNotifyUnloadedImage, {.object = Hex(reinterpret_cast<uint64_t>(f))},
+         "an SMM protocol notification calls a function in the unloaded image");
     return false;
   };
-  bus.onFault = [this](std::string text) { Flag(MisuseKind::Device, std::move(text)); };
+  bus.onFault = [this](MisuseId id, MisuseSubject subject, std::string text) {
+    Flag(id, std::move(subject), std::move(text));
+  };
   BuildPlatform(*this, s);
   CheckTamperedPcds();
 }
@@ -239,16 +244,20 @@ void Platform::JudgeCallTarget(const char *service) {
   }
   const std::string by = " called by " + called;
   if (callOut) {
-    Flag(MisuseKind::Firmware,
+    Flag(MisuseId::SmmCallOut, {.service = service, .by = called},
          std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");
   }
-  if (afterExit) Flag(MisuseKind::Firmware, std::string("boot service after ExitBootServices: ") + service + by);
+  if (afterExit) {
+    Flag(MisuseId::BootServiceAfterExit, {.service = service, .by = called},
+         std::string("boot service after ExitBootServices: ") + service + by);
+  }
 }
 
 bool Platform::JudgeDxeCall(uint64_t function) {
   if (!inSmm || !memory.TouchesSmram(function, 1) || !DriverCallers().empty()) return false;
   if (dxeCallsFlagged_.insert(function).second) {
-    Flag(MisuseKind::Firmware, "DXE code calls " + FunctionName(function) + " in the SMM image, inside SMRAM");
+    const std::string name = FunctionName(function);
+    Flag(MisuseId::DxeCallsSmmImage, {.service = name}, "DXE code calls " + name + " in the SMM image, inside SMRAM");
   }
   return true;
 }
@@ -303,7 +312,8 @@ void Platform::ReclaimBootServicesMemory() {
     const std::string what = "SMM protocol " + GuidText(entry.guid);
     // SMM code goes on using what it installed, in memory the OS now owns.
     if (check(what, entry.interface)) {
-      Flag(MisuseKind::Firmware, what + " has its interface in boot-services memory, reclaimed at ExitBootServices");
+      Flag(MisuseId::SmmInterfaceReclaimed, {.object = GuidText(entry.guid)},
+           what + " has its interface in boot-services memory, reclaimed at ExitBootServices");
     }
   }
 }
@@ -357,12 +367,13 @@ Timeline *Platform::EnableTimeline() {
   return t;
 }
 
-void Platform::Flag(MisuseKind kind, std::string text) {
+void Platform::Flag(MisuseId id, MisuseSubject subject, std::string text) {
   trace.Fault(text);
   const std::vector<std::string> callers = DriverCallers();
   OffPlainPath(callers);
-  Misuse m{kind, std::move(text), memory.Phase(), callers.empty() ? std::string() : callers.front()};
-  if (const ByDesign *b = AllowedByDesign(kind, m.text)) {
+  Misuse m{id, CheckOf(id).kind, std::move(subject), std::move(text), memory.Phase(),
+           callers.empty() ? std::string() : callers.front()};
+  if (const ByDesign *b = AllowedByDesign(m.id, m.subject)) {
     m.allowedBecause = b->reason;
     m.prescribedBy = b->step;
   }

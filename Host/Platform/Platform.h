@@ -185,8 +185,9 @@ class Platform {
   Timeline *EnableTimeline();
   std::unique_ptr<Timeline> timeline;
 
-  // Records a misuse (and a trace fault), with the boot's phase and the calling driver function.
-  void Flag(MisuseKind kind, std::string text);
+  // Records a misuse of check id about subject (and a trace fault of its text), with the
+  // boot's phase and the calling driver function.
+  void Flag(MisuseId id, MisuseSubject subject, std::string text);
   std::vector<Misuse> misuse;
   // What a device model checks each time driver code returns to the firmware having
   // run to its end: what the hardware must not be left holding (a flash semaphore,

@@ -7,10 +7,10 @@
 
 #include "Guid/BootScript.h"
 #include "Host/Platform/BootEvents.h"
-#include "Host/Platform/Faults.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/ServiceCall.h"
 #include "Host/Report/Status.h"
 #include "Protocol/SmmCommunication.h"
 

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Status.h"
 #include "Host/Record/Trace.h"
 

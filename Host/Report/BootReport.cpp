@@ -1,6 +1,8 @@
 // The report's core: the boot's outcome, the entry status, what the areas' peers asked
 // after the entry, leaks and stray accesses.
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/Faults.h"
 #include "Host/Report/Report.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/Faults.h"
 #include "Host/Report/Status.h"

@@ -2,7 +2,7 @@
 // scripts rely on. Each platform area contributes its own section.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 

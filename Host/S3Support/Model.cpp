@@ -185,7 +185,8 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     return;
   }
   if (!Accessible(address, kStateBytes)) {
-    platform_.Flag(MisuseKind::Peer, "PcdBootScriptStateAddress holds " + Hex(address) + ", which is not memory");
+    platform_.Flag(MisuseId::BootScriptStateNotMemory, {.object = Hex(address)},
+                   "PcdBootScriptStateAddress holds " + Hex(address) + ", which is not memory");
     return;
   }
   if (platform_.memory.TouchesSmram(address, kStateBytes)) {

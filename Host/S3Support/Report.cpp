@@ -2,6 +2,8 @@
 // PCDs, the lock boxes the service holds, and every lock box message sent.
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "Guid/BootScript.h"
 #include "Guid/LockBox.h"
 #include "Host/Platform/Areas.h"

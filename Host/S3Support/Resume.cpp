@@ -50,25 +50,34 @@ Record Decode(const uint8_t *b, uint64_t address) {
   return r;
 }
 
+// The modules that read what the driver left, each its own check.
+struct Peer {
+  MisuseId id;
+  const char *name;
+};
+constexpr Peer kSecondModule{MisuseId::SecondModule, "second module"};
+constexpr Peer kS3Resume{MisuseId::S3Resume, "S3 resume"};
+constexpr Peer kSmmModule{MisuseId::SmmModule, "SMM module"};
+
 class Peers {
  public:
   Peers(Platform &p, S3Platform &s3, bool required) : p_(p), s3_(s3), required_(required) {}
 
-  void Complain(const std::string &who, const std::string &what) { p_.Flag(MisuseKind::Peer, who + ": " + what); }
+  void Complain(const Peer &who, const std::string &what) { p_.Flag(who.id, {}, std::string(who.name) + ": " + what); }
 
   // The record a PCD names, as the second module reads it; nullopt when there is none.
   std::optional<Record> Read(uint32_t token, const char *name) {
     const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
     if (e == nullptr || e->value == 0) return std::nullopt;
     if (!s3_.Accessible(e->value, kRecordBytes)) {
-      Complain("second module", std::string(name) + " names " + Hex(e->value) + ", which is not memory");
+      Complain(kSecondModule, std::string(name) + " names " + Hex(e->value) + ", which is not memory");
       return std::nullopt;
     }
     return Decode(reinterpret_cast<const uint8_t *>(e->value), e->value);
   }
 
   void CheckShared(const Record &r, bool smmCopy) {
-    const std::string who = "second module";
+    const Peer &who = kSecondModule;
     const std::string what = smmCopy ? "the SMM copy of the boot script state" : "the boot script state record";
     if (!smmCopy && r.isSmmCopy != 0) Complain(who, what + " has IsSmmCopy " + std::to_string(r.isSmmCopy));
     // Only the SMM copy reaches the runtime phase; without the SMM ready-to-lock
@@ -94,13 +103,13 @@ class Peers {
     for (const LockBox &b : s3_.lockBoxes) {
       if (SameGuid(b.guid, guid)) return &b;
     }
-    if (required) Complain("S3 resume", "no lock box " + GuidName(guid));
+    if (required) Complain(kS3Resume, "no lock box " + GuidName(guid));
     return nullptr;
   }
 
   // A set-attributes request that was failed on purpose leaves the bits clear.
   void CheckInPlace(const LockBox &b, const std::string &name) {
-    if (required_ && (b.attributes & kRestoreInPlace) == 0) Complain("S3 resume", "lock box " + name + " cannot be restored in place");
+    if (required_ && (b.attributes & kRestoreInPlace) == 0) Complain(kS3Resume, "lock box " + name + " cannot be restored in place");
   }
 
   // The table as the resume replays it, restored from the data lock box.
@@ -111,31 +120,31 @@ class Peers {
     CheckInPlace(*data, name);
     const std::vector<uint8_t> &t = data->bytes;
     if (data->address != base) {
-      Complain("S3 resume", name + " was saved from " + Hex(data->address) + ", the table is at " + Hex(base));
+      Complain(kS3Resume, name + " was saved from " + Hex(data->address) + ", the table is at " + Hex(base));
     }
     if (t.size() != uint64_t{r.tablePages} * EFI_PAGE_SIZE && !Tampered(p_, kRecord, 12, 14)) {
-      Complain("S3 resume", name + " holds " + std::to_string(t.size()) + " bytes, the table's " +
+      Complain(kS3Resume, name + " holds " + std::to_string(t.size()) + " bytes, the table's " +
                                 std::to_string(r.tablePages) + " pages are " +
                                 std::to_string(uint64_t{r.tablePages} * EFI_PAGE_SIZE));
     }
-    if (t.size() < kTotalLengthOffset + 4) return Complain("S3 resume", "the saved table is too short for its header");
+    if (t.size() < kTotalLengthOffset + 4) return Complain(kS3Resume, "the saved table is too short for its header");
     uint32_t total = 0;
     std::memcpy(&total, t.data() + kTotalLengthOffset, 4);
     if (total < sizeof kTerminator || total > t.size() ||
         std::memcmp(t.data() + total - sizeof kTerminator, kTerminator, sizeof kTerminator) != 0) {
-      return Complain("S3 resume", "the saved table's total length " + std::to_string(total) +
+      return Complain(kS3Resume, "the saved table's total length " + std::to_string(total) +
                                        " does not end on a terminator record");
     }
     const S3Platform::Written &w = s3_.written;
     if (w.base != base || w.afterLock || Tampered(p_, "boot_script.table", 0, UINT64_MAX)) return;
     if (total != w.length + sizeof kTerminator) {
-      Complain("S3 resume", "the saved table is " + std::to_string(total) + " bytes long, its script " +
+      Complain(kS3Resume, "the saved table is " + std::to_string(total) + " bytes long, its script " +
                                 std::to_string(w.length) + " bytes and a terminator");
     }
     for (uint64_t i = 0; i < w.bytes.size() && i < t.size(); ++i) {
       if (i >= kTotalLengthOffset && i < kTotalLengthOffset + 4) continue;
       if (t[i] != w.bytes[i]) {
-        return Complain("S3 resume", "byte " + std::to_string(i) + " of the saved table is " + Hex(t[i]) +
+        return Complain(kS3Resume, "byte " + std::to_string(i) + " of the saved table is " + Hex(t[i]) +
                                          ", the module wrote " + Hex(w.bytes[i]));
       }
     }
@@ -148,19 +157,19 @@ class Peers {
     if (b == nullptr) return;
     CheckInPlace(*b, name);
     if (b->address != r.address || b->bytes.size() != 8) {
-      return Complain("S3 resume", name + " holds " + std::to_string(b->bytes.size()) + " bytes from " + Hex(b->address) +
+      return Complain(kS3Resume, name + " holds " + std::to_string(b->bytes.size()) + " bytes from " + Hex(b->address) +
                                        ", not the 8-byte TableBase field at " + Hex(r.address));
     }
     uint64_t base = 0;
     std::memcpy(&base, b->bytes.data(), 8);
-    if (base != r.tableBase && !Tampered(p_, kRecord, 0, 8)) Complain("S3 resume", name + " holds " + Hex(base) + ", the table is at " + Hex(r.tableBase));
+    if (base != r.tableBase && !Tampered(p_, kRecord, 0, 8)) Complain(kS3Resume, name + " holds " + Hex(base) + ", the table is at " + Hex(r.tableBase));
     if (base != 0) CheckTable(r, base, required);
   }
 
   // At the end of boot in SMM: the boot-time part and the saved SMM record.
   void CheckRuntime(const Record &smm, bool required) {
     if (smm.bootTimeLength != smm.tableLength + sizeof kTerminator) {
-      Complain("S3 resume", "BootTimeLength " + std::to_string(smm.bootTimeLength) + " for a script of " +
+      Complain(kS3Resume, "BootTimeLength " + std::to_string(smm.bootTimeLength) + " for a script of " +
                                 std::to_string(smm.tableLength) + " bytes");
     }
     const LockBox *data = Box(gBootScriptDataLockBoxGuid, false);
@@ -168,11 +177,11 @@ class Peers {
     if (const LockBox *boot = Box(gBootScriptBootTimeLockBoxGuid, required && data)) {
       const std::vector<uint8_t> &b = boot->bytes;
       if (b.size() < sizeof kTerminator || std::memcmp(b.data() + b.size() - sizeof kTerminator, kTerminator, sizeof kTerminator) != 0) {
-        Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid does not end on a terminator record");
+        Complain(kS3Resume, "gBootScriptBootTimeLockBoxGuid does not end on a terminator record");
       }
       if (boot->address != smm.tableBase || b.size() != smm.bootTimeLength || data == nullptr ||
           data->bytes.size() < b.size() || !std::equal(b.begin(), b.end(), data->bytes.begin())) {
-        Complain("S3 resume", "gBootScriptBootTimeLockBoxGuid is not the first BootTimeLength bytes of the saved table");
+        Complain(kS3Resume, "gBootScriptBootTimeLockBoxGuid is not the first BootTimeLength bytes of the saved table");
       }
     }
     const std::string name = GuidName(gBootScriptSmmStateLockBoxGuid);
@@ -180,13 +189,13 @@ class Peers {
     if (saved == nullptr) return;
     CheckInPlace(*saved, name);
     if (saved->address != smm.address || saved->bytes.size() != kRecordBytes) {
-      return Complain("S3 resume", name + " holds " + std::to_string(saved->bytes.size()) + " bytes from " +
+      return Complain(kS3Resume, name + " holds " + std::to_string(saved->bytes.size()) + " bytes from " +
                                        Hex(saved->address) + ", not the SMM record at " + Hex(smm.address));
     }
     const Record image = Decode(saved->bytes.data(), saved->address);
     if (image.restoredCopy != 1 || image.runtimePhase != 1 || image.isSmmCopy != 1 || image.tableBase != smm.tableBase ||
         image.tableLength != smm.tableLength || image.bootTimeLength != smm.bootTimeLength) {
-      Complain("S3 resume", name + " holds a record that is not the SMM record at the end of boot with RestoredCopy 1");
+      Complain(kS3Resume, name + " holds a record that is not the SMM record at the end of boot with RestoredCopy 1");
     }
   }
 
@@ -197,9 +206,9 @@ class Peers {
       if ((b.attributes & kRestoreInPlace) == 0) continue;
       const std::string at = Hex(b.address) + "+" + std::to_string(b.bytes.size());
       if (!s3_.Accessible(b.address, b.bytes.size())) {
-        Complain("S3 resume", "lock box " + GuidName(b.guid) + " is restored in place at " + at + ", which is no longer allocated");
+        Complain(kS3Resume, "lock box " + GuidName(b.guid) + " is restored in place at " + at + ", which is no longer allocated");
       } else if (!SameGuid(b.guid, gBootScriptSmmStateLockBoxGuid) && p_.memory.TouchesSmram(b.address, b.bytes.size())) {
-        Complain("S3 resume", "lock box " + GuidName(b.guid) + " is restored in place into SMRAM at " + at);
+        Complain(kS3Resume, "lock box " + GuidName(b.guid) + " is restored in place into SMRAM at " + at);
       }
     }
   }
@@ -210,12 +219,12 @@ class Peers {
     const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     const std::string why = " with SMRAM unknown";
     if (e != nullptr && e->value != s3_.smmCopyAtStart) {
-      Complain("SMM module", "PcdBootScriptSmmStateAddress changed from " + Hex(s3_.smmCopyAtStart) + " to " + Hex(e->value) + why);
+      Complain(kSmmModule, "PcdBootScriptSmmStateAddress changed from " + Hex(s3_.smmCopyAtStart) + " to " + Hex(e->value) + why);
     } else if (e != nullptr && s3_.Accessible(e->value, kRecordBytes) &&
                std::memcmp(reinterpret_cast<const void *>(e->value), &s3_.smmCopyBytesAtStart, kRecordBytes) != 0) {
-      Complain("SMM module", "the SMM copy at " + Hex(e->value) + " changed" + why);
+      Complain(kSmmModule, "the SMM copy at " + Hex(e->value) + " changed" + why);
     }
-    for (const LockBox &b : s3_.lockBoxes) Complain("S3 resume", "lock box " + GuidName(b.guid) + " saved from SMM" + why);
+    for (const LockBox &b : s3_.lockBoxes) Complain(kS3Resume, "lock box " + GuidName(b.guid) + " saved from SMM" + why);
   }
 
   // SMM data that an earlier module's record names as its table: nothing may write it.
@@ -224,7 +233,7 @@ class Peers {
     const auto *now = reinterpret_cast<const uint8_t *>(s3_.earlierRecord.TableBase);
     for (size_t i = 0; i < kept.size(); ++i) {
       if (now[i] != kept[i]) {
-        return Complain("SMM module", "byte " + std::to_string(i) + " of its SMRAM data at " + Hex(s3_.earlierRecord.TableBase) +
+        return Complain(kSmmModule, "byte " + std::to_string(i) + " of its SMRAM data at " + Hex(s3_.earlierRecord.TableBase) +
                                           " changed from " + Hex(kept[i]) + " to " + Hex(now[i]));
       }
     }
@@ -260,7 +269,7 @@ void S3EndOfBoot(Simulation &sim) {
     // this driver did not save; a tampered Locked is not the driver's either.
     const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
     if (mustLock && live->locked != 1 && !lockedByOthers) {
-      peers.Complain("second module", "the boot script table is not locked after ready-to-lock");
+      peers.Complain(kSecondModule, "the boot script table is not locked after ready-to-lock");
     }
     if (live->locked == 1 && !lockedByOthers) peers.CheckLocked(*live, required);
   }
@@ -277,12 +286,12 @@ void S3EndOfBoot(Simulation &sim) {
     // does not record, the driver's SMM side does nothing.
     const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && p.Find<S3Platform>()->SmmCopyShared();
     if (driverInSmm && p.Find<S3Platform>()->smmReadyToLock && smm->isSmmCopy != 1) {
-      peers.Complain("S3 resume", "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
+      peers.Complain(kS3Resume, "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
     // The module that made the SMM copy registered the end-of-boot handlers, not this one.
     if (driverInSmm && !spec.smmStateByEarlierModule && p.memory.Find(smm->address) != nullptr && p.Find<S3Platform>()->smmBootEnd &&
         smm->runtimePhase != 1) {
-      peers.Complain("S3 resume", "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
+      peers.Complain(kS3Resume, "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }

@@ -134,27 +134,30 @@ void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
   const std::string location = Location(address);
   Region *in = RegionHolding(address);
   if (in != nullptr && (!in->described || in->type != EfiConventionalMemory || in->pages * EFI_PAGE_SIZE < 80)) {
-    platform_.Flag(MisuseKind::Peer, "SMM communication buffer at " + Hex(address) + " lies in region table entry " +
-                                         location.substr(7) + ", which is not a usable communication buffer");
+    platform_.Flag(MisuseId::CommBufferUnusable, {.object = Hex(address)},
+                   "SMM communication buffer at " + Hex(address) + " lies in region table entry " + location.substr(7) +
+                       ", which is not a usable communication buffer");
   }
   // The lock box handler in SMM takes no buffer in SMRAM: one there is SMRAM the
   // sender chose for the driver to write.
   if (platform_.inSmm && platform_.memory.TouchesSmram(address, *commSize)) {
-    platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + ", inside SMRAM");
+    platform_.Flag(MisuseId::CommBufferInSmram, {.object = Hex(address)},
+                   "lock box message built at " + Hex(address) + ", inside SMRAM");
   }
   // A region table someone else rewrote offers what it offered when the driver read it.
   const Region *expected = ContractRegion();
   if (expected != nullptr && address != expected->start &&
       !Tampered(platform_, "smm_communication.region_table", 0, UINT64_MAX)) {
-    platform_.Flag(MisuseKind::Peer, "lock box message built at " + Hex(address) + " (" + location +
-                                         "), not at the communication region " + Hex(expected->start) +
-                                         " the region table offers");
+    platform_.Flag(MisuseId::CommBufferElsewhere, {.object = Hex(address)},
+                   "lock box message built at " + Hex(address) + " (" + location +
+                       "), not at the communication region " + Hex(expected->start) + " the region table offers");
   }
   if (in == nullptr || in->pages == 0) return;
   const uint64_t room = in->pages * EFI_PAGE_SIZE - (address - in->start);
   if (*commSize > room) {
-    platform_.Flag(MisuseKind::Peer, "CommSize " + std::to_string(*commSize) + " runs past the end of the " + location +
-                                         " communication buffer");
+    platform_.Flag(
+        MisuseId::CommSizePastBuffer, {.object = location},
+        "CommSize " + std::to_string(*commSize) + " runs past the end of the " + location + " communication buffer");
   }
   if (in->seen.empty() || room < kRequestOffset) return;
   const uint64_t end = kRequestOffset + std::min(Read64(static_cast<uint8_t *>(commBuffer) + 16), room - kRequestOffset);
@@ -162,9 +165,9 @@ void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
   const uint64_t from = address - in->start + end;
   if (from >= in->seen.size() || std::memcmp(base + from, in->seen.data() + from, in->seen.size() - from) == 0) return;
   const uint64_t i = std::mismatch(base + from, base + in->seen.size(), in->seen.begin() + from).first - base;
-  platform_.Flag(MisuseKind::Peer, "the driver changed byte " + std::to_string(i - (address - in->start)) +
-                                       " of the communication buffer, past its " + std::to_string(end) +
-                                       "-byte lock box message");
+  platform_.Flag(MisuseId::CommBufferChanged, {.object = Hex(address)},
+                 "the driver changed byte " + std::to_string(i - (address - in->start)) +
+                     " of the communication buffer, past its " + std::to_string(end) + "-byte lock box message");
 }
 
 // The service fills the buffer past the message with a pattern and keeps a copy:
@@ -199,7 +202,8 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   if (m.commSize < kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
-    platform_.Flag(MisuseKind::Peer, "Communicate with CommSize " + std::to_string(m.commSize) + ", shorter than its header");
+    platform_.Flag(MisuseId::CommunicateShort, {.service = "SmmCommunication.Communicate"},
+                   "Communicate with CommSize " + std::to_string(m.commSize) + ", shorter than its header");
     return m.communicateStatus;
   }
   std::memcpy(&m.headerGuid, bytes, sizeof m.headerGuid);
@@ -207,19 +211,23 @@ EFI_STATUS S3Platform::Communicate(void *commBuffer, UINTN *commSize) {
   if (!SameGuid(m.headerGuid, gLockBoxCommunicationGuid)) {
     m.communicateStatus = EFI_NOT_FOUND;  // no handler for that GUID
     messages.push_back(m);
-    platform_.Flag(MisuseKind::Peer, "Communicate for " + GuidText(m.headerGuid) + ", which no SMM handler serves");
+    platform_.Flag(MisuseId::CommunicateNoHandler,
+                   {.service = "SmmCommunication.Communicate", .object = GuidText(m.headerGuid)},
+                   "Communicate for " + GuidText(m.headerGuid) + ", which no SMM handler serves");
     return m.communicateStatus;
   }
   if (m.messageLength > m.commSize - kRequestOffset) {
     m.communicateStatus = EFI_BAD_BUFFER_SIZE;
     messages.push_back(m);
-    platform_.Flag(MisuseKind::Peer, "lock box message of " + std::to_string(m.messageLength) + " bytes in a CommSize of " +
-                          std::to_string(m.commSize));
+    platform_.Flag(MisuseId::LockBoxMessageLength, {},
+                   "lock box message of " + std::to_string(m.messageLength) + " bytes in a CommSize of " +
+                       std::to_string(m.commSize));
     return m.communicateStatus;
   }
   if (m.commSize != kRequestOffset + m.messageLength) {
-    platform_.Flag(MisuseKind::Peer, "Communicate with CommSize " + std::to_string(m.commSize) + " for a lock box message of " +
-                                         std::to_string(kRequestOffset + m.messageLength) + " bytes");
+    platform_.Flag(MisuseId::LockBoxMessageLength, {.service = "SmmCommunication.Communicate"},
+                   "Communicate with CommSize " + std::to_string(m.commSize) + " for a lock box message of " +
+                       std::to_string(kRequestOffset + m.messageLength) + " bytes");
   }
   Answer(bytes, m);
   m.communicateStatus = EFI_SUCCESS;
@@ -261,14 +269,15 @@ bool S3Platform::DecodeRequest(const Request &r) {
   const uint8_t *request = r.bytes;
   constexpr uint64_t kRequestHeader = sizeof(LOCK_BOX_REQUEST_HEADER);
   if (m.messageLength < kRequestHeader) {
-    platform_.Flag(MisuseKind::Peer, "lock box message too short for its request header");
+    platform_.Flag(MisuseId::LockBoxHeaderShort, {}, "lock box message too short for its request header");
     return false;
   }
   m.command = Read32(request);
   m.dataLength = Read32(request + 4);
   if (const uint64_t preset = Read64(request + 8); preset != kUnanswered) {
-    platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
-                                         Hex(preset) + ", not preset to " + Hex(kUnanswered));
+    platform_.Flag(MisuseId::LockBoxReturnStatusPreset, {.service = LockBoxCommandName(m.command)},
+                   "lock box " + std::string(LockBoxCommandName(m.command)) + " arrived with ReturnStatus " +
+                       Hex(preset) + ", not preset to " + Hex(kUnanswered));
   }
   if (m.dataLength != m.messageLength) {
     Refuse(r, EFI_INVALID_PARAMETER,
@@ -302,7 +311,10 @@ void S3Platform::SetReturnStatus(const Request &r, uint64_t status) {
 // service answers EFI_SUCCESS instead: true when it then goes on with the request.
 bool S3Platform::Refuse(const Request &r, uint64_t status, const std::string &why, bool misuse) {
   LockBoxMessage &m = r.m;
-  if (misuse) platform_.Flag(MisuseKind::Peer, "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
+  if (misuse) {
+    platform_.Flag(MisuseId::LockBoxRequestRefused, {.service = LockBoxCommandName(m.command)},
+                   "lock box " + std::string(LockBoxCommandName(m.command)) + ": " + why);
+  }
   if (!acceptAll) {
     SetReturnStatus(r, status);
     return false;

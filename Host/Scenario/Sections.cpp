@@ -6,9 +6,9 @@
 
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/DriverImage.h"
-#include "Host/Platform/Faults.h"
 #include "Host/Platform/BootEvents.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/ServiceCall.h"
 #include "Host/Report/Status.h"
 
 namespace sim {

@@ -25,18 +25,18 @@ class SmiControl : public MmioDevice {
  public:
   SmiControl(Platform &p, FlashHold &hold, uint32_t value) : p_(p), hold_(hold), value_(value) {
     p.phaseEndChecks.push_back([this] {
-      if (open_) Misuse(p_, "SMIs still blocked (FCH_SMI_CONTROL " + Hex(value_, 8) + ") when " + p_.memory.Phase() + " returned");
+      if (open_) Misuse(p_, MisuseId::FchSmiControl, "SMIs still blocked (FCH_SMI_CONTROL " + Hex(value_, 8) + ") when " + p_.memory.Phase() + " returned");
     });
   }
   uint64_t Read(uint64_t address, unsigned width) override {
     if (!kSmiRegisters.Decode(address - kFchSmiControl, width, Access::Read).widthAllowed) {
-      Misuse(p_, "FCH_SMI_CONTROL read " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL read " + std::to_string(width) + " bytes wide");
     }
     return value_;
   }
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     if (!kSmiRegisters.Decode(address - kFchSmiControl, width, Access::Write).widthAllowed) {
-      Misuse(p_, "FCH_SMI_CONTROL written " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL written " + std::to_string(width) + " bytes wide");
     }
     const uint32_t v = static_cast<uint32_t>(value);
     auto &holds = p_.Part<SpiFlashRecord>().smiHolds;
@@ -44,7 +44,7 @@ class SmiControl : public MmioDevice {
       holds.back().after = v;
       open_ = false;
       if (v != holds.back().before) {
-        Misuse(p_, "FCH_SMI_CONTROL set to " + Hex(v, 8) + " after the flash hold, not back to the " +
+        Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL set to " + Hex(v, 8) + " after the flash hold, not back to the " +
                        Hex(holds.back().before, 8) + " found before it");
       }
       hold_.SmiRestored();
@@ -55,7 +55,7 @@ class SmiControl : public MmioDevice {
     } else {
       // Only a flash hold blocks SMIs and restores them; anything else the register
       // takes changes the platform's SMI settings.
-      Misuse(p_, "FCH_SMI_CONTROL written " + Hex(v, 8) + " outside a flash hold (it held " + Hex(value_, 8) + ")");
+      Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL written " + Hex(v, 8) + " outside a flash hold (it held " + Hex(value_, 8) + ")");
     }
     value_ = v;
   }
@@ -84,21 +84,21 @@ class SmnPair : public MmioDevice {
   SmnPair(Platform &p, uint32_t pspBaseRegister, uint32_t value) : p_(p), pspBaseRegister_(pspBaseRegister), value_(value) {}
   uint64_t Read(uint64_t address, unsigned width) override {
     const Decoded d = kSmnRegisters.Decode(address - kSmnIndex, width, Access::Read);
-    if (!d.widthAllowed) Misuse(p_, "SMN register read " + std::to_string(width) + " bytes wide");
+    if (!d.widthAllowed) Misuse(p_, MisuseId::SmnRegister, "SMN register read " + std::to_string(width) + " bytes wide");
     if (d.row->offset == 0) return index_;
     if (index_ != pspBaseRegister_) {
-      Misuse(p_, "SMN read at " + Hex(index_) + ": this processor's PSP base register is at " + Hex(pspBaseRegister_));
+      Misuse(p_, MisuseId::SmnRegister, "SMN read at " + Hex(index_) + ": this processor's PSP base register is at " + Hex(pspBaseRegister_));
       return 0;
     }
     return value_;
   }
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     const Decoded d = kSmnRegisters.Decode(address - kSmnIndex, width, Access::Write);
-    if (!d.widthAllowed) Misuse(p_, "SMN register written " + std::to_string(width) + " bytes wide");
+    if (!d.widthAllowed) Misuse(p_, MisuseId::SmnRegister, "SMN register written " + std::to_string(width) + " bytes wide");
     if (d.accessAllowed) {
       index_ = static_cast<uint32_t>(value);
     } else {
-      Misuse(p_, "write to SMN data at " + Hex(index_));
+      Misuse(p_, MisuseId::SmnRegister, "write to SMN data at " + Hex(index_));
     }
   }
   const char *RegisterName(uint64_t address) const override { return kSmnRegisters.Name(address - kSmnIndex); }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "Host/Platform/Misuse.h"
+
 namespace sim {
 
 class Platform;
 
-// One entry per distinct problem: a loop repeating a mistake shows it once.
-void Misuse(Platform &p, const std::string &text);
+// One entry per distinct problem: a loop repeating a mistake shows it once. Each device
+// is its own check; the text names the register.
+void Misuse(Platform &p, MisuseId device, const std::string &text);
 
 // The host's side of the PSP semaphore (where there is a PSP) and SMIs blocked in the
 // FCH. The holds nest: the semaphore is taken first and given back last.

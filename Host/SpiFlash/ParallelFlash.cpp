@@ -37,7 +37,7 @@ class ParallelFlash : public MmioDevice {
     hold_.Check("parallel flash write at " + Hex(address));
     const uint64_t off = address - spec_.base;
     if (!kParallelRegisters.Decode(off, width, Access::Write).widthAllowed) {
-      Misuse(p_, "parallel flash command written " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::ParallelFlash, "parallel flash command written " + std::to_string(width) + " bytes wide");
     }
     const uint8_t v = static_cast<uint8_t>(value);
     if (spec_.unlock) {
@@ -63,7 +63,7 @@ class ParallelFlash : public MmioDevice {
       idMode_ = true;
       step_ = 0;
     } else if (step_ == 2 && off == spec_.commandOffsetA && (v == 0xA0 || v == 0x80)) {
-      Misuse(p_, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " after the unlock starts " +
+      Misuse(p_, MisuseId::ParallelFlash, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " after the unlock starts " +
                      (v == 0xA0 ? "a program" : "an erase") + " of the part");
       step_ = 0;
     } else {
@@ -85,7 +85,7 @@ class ParallelFlash : public MmioDevice {
       case 0x40:
       case 0x60:
       case 0xE8:
-        Misuse(p_, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " sets up a program, erase or lock of the part");
+        Misuse(p_, MisuseId::ParallelFlash, "parallel flash: " + Hex(v, 2) + " at " + Hex(address) + " sets up a program, erase or lock of the part");
         break;
       default:
         break;

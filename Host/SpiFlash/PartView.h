@@ -2,7 +2,7 @@
 // part chosen and the SFDP results, with the catalogue walk seen from the PCD side.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <vector>

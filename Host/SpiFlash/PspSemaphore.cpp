@@ -11,10 +11,10 @@
 
 namespace sim {
 
-void Misuse(Platform &p, const std::string &text) {
+void Misuse(Platform &p, MisuseId device, const std::string &text) {
   auto &seen = p.Part<SpiFlashRecord>().misuse;
   if (std::find(seen.begin(), seen.end(), text) != seen.end()) return;
-  p.Flag(MisuseKind::Device, text);
+  p.Flag(device, {}, text);
   seen.push_back(text);
 }
 
@@ -24,13 +24,13 @@ void FlashHold::SemaphoreTaken() {
 }
 
 void FlashHold::SemaphoreReleased() {
-  if (smiBlocked_) Misuse(p_, "host released the PSP flash semaphore with SMIs still blocked: SMIs are restored first");
+  if (smiBlocked_) Misuse(p_, MisuseId::FlashHoldOrder, "host released the PSP flash semaphore with SMIs still blocked: SMIs are restored first");
   semaphoreHeld_ = false;
   Update();
 }
 
 void FlashHold::SmiBlocked() {
-  if (semaphore_ && !semaphoreHeld_) Misuse(p_, "SMIs blocked before the host held the PSP flash semaphore: the semaphore is taken first");
+  if (semaphore_ && !semaphoreHeld_) Misuse(p_, MisuseId::FlashHoldOrder, "SMIs blocked before the host held the PSP flash semaphore: the semaphore is taken first");
   smiBlocked_ = true;
   Update();
 }
@@ -41,8 +41,8 @@ void FlashHold::SmiRestored() {
 }
 
 void FlashHold::Check(const std::string &what) const {
-  if (semaphore_ && !semaphoreHeld_) Misuse(p_, what + " while the host does not hold the PSP flash semaphore");
-  if (!smiBlocked_) Misuse(p_, what + " while SMIs are not blocked");
+  if (semaphore_ && !semaphoreHeld_) Misuse(p_, MisuseId::FlashOutsideHold, what + " while the host does not hold the PSP flash semaphore");
+  if (!smiBlocked_) Misuse(p_, MisuseId::FlashOutsideHold, what + " while SMIs are not blocked");
 }
 
 namespace {
@@ -76,7 +76,7 @@ class PspSemaphore : public MmioDevice {
     }
     p.phaseEndChecks.push_back([this] {
       if (hostFlag_) {
-        Misuse(p_, "host flag of the PSP flash semaphore still raised when " + p_.memory.Phase() +
+        Misuse(p_, MisuseId::PspSemaphore, "host flag of the PSP flash semaphore still raised when " + p_.memory.Phase() +
                        " returned: the PSP cannot take the flash again");
       }
     });
@@ -88,7 +88,7 @@ class PspSemaphore : public MmioDevice {
         return hostFlag_ ? 1 : 0;
       case kPspFlag:
         ++p_.Part<SpiFlashRecord>().pspFlagPolls;
-        if (!hostFlag_ || !turnGiven_) Misuse(p_, "PSP flag read before the host raised its flag and gave the turn");
+        if (!hostFlag_ || !turnGiven_) Misuse(p_, MisuseId::PspSemaphore, "PSP flag read before the host raised its flag and gave the turn");
         if (pspFlag_ && --pollsLeft_ == 0) pspFlag_ = false;  // the PSP is done with the flash
         if (!pspFlag_) Enter();
         return pspFlag_ ? 1 : 0;
@@ -100,13 +100,13 @@ class PspSemaphore : public MmioDevice {
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     const Decoded d = Decode(address, width, Access::Write);
     if (!d.accessAllowed) {
-      Misuse(p_, "host wrote the PSP's own flag");
+      Misuse(p_, MisuseId::PspSemaphore, "host wrote the PSP's own flag");
       return;
     }
     if (d.row->offset == kHostFlag) return WriteHostFlag(value);
-    if (!hostFlag_) Misuse(p_, "semaphore turn written before the host flag");
+    if (!hostFlag_) Misuse(p_, MisuseId::PspSemaphore, "semaphore turn written before the host flag");
     if (value != kPspTurn) {
-      Misuse(p_, "host wrote " + Hex(value) + " to the semaphore turn: asking for the flash, the host gives the turn to the PSP (1)");
+      Misuse(p_, MisuseId::PspSemaphore, "host wrote " + Hex(value) + " to the semaphore turn: asking for the flash, the host gives the turn to the PSP (1)");
     }
     turn_ = static_cast<uint32_t>(value);
     turnGiven_ = hostFlag_ && value == kPspTurn;
@@ -116,17 +116,17 @@ class PspSemaphore : public MmioDevice {
  private:
   Decoded Decode(uint64_t address, unsigned width, Access access) {
     const Decoded d = kSemaphoreRegisters.Decode(address - base_, width, access);
-    if (!d.widthAllowed) Misuse(p_, "semaphore word accessed " + std::to_string(width) + " bytes wide at " + Hex(address));
+    if (!d.widthAllowed) Misuse(p_, MisuseId::PspSemaphore, "semaphore word accessed " + std::to_string(width) + " bytes wide at " + Hex(address));
     return d;
   }
   void WriteHostFlag(uint64_t value) {
-    if (value != 0 && value != 1) Misuse(p_, "host flag written " + Hex(value));
+    if (value != 0 && value != 1) Misuse(p_, MisuseId::PspSemaphore, "host flag written " + Hex(value));
     if (value == 1) {
-      if (hostHolds_) Misuse(p_, "host raised its semaphore flag again while it held the flash: an acquire without a release");
+      if (hostHolds_) Misuse(p_, MisuseId::PspSemaphore, "host raised its semaphore flag again while it held the flash: an acquire without a release");
       hostFlag_ = true;
       return;
     }
-    if (!hostHolds_) Misuse(p_, "host released a flash semaphore it did not hold");
+    if (!hostHolds_) Misuse(p_, MisuseId::PspSemaphore, "host released a flash semaphore it did not hold");
     const bool held = hostHolds_;
     hostFlag_ = hostHolds_ = turnGiven_ = false;
     if (held) hold_.SemaphoreReleased();

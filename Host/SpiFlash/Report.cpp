@@ -3,6 +3,8 @@
 // flash models refused.
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"

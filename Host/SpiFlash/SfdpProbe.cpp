@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/Record.h"
 

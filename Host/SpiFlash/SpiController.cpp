@@ -52,7 +52,7 @@ class SpiController : public MmioDevice {
     const Decoded d = kSpiRegisters.Decode(off, width, Access::Read);
     if (d.row->offset == kControl) return ReadControl(static_cast<unsigned>(off), width);
     if (!d.widthAllowed) {
-      Misuse(p_, "SPI register " + Hex(off) + " read " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::SpiController, "SPI register " + Hex(off) + " read " + std::to_string(width) + " bytes wide");
       return 0;
     }
     if (!d.accessAllowed) return 0;
@@ -75,7 +75,7 @@ class SpiController : public MmioDevice {
     const Decoded d = kSpiRegisters.Decode(off, width, Access::Write);
     if (d.row->offset == kControl) return WriteControl(static_cast<unsigned>(off), width, value);
     if (!d.widthAllowed) {
-      Misuse(p_, "SPI register " + Hex(off) + " written " + std::to_string(width) + " bytes wide");
+      Misuse(p_, MisuseId::SpiController, "SPI register " + Hex(off) + " written " + std::to_string(width) + " bytes wide");
       return;
     }
     if (!d.accessAllowed) return;
@@ -87,7 +87,7 @@ class SpiController : public MmioDevice {
         extIndex_ = v;
         return;
       case kExtData:
-        if (busyLeft_ > 0) Misuse(p_, "SPI extended register " + std::to_string(extIndex_) + " written while a command runs");
+        if (busyLeft_ > 0) Misuse(p_, MisuseId::SpiController, "SPI extended register " + std::to_string(extIndex_) + " written while a command runs");
         CheckSeenIdle("SPI_EXT_DATA");
         ext_[extIndex_] = v;
         return;
@@ -105,22 +105,22 @@ class SpiController : public MmioDevice {
   }
 
   uint8_t ReadFifo() {
-    if (busyLeft_ > 0) Misuse(p_, "SPI FIFO read while a command runs: the bytes received are not all there yet");
+    if (busyLeft_ > 0) Misuse(p_, MisuseId::SpiController, "SPI FIFO read while a command runs: the bytes received are not all there yet");
     if (refilled_) {
-      Misuse(p_, "SPI FIFO read back after it was filled again following execute: the command sent the bytes the FIFO held at execute");
+      Misuse(p_, MisuseId::SpiController, "SPI FIFO read back after it was filled again following execute: the command sent the bytes the FIFO held at execute");
       refilled_ = false;
     }
     if (fifoPointer_ >= kFifoSize) {
-      Misuse(p_, "SPI FIFO read past its 68 bytes");
+      Misuse(p_, MisuseId::SpiController, "SPI FIFO read past its 68 bytes");
       return 0xFF;
     }
     return fifo_[fifoPointer_++];
   }
 
   void WriteFifo(uint8_t v) {
-    if (busyLeft_ > 0) Misuse(p_, "SPI FIFO written while a command runs");
+    if (busyLeft_ > 0) Misuse(p_, MisuseId::SpiController, "SPI FIFO written while a command runs");
     if (fifoPointer_ >= kFifoSize) {
-      Misuse(p_, "SPI FIFO overrun: write past its 68 bytes");
+      Misuse(p_, MisuseId::SpiController, "SPI FIFO overrun: write past its 68 bytes");
       return;
     }
     refilled_ = executed_;
@@ -131,7 +131,7 @@ class SpiController : public MmioDevice {
   // has read it idle, since the last command started and within the current hold.
   void CheckSeenIdle(const std::string &what) {
     if (seenIdle_ && seenIdleInHold_ == hold_.Generation()) return;
-    Misuse(p_, "SPI command set up (" + what + " written) without first reading SPI_CONTROL idle");
+    Misuse(p_, MisuseId::SpiController, "SPI command set up (" + what + " written) without first reading SPI_CONTROL idle");
   }
 
   uint64_t ReadControl(unsigned off, unsigned width) {
@@ -150,12 +150,12 @@ class SpiController : public MmioDevice {
     const uint64_t mask = ByteMask(off, width);
     const uint32_t v = static_cast<uint32_t>((control_ & ~mask) | ((value << (8 * off)) & mask));
     if (busyLeft_ > 0) {
-      Misuse(p_, "SPI_CONTROL written while a command runs: the controller takes nothing until it is idle");
+      Misuse(p_, MisuseId::SpiController, "SPI_CONTROL written while a command runs: the controller takes nothing until it is idle");
       return;
     }
     const uint32_t settings = ~(kOpcode | kExecute | kFifoPointerClear | kBusy);
     if ((v ^ control_) & settings) {
-      Misuse(p_, "SPI_CONTROL written with its settings changed from " + Hex(control_ & settings, 8) + " to " +
+      Misuse(p_, MisuseId::SpiController, "SPI_CONTROL written with its settings changed from " + Hex(control_ & settings, 8) + " to " +
                      Hex(v & settings, 8) + ": only the opcode, execute and FIFO pointer clear are the driver's to set");
     }
     if (mask & kOpcode) CheckSeenIdle("the opcode");
@@ -170,7 +170,7 @@ class SpiController : public MmioDevice {
     hold_.Check("SPI command " + Hex(opcode, 2) + " started");
     CheckSeenIdle("execute");
     if (tx + rx > kFifoSize) {
-      Misuse(p_, "SPI command with " + std::to_string(tx) + " bytes out and " + std::to_string(rx) +
+      Misuse(p_, MisuseId::SpiController, "SPI command with " + std::to_string(tx) + " bytes out and " + std::to_string(rx) +
                      " in: more than the 68-byte FIFO holds");
       tx = std::min(tx, kFifoSize);
       rx = kFifoSize - tx;

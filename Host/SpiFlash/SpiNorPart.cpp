@@ -33,12 +33,12 @@ std::vector<uint8_t> SpiNorPart::Transfer(Platform &p, uint8_t opcode, const std
     for (size_t i = 0; i < rx && i < spec_.jedecId.size(); ++i) out[i] = spec_.jedecId[i];
   } else if (opcode == kReadSfdp) {
     if (tx.size() < 4) {
-      Misuse(p, "SFDP read with " + std::to_string(tx.size()) + " bytes after the opcode: the part needs three address bytes and a dummy byte");
+      Misuse(p, MisuseId::SfdpRead, "SFDP read with " + std::to_string(tx.size()) + " bytes after the opcode: the part needs three address bytes and a dummy byte");
       return out;
     }
     const uint32_t address = (uint32_t{tx[0]} << 16) | (uint32_t{tx[1]} << 8) | tx[2];
     if (rx > 0 && !InSfdpSpace(address, rx)) {
-      Misuse(p, "SFDP read of " + std::to_string(rx) + " bytes at " + Hex(address, 6) +
+      Misuse(p, MisuseId::SfdpRead, "SFDP read of " + std::to_string(rx) + " bytes at " + Hex(address, 6) +
                     " lies outside the part's SFDP space (its header, parameter headers and the tables they point to)");
     }
     for (size_t i = 0; i < rx; ++i) {

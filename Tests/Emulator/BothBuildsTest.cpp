@@ -10,9 +10,11 @@
 #include <optional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/Platform/Simulation.h"
-#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/InputFile.h"
 #include "Host/SpiFlash/SfdpProbe.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"

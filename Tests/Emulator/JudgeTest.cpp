@@ -47,6 +47,7 @@ TEST(EmulatorJudge, CallbackThatClobbersACalleeSavedRegisterIsFirmwareMisuse) {
   // publish are not this test's concern.
   const std::vector<sim::Misuse> firmware = FirmwareMisuse(p);
   ASSERT_EQ(firmware.size(), 1u);
+  EXPECT_EQ(firmware[0].id, sim::MisuseId::CalleeSavedClobbered) << sim::MisuseName(firmware[0].id);
   EXPECT_NE(firmware[0].text.find("ClobberingNotify returned without preserving RBX"), std::string::npos)
       << firmware[0].text;
 }
@@ -118,7 +119,7 @@ TEST(EmulatorJudge, SmmWriteOutsideSmramAfterTheLockIsFirmwareMisuse) {
   ASSERT_NE(outside, 0u);
   std::vector<std::string> writes;
   for (const sim::Misuse &m : FirmwareMisuse(run.sim->platform())) {
-    if (m.text.rfind("SMM write outside SMRAM", 0) == 0) writes.push_back(m.text);
+    if (m.id == sim::MisuseId::SmmWriteOutsideSmram) writes.push_back(m.text);
   }
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].rfind("SMM write outside SMRAM at " + sim::Hex(outside), 0), 0u) << writes[0];

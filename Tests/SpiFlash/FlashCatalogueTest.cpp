@@ -1,6 +1,9 @@
 // The catalogue walk at start-up, seen from the PCD database (entries looked up, the
 // token stored), the SPI bus and the record the driver ends with.
 #include "Host/Report/Report.h"
+
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/SpiFlash/Record.h"

@@ -7,7 +7,7 @@
 
 #include "Commands.h"
 #include "Host/Scenario/Scenario.h"
-#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/InputFile.h"
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Report/MapView.h"

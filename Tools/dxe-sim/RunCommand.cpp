@@ -3,6 +3,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Commands.h"
 #include "Host/Record/Digest.h"
 #include "Host/Report/Report.h"

@@ -4,8 +4,10 @@
 #include <iostream>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "Commands.h"
-#include "Host/Scenario/ScenarioReader.h"
+#include "Host/Scenario/InputFile.h"
 #include "Host/SpiFlash/SfdpProbe.h"
 
 namespace dxesim {

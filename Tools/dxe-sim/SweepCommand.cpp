@@ -5,6 +5,8 @@
 #include <iostream>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "Commands.h"
 #include "Host/Sweep/Sweep.h"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Protocol/SharedLists.h"
 

@@ -32,11 +32,21 @@ std::vector<std::string> Flagged(const Platform &p) {
   return texts;
 }
 
+// The checks that flagged them, in the same order.
+std::vector<MisuseId> FlaggedChecks(const Platform &p) {
+  std::vector<MisuseId> checks;
+  for (const Misuse &m : p.misuse) {
+    if (m.kind == MisuseKind::Firmware && !m.allowedBecause) checks.push_back(m.id);
+  }
+  return checks;
+}
+
 TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
   static int a, b;
   struct Case {
     const char *name;
     void (*call)(Platform &);
+    MisuseId check;       // which check flags it
     const char *flagged;  // the start of the text; null: nothing flagged
   };
   const Case cases[] = {
@@ -44,75 +54,78 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
          void *buf = nullptr;
          p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
          p.bootServices.FreePool(buf);
-       }, nullptr},
+       }, {}, nullptr},
       {"pool freed twice", [](Platform &p) {
          void *buf = nullptr;
          p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
          p.bootServices.FreePool(buf);
          p.bootServices.FreePool(buf);
-       }, "FreePool: pool at 0x"},
+       }, MisuseId::BadFree, "FreePool: pool at 0x"},
       {"pool freed as pages", [](Platform &p) {
          void *buf = nullptr;
          p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
          p.bootServices.FreePages(reinterpret_cast<uint64_t>(buf), 1);
-       }, "FreePages: 0x"},
+       }, MisuseId::BadFree, "FreePages: 0x"},
       {"pages freed with the wrong count", [](Platform &p) {
          EFI_PHYSICAL_ADDRESS at = 0;
          p.bootServices.AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &at);
          p.bootServices.FreePages(at, 1);
-       }, "FreePages: 1 page(s) freed at"},
+       }, MisuseId::BadFree, "FreePages: 1 page(s) freed at"},
       {"pages never allocated", [](Platform &p) { p.bootServices.FreePages(0x5000, 1); },
-       "FreePages: 0x5000 is no pages allocation"},
-      {"event closed twice", [](Platform &p) { p.bootServices.CloseEvent(ClosedEvent(p)); }, "CloseEvent(0x"},
-      {"closed event signalled", [](Platform &p) { p.bootServices.SignalEvent(ClosedEvent(p)); }, "SignalEvent(0x"},
+       MisuseId::BadFree, "FreePages: 0x5000 is no pages allocation"},
+      {"event closed twice", [](Platform &p) { p.bootServices.CloseEvent(ClosedEvent(p)); },
+       MisuseId::CloseNoEvent, "CloseEvent(0x"},
+      {"closed event signalled", [](Platform &p) { p.bootServices.SignalEvent(ClosedEvent(p)); },
+       MisuseId::SignalNoEvent, "SignalEvent(0x"},
       {"notification on a closed event", [](Platform &p) {
          void *registration = nullptr;
          p.bootServices.RegisterProtocolNotify(&kPlatformVendorGuid, ClosedEvent(p), &registration);
-       }, "RegisterProtocolNotify on 0x"},
+       }, MisuseId::NotifyNoEvent, "RegisterProtocolNotify on 0x"},
       {"interface never installed uninstalled", [](Platform &p) {
          p.bootServices.UninstallProtocolInterface(p.imageHandle, &kPlatformVendorGuid, &a);
-       }, "UninstallProtocolInterface: "},
+       }, MisuseId::UninstallNotInstalled, "UninstallProtocolInterface: "},
       {"interface uninstalled with another pointer", [](Platform &p) {
          EFI_HANDLE h = nullptr;
          p.bootServices.InstallProtocolInterface(&h, &kPlatformVendorGuid, EFI_NATIVE_INTERFACE, &a);
          p.bootServices.UninstallProtocolInterface(h, &kPlatformVendorGuid, &b);
-       }, "UninstallProtocolInterface: "},
-      {"TPL restored upwards", [](Platform &p) { p.bootServices.RestoreTPL(TPL_NOTIFY); }, "RestoreTPL(16) above"},
+       }, MisuseId::UninstallOtherInterface, "UninstallProtocolInterface: "},
+      {"TPL restored upwards", [](Platform &p) { p.bootServices.RestoreTPL(TPL_NOTIFY); },
+       MisuseId::RestoreTplAboveCurrent, "RestoreTPL(16) above"},
       {"TPL raised downwards", [](Platform &p) {
          const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
          p.bootServices.RaiseTPL(TPL_CALLBACK);
          p.bootServices.RestoreTPL(old);
-       }, "RaiseTPL(8) below"},
+       }, MisuseId::RaiseTplBelowCurrent, "RaiseTPL(8) below"},
       {"pool at TPL_NOTIFY", [](Platform &p) {
          const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
          void *buf = nullptr;
          p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
          p.bootServices.FreePool(buf);
          p.bootServices.RestoreTPL(old);
-       }, nullptr},
+       }, {}, nullptr},
       {"pool at TPL_HIGH_LEVEL", [](Platform &p) {
          const EFI_TPL old = p.bootServices.RaiseTPL(TPL_HIGH_LEVEL);
          void *buf = nullptr;
          p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
          p.bootServices.RestoreTPL(old);
          p.bootServices.FreePool(buf);
-       }, "AllocatePool called at TPL 31"},
+       }, MisuseId::TplTooHigh, "AllocatePool called at TPL 31"},
       {"memory map without a key", [](Platform &p) {
          UINTN size = 0, descriptorSize = 0;
          UINT32 version = 0;
          p.bootServices.GetMemoryMap(&size, nullptr, nullptr, &descriptorSize, &version);
-       }, "GetMemoryMap with a null"},
+       }, MisuseId::MemoryMapNullArgument, "GetMemoryMap with a null"},
       {"memory map with a size and no buffer", [](Platform &p) {
          UINTN size = 0x100000, key = 0, descriptorSize = 0;
          UINT32 version = 0;
          p.bootServices.GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
-       }, "GetMemoryMap with a MemoryMapSize of 1048576 and no buffer"},
+       }, MisuseId::MemoryMapNoBuffer, "GetMemoryMap with a MemoryMapSize of 1048576 and no buffer"},
       {"variable read at TPL_NOTIFY", [](Platform &p) {
          const EFI_TPL old = p.bootServices.RaiseTPL(TPL_NOTIFY);
          UINTN size = 0;
          p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
          p.bootServices.RestoreTPL(old);
-       }, "GetVariable called at TPL 16"},
+       }, MisuseId::TplTooHigh, "GetVariable called at TPL 16"},
   };
   for (const Case &c : cases) {
     Simulation sim(DefaultScenario());
@@ -124,6 +137,7 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
     } else {
       ASSERT_EQ(flagged.size(), 1u) << c.name;
       EXPECT_EQ(flagged.front().rfind(c.flagged, 0), 0u) << c.name << ": " << flagged.front();
+      EXPECT_EQ(FlaggedChecks(p).front(), c.check) << c.name << ": " << MisuseName(FlaggedChecks(p).front());
     }
   }
 }

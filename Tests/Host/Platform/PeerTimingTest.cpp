@@ -1,6 +1,9 @@
 // Protocols that come before start-up, late through a boot event, or never; and the TPL
 // of the image entry, which is not the TPL of what follows it.
 #include "Host/Report/Report.h"
+
+#include <nlohmann/json.hpp>
+
 #include "SimTest.h"
 
 using namespace simtest;

@@ -2,6 +2,8 @@
 // it, and that a change made by someone else is not held against the driver.
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Guid/BootScript.h"
 #include "Host/Report/Report.h"
 #include "Host/Scenario/Scenario.h"

@@ -7,6 +7,7 @@
 #include "Host/Platform/DriverImage.h"
 #include "Library/FlashMapLib.h"
 #include "Library/S3SupportLib.h"
+#include "Host/Platform/Allowances.h"
 #include "Host/Platform/Misuse.h"
 #include "S3Support/S3Fixture.h"
 #include "SimTest.h"
@@ -40,39 +41,33 @@ TEST(TrustBoundary, SmmCallOutsAreFlaggedAndAllowedByName) {
   for (const sim::Misuse &m : flagged) {
     EXPECT_NE(m.allowedBecause, nullptr) << m.text;
     EXPECT_NE(m.prescribedBy, nullptr) << m.text;
-    readyToLock |= m.text.rfind("SMM call-out: SmmCommunication.Communicate, served outside SMRAM, called by "
-                                "BootScriptOnSmmReadyToLock",
-                                0) == 0;
-    callOut |= m.text.rfind("SMM call-out: SmmCommunication.Communicate", 0) == 0 &&
-               m.text.find("BootScriptOnSmmBootEnd") != std::string::npos;
-    afterExit |= m.text.rfind("boot service after ExitBootServices: LocateProtocol", 0) == 0;
+    const bool communicate = m.id == sim::MisuseId::SmmCallOut && m.subject.service == "SmmCommunication.Communicate";
+    readyToLock |= communicate && m.subject.by == "BootScriptOnSmmReadyToLock";
+    callOut |= communicate && m.subject.by == "BootScriptOnSmmBootEnd";
+    afterExit |= m.id == sim::MisuseId::BootServiceAfterExit && m.subject.service == "LocateProtocol";
   }
   EXPECT_TRUE(readyToLock);
   EXPECT_TRUE(callOut);
   EXPECT_TRUE(afterExit);
+  using sim::MisuseId;
   const struct {
-    const char *text;
+    MisuseId id;
+    const char *service;
+    const char *by;
     bool allowed;
   } cases[] = {
-      {"SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnSmmBootEnd in SMM after SMM "
-       "ready-to-lock",
-       true},
-      {"SMM call-out: AllocatePool, served outside SMRAM, called by BootScriptOnSmmBootEnd in SMM after SMM "
-       "ready-to-lock",
-       false},
-      {"SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnSmmReadyToLock in SMM after SMM "
-       "ready-to-lock",
-       true},
-      {"SMM call-out: AllocatePool, served outside SMRAM, called by BootScriptOnSmmReadyToLock in SMM after SMM "
-       "ready-to-lock",
-       false},
-      {"SMM call-out: LocateProtocol, served outside SMRAM, called by BootScriptOnDxeSmmReadyToLock in SMM after SMM "
-       "ready-to-lock",
-       false},
-      {"boot service after ExitBootServices: FreePool called by BootScriptOnSmmBootEnd", false},
+      {MisuseId::SmmCallOut, "LocateProtocol", "BootScriptOnSmmBootEnd", true},
+      {MisuseId::SmmCallOut, "AllocatePool", "BootScriptOnSmmBootEnd", false},
+      {MisuseId::SmmCallOut, "LocateProtocol", "BootScriptOnSmmReadyToLock", true},
+      {MisuseId::SmmCallOut, "AllocatePool", "BootScriptOnSmmReadyToLock", false},
+      {MisuseId::SmmCallOut, "LocateProtocol", "BootScriptOnDxeSmmReadyToLock", false},
+      {MisuseId::BootServiceAfterExit, "FreePool", "BootScriptOnSmmBootEnd", false},
+      // Allowed as a call-out, not after ExitBootServices.
+      {MisuseId::BootServiceAfterExit, "SmmCommunication.Communicate", "BootScriptOnSmmBootEnd", false},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(sim::AllowedByDesign(sim::MisuseKind::Firmware, c.text) != nullptr, c.allowed) << c.text;
+    EXPECT_EQ(sim::AllowedByDesign(c.id, {.service = c.service, .by = c.by}) != nullptr, c.allowed)
+        << sim::MisuseName(c.id) << " " << c.service << " by " << c.by;
   }
 }
 
@@ -177,7 +172,8 @@ TEST(TrustBoundary, SmmWritesIntoSmramTheDriverDoesNotOwnAreFlagged) {
       const std::string text = "SMM write into SMRAM the driver does not own at ";
       bool named = false;
       for (const sim::Misuse &m : p.misuse) {
-        if (m.text.rfind(text, 0) != 0) continue;
+        if (m.id != sim::MisuseId::SmmWriteForeignSmram) continue;
+        ASSERT_EQ(m.text.rfind(text, 0), 0u) << m.text;
         const uint64_t at = std::stoull(m.text.substr(text.size()), nullptr, 16);
         EXPECT_TRUE(at >= target && at < target + 9) << m.text;
         EXPECT_NE(m.text.find(std::string("(") + c.flagged + ") by "), std::string::npos) << m.text;
@@ -212,11 +208,13 @@ TEST(TrustBoundary, DxeCodeCallingIntoTheSmmImageIsFlagged) {
       }
       bool query = false, notification = false;
       for (const sim::Misuse &m : p.misuse) {
-        if (m.text == "DXE code calls PlatformToDriverQuery in the SMM image, inside SMRAM") {
+        if (m.id != sim::MisuseId::DxeCallsSmmImage) continue;
+        EXPECT_EQ(m.text, "DXE code calls " + m.subject.service + " in the SMM image, inside SMRAM");
+        if (m.subject.service == "PlatformToDriverQuery") {
           query = true;
           EXPECT_NE(m.allowedBecause, nullptr);
         }
-        if (m.text == "DXE code calls OnExitBootServices in the SMM image, inside SMRAM") {
+        if (m.subject.service == "OnExitBootServices") {
           notification = true;
           EXPECT_EQ(m.allowedBecause, nullptr);
         }

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/Scenario/Scenario.h"
 

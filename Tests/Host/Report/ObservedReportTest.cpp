@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Display/GraphicsDriver.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"

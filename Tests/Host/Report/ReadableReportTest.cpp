@@ -2,6 +2,9 @@
 // went in, the controllers asked about or skipped, and what the driver handed back.
 #include "Host/Display/State.h"
 #include "Host/Report/Report.h"
+
+#include <nlohmann/json.hpp>
+
 #include "SimTest.h"
 
 using namespace simtest;

@@ -1,5 +1,8 @@
 // The S3 scenario keys and the report's S3 keys, as a script reading dxe-sim sees them.
 #include "Host/Record/Digest.h"
+
+#include <nlohmann/json.hpp>
+
 #include "Host/Report/Report.h"
 #include "Host/S3Support/S3Platform.h"
 #include "S3Support/S3Fixture.h"

@@ -102,7 +102,7 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
        },
        "leaked 32 bytes"},
       {"access the platform refuses", false,
-       [](Simulation &sim) { sim.platform().Flag(sim::MisuseKind::Firmware, "FreePool twice"); },
+       [](Simulation &sim) { sim.platform().Flag(sim::MisuseId::BadFree, {.service = "FreePool"}, "FreePool twice"); },
        "firmware misuse: FreePool twice"},
       {"event left open after a failed entry", true,
        [](Simulation &sim) {
