@@ -199,7 +199,7 @@ class Formatter {
 };
 
 VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST marker) {
-  (void)ServeValue<int>("DebugPrint.Print", 0, [&] {
+  (void)ServeValue<int>(Svc("DebugPrint.Print"), 0, [&] {
     if (format == nullptr) {
       P().Flag(MisuseId::DebugPrintNullFormat, {.service = "DebugPrint.Print"}, "debug print with a NULL format");
       return 0;

@@ -25,7 +25,7 @@ struct PciController {
 
 EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                 UINTN Count, VOID *Buffer) {
-  return Serve("PciIo.Pci.Read", [&] {
+  return Serve(Svc("PciIo.Pci.Read"), [&] {
     auto *c = reinterpret_cast<PciController *>(This);
     if (Width > EfiPciIoWidthUint64 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     const uint64_t bytes = Count << Width;
@@ -43,7 +43,7 @@ struct PlatformInfo {
 };
 
 VOID *EFIAPI GetInfoBlock(PLATFORM_INFO_PROTOCOL *This, UINT32 Signature) {
-  return ServeValue<VOID *>("PlatformInfo.GetInfoBlock", nullptr, [&]() -> VOID * {
+  return ServeValue<VOID *>(Svc("PlatformInfo.GetInfoBlock"), nullptr, [&]() -> VOID * {
     auto *info = reinterpret_cast<PlatformInfo *>(This);
     if (Signature != DISPLAY_INFO_SIGNATURE) {
       P().Flag(MisuseId::InfoBlockSignature, {.service = "PlatformInfo.GetInfoBlock", .object = Hex(Signature)},

@@ -57,14 +57,14 @@ std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p) {
 namespace {
 
 VOID EFIAPI RegisterAddress(VOID *address) {
-  (void)ServeValue<int>("AddressRegistration.RegisterAddress", 0, [&] {
+  (void)ServeValue<int>(Svc("AddressRegistration.RegisterAddress"), 0, [&] {
     RecordAddress(true, address);
     return 0;
   });
 }
 
 VOID EFIAPI UnregisterAddress(VOID *address) {
-  (void)ServeValue<int>("AddressRegistration.UnregisterAddress", 0, [&] {
+  (void)ServeValue<int>(Svc("AddressRegistration.UnregisterAddress"), 0, [&] {
     RecordAddress(false, address);
     return 0;
   });

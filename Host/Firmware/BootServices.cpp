@@ -1,7 +1,6 @@
 // The boot services table. Services the driver has no business calling are still
 // present and answer EFI_UNSUPPORTED, visibly in the trace.
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "Host/Report/Status.h"
@@ -12,7 +11,7 @@ namespace sim {
 namespace {
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
-  const Platform::ServiceCall call = P().Enter("RaiseTPL");
+  const Platform::ServiceCall call = P().Enter(Svc("RaiseTPL"));
   const EFI_TPL current = P().events.Current();
   if (newTpl < current) {
     P().Flag(MisuseId::RaiseTplBelowCurrent, {.service = "RaiseTPL", .object = std::to_string(newTpl)},
@@ -24,7 +23,7 @@ EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
 }
 
 VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
-  const Platform::ServiceCall call = P().Enter("RestoreTPL");
+  const Platform::ServiceCall call = P().Enter(Svc("RestoreTPL"));
   const EFI_TPL current = P().events.Current();
   if (oldTpl > current) {
     P().Flag(MisuseId::RestoreTplAboveCurrent, {.service = "RestoreTPL", .object = std::to_string(oldTpl)},
@@ -40,7 +39,7 @@ void TraceAlloc(const char *what, uint64_t address, uint64_t size, uint32_t type
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *memory) {
-  return Serve("AllocatePages", [&] { return CallArgs{{"type", ArgSize(memoryType)}, {"pages", ArgSize(pages)}}; }, [&] {
+  return Serve(Svc("AllocatePages"), [&] { return CallArgs{{"type", ArgSize(memoryType)}, {"pages", ArgSize(pages)}}; }, [&] {
     const EFI_STATUS s = P().memory.AllocatePages(type, memoryType, pages, memory);
     if (!EFI_ERROR(s)) TraceAlloc("pages", *memory, pages * EFI_PAGE_SIZE, memoryType);
     return s;
@@ -48,7 +47,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryTy
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  return Serve("FreePages", [&] { return CallArgs{{"address", Hex(memory)}, {"pages", ArgSize(pages)}}; }, [&] {
+  return Serve(Svc("FreePages"), [&] { return CallArgs{{"address", Hex(memory)}, {"pages", ArgSize(pages)}}; }, [&] {
     P().trace.Add({TraceKind::Free, "pages", memory});
     const std::string why = P().memory.FreeProblem(memory, true, pages, Pool::Boot);
     if (!why.empty()) P().Flag(MisuseId::BadFree, {.service = "FreePages", .object = Hex(memory)}, "FreePages: " + why);
@@ -57,7 +56,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  return Serve("AllocatePool", [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
+  return Serve(Svc("AllocatePool"), [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
     const EFI_STATUS s = P().memory.AllocatePool(Pool::Boot, type, size, buffer);
     if (!EFI_ERROR(s)) TraceAlloc("pool", reinterpret_cast<uint64_t>(*buffer), size, type);
     return s;
@@ -65,7 +64,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) 
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) {
-  return Serve("FreePool", [&] { return CallArgs{{"buffer", ArgAddress(buffer)}}; }, [&] {
+  return Serve(Svc("FreePool"), [&] { return CallArgs{{"buffer", ArgAddress(buffer)}}; }, [&] {
     P().trace.Add({TraceKind::Free, "pool", reinterpret_cast<uint64_t>(buffer)});
     const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Boot);
     if (!why.empty()) {
@@ -79,7 +78,7 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
 // The descriptor size and version come with either answer, the key with the map.
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptorSize,
                                UINT32 *version) {
-  return Serve("GetMemoryMap", [&] { return CallArgs{{"size", size == nullptr ? "null" : ArgSize(*size)}}; }, [&] {
+  return Serve(Svc("GetMemoryMap"), [&] { return CallArgs{{"size", size == nullptr ? "null" : ArgSize(*size)}}; }, [&] {
     if (size == nullptr || key == nullptr || descriptorSize == nullptr || version == nullptr) {
       P().Flag(MisuseId::MemoryMapNullArgument, {.service = "GetMemoryMap"},
                "GetMemoryMap with a null MemoryMapSize, MapKey, DescriptorSize or DescriptorVersion");
@@ -111,19 +110,19 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *k
 }
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event) {
-  return Serve("CreateEvent",
+  return Serve(Svc("CreateEvent"),
                [&] { return P().events.Create(type, tpl, notify, context, nullptr, event, P().memory.Phase()); });
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                 const EFI_GUID *group, EFI_EVENT *event) {
-  return Serve("CreateEventEx", [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
+  return Serve(Svc("CreateEventEx"), [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
     return P().events.Create(type, tpl, notify, const_cast<VOID *>(context), group, event, P().memory.Phase());
   });
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
-  return Serve("SignalEvent", [&] {
+  return Serve(Svc("SignalEvent"), [&] {
     if (!P().events.IsEvent(event)) {
       const std::string e = Hex(reinterpret_cast<uint64_t>(event));
       P().Flag(MisuseId::SignalNoEvent, {.service = "SignalEvent", .object = e},
@@ -134,7 +133,7 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
-  return Serve("CloseEvent", [&] {
+  return Serve(Svc("CloseEvent"), [&] {
     const EFI_STATUS s = P().events.Close(event);
     // On a real firmware the event's memory is gone: a second close is a use after free.
     if (EFI_ERROR(s)) {
@@ -149,28 +148,28 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                            EFI_INTERFACE_TYPE interfaceType, VOID *interface) {
-  return Serve("InstallProtocolInterface", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("InstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return P().protocols.Install(handle, *protocol, interface, "driver");
   });
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
-  return Serve("UninstallProtocolInterface", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("UninstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return UninstallChecked(P().protocols, "UninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return Serve("HandleProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("HandleProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().protocols.HandleProtocol(handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
-  return Serve("RegisterProtocolNotify", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("RegisterProtocolNotify"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     if (!P().events.IsEvent(event)) {
       const std::string e = Hex(reinterpret_cast<uint64_t>(event));
@@ -183,14 +182,14 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT eve
 }
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return Serve("LocateProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("LocateProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().protocols.Locate(*protocol, registration, interface);
   });
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
-  return Serve("InstallConfigurationTable", [&] { return CallArgs{{"guid", ArgGuid(guid)}}; }, [&] {
+  return Serve(Svc("InstallConfigurationTable"), [&] { return CallArgs{{"guid", ArgGuid(guid)}}; }, [&] {
     if (guid == nullptr) return EFI_INVALID_PARAMETER;
     return P().SetConfigurationTable(*guid, table);
   });
@@ -213,7 +212,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   VA_START(args, handle);
   const ProtocolPairs pairs = CollectPairs(args);
   VA_END(args);
-  return Serve("InstallMultipleProtocolInterfaces", [&] {
+  return Serve(Svc("InstallMultipleProtocolInterfaces"), [&] {
     if (handle == nullptr) return EFI_INVALID_PARAMETER;
     const EFI_HANDLE original = *handle;
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -234,7 +233,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   VA_START(args, handle);
   const ProtocolPairs pairs = CollectPairs(args);
   VA_END(args);
-  return Serve("UninstallMultipleProtocolInterfaces", [&] {
+  return Serve(Svc("UninstallMultipleProtocolInterfaces"), [&] {
     for (size_t i = 0; i < pairs.size(); ++i) {
       if (EFI_ERROR(UninstallChecked(P().protocols, "UninstallMultipleProtocolInterfaces", handle, *pairs[i].first,
                                      pairs[i].second))) {
@@ -248,20 +247,6 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
 }
 
 }  // namespace
-
-bool IsBootService(const std::string &service) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
-      "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
-      "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
-      "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable", "LoadImage",
-      "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
-      "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
-      "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
-      "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
-      "SetMem", "CreateEventEx"};
-  return kNames.count(service) != 0;
-}
 
 void InitBootServices(EFI_BOOT_SERVICES &bs) {
   std::memset(&bs, 0, sizeof bs);

@@ -143,7 +143,7 @@ std::string ParseStringPackage(const uint8_t *pkg, size_t length, HiiStringPacka
 
 EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PACKAGE_LIST_HEADER *list,
                                  EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle) {
-  return Serve("HiiDatabase.NewPackageList", [&] {
+  return Serve(Svc("HiiDatabase.NewPackageList"), [&] {
     if (list == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
     std::string error;
     EFI_HII_HANDLE h = P().Find<HiiModel>()->Add(reinterpret_cast<const uint8_t *>(list), driverHandle, error);
@@ -158,11 +158,11 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HI
 }
 
 EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE) {
-  return Serve("HiiDatabase.RemovePackageList", [] { return EFI_UNSUPPORTED; });
+  return Serve(Svc("HiiDatabase.RemovePackageList"), [] { return EFI_UNSUPPORTED; });
 }
 
 EFI_STATUS EFIAPI UnmodelledDatabaseService() {
-  return Serve("HiiDatabase.(unmodelled)", [] { return EFI_UNSUPPORTED; });
+  return Serve(Svc("HiiDatabase.(unmodelled)"), [] { return EFI_UNSUPPORTED; });
 }
 
 EFI_STATUS EFIAPI UnmodelledListPackageLists(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *, UINTN *,

@@ -35,7 +35,7 @@ uint16_t NextId(const HiiPackageList &list) {
 EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE packageList, EFI_STRING_ID *stringId,
                             const CHAR8 *language, const CHAR16 *languageName, const CHAR16 *string,
                             const EFI_FONT_INFO *) {
-  return Serve("HiiString.NewString", [&] {
+  return Serve(Svc("HiiString.NewString"), [&] {
     if (stringId == nullptr || language == nullptr || string == nullptr) return EFI_INVALID_PARAMETER;
     HiiPackageList *list = P().Find<HiiModel>()->Find(packageList);
     if (list == nullptr) return EFI_NOT_FOUND;
@@ -58,7 +58,7 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE pack
 
 EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *, const CHAR8 *language, EFI_HII_HANDLE packageList,
                             EFI_STRING_ID stringId, CHAR16 *string, UINTN *stringSize, EFI_FONT_INFO **) {
-  return Serve("HiiString.GetString", [&] {
+  return Serve(Svc("HiiString.GetString"), [&] {
     if (stringId == 0 || language == nullptr || stringSize == nullptr || (string == nullptr && *stringSize != 0)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *, const CHAR8 *langua
 
 EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE packageList, EFI_STRING_ID stringId,
                             const CHAR8 *language, const CHAR16 *string, const EFI_FONT_INFO *) {
-  return Serve("HiiString.SetString", [&] {
+  return Serve(Svc("HiiString.SetString"), [&] {
     if (language == nullptr || string == nullptr) return EFI_INVALID_PARAMETER;
     auto answer = [&](EFI_STATUS status) {
       P().Find<HiiModel>()->sets.push_back({packageList, language, stringId, Ucs2(string), status});
@@ -97,7 +97,7 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE pack
 
 EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE packageList, CHAR8 *languages,
                                UINTN *languagesSize) {
-  return Serve("HiiString.GetLanguages", [&] {
+  return Serve(Svc("HiiString.GetLanguages"), [&] {
     if (languagesSize == nullptr || (languages == nullptr && *languagesSize != 0)) return EFI_INVALID_PARAMETER;
     if (P().Find<HiiModel>()->Find(packageList) == nullptr) return EFI_NOT_FOUND;
     const std::string list = P().Find<HiiModel>()->Languages(packageList);
@@ -115,7 +115,7 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE p
 
 EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, const CHAR8 *, CHAR8 *,
                                         UINTN *) {
-  return Serve("HiiString.GetSecondaryLanguages", [] { return EFI_UNSUPPORTED; });
+  return Serve(Svc("HiiString.GetSecondaryLanguages"), [] { return EFI_UNSUPPORTED; });
 }
 
 }  // namespace

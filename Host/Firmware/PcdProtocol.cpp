@@ -11,14 +11,14 @@
 namespace sim {
 namespace {
 
-uint64_t GetScalar(const char *service, const EFI_GUID *guid, UINTN token) {
+uint64_t GetScalar(const Service &service, const EFI_GUID *guid, UINTN token) {
   return ServeValue<uint64_t>(service, 0, [&]() -> uint64_t {
     const PcdEntry *e = P().pcd.Find(*guid, token);
     return (e == nullptr || e->kind == PcdKind::Ptr) ? 0 : e->value;
   });
 }
 
-EFI_STATUS SetScalar(const char *service, const EFI_GUID *guid, UINTN token, uint64_t value) {
+EFI_STATUS SetScalar(const Service &service, const EFI_GUID *guid, UINTN token, uint64_t value) {
   return Serve(service, [&] {
     PcdEntry *e = P().pcd.Find(*guid, token);
     if (e == nullptr || e->kind == PcdKind::Ptr) return EFI_NOT_FOUND;
@@ -29,14 +29,14 @@ EFI_STATUS SetScalar(const char *service, const EFI_GUID *guid, UINTN token, uin
 }
 
 VOID EFIAPI SetSku(UINTN) {}
-UINT8 EFIAPI Get8(const EFI_GUID *g, UINTN t) { return static_cast<UINT8>(GetScalar("Pcd.Get8", g, t)); }
-UINT16 EFIAPI Get16(const EFI_GUID *g, UINTN t) { return static_cast<UINT16>(GetScalar("Pcd.Get16", g, t)); }
-UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) { return static_cast<UINT32>(GetScalar("Pcd.Get32", g, t)); }
-UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) { return GetScalar("Pcd.Get64", g, t); }
-BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar("Pcd.GetBool", g, t) != 0; }
+UINT8 EFIAPI Get8(const EFI_GUID *g, UINTN t) { return static_cast<UINT8>(GetScalar(Svc("Pcd.Get8"), g, t)); }
+UINT16 EFIAPI Get16(const EFI_GUID *g, UINTN t) { return static_cast<UINT16>(GetScalar(Svc("Pcd.Get16"), g, t)); }
+UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) { return static_cast<UINT32>(GetScalar(Svc("Pcd.Get32"), g, t)); }
+UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.Get64"), g, t); }
+BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.GetBool"), g, t) != 0; }
 
 VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
-  return ServeValue<VOID *>("Pcd.GetPtr", nullptr, [&]() -> VOID * {
+  return ServeValue<VOID *>(Svc("Pcd.GetPtr"), nullptr, [&]() -> VOID * {
     P().pcd.ptrReads.push_back({*g, t, P().bus.Accesses()});
     PcdEntry *e = P().pcd.Find(*g, t);
     return (e == nullptr || e->kind != PcdKind::Ptr) ? nullptr : e->bytes.data();
@@ -44,20 +44,20 @@ VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
 }
 
 UINTN EFIAPI GetSize(const EFI_GUID *g, UINTN t) {
-  return ServeValue<UINTN>("Pcd.GetSize", 0, [&]() -> UINTN {
+  return ServeValue<UINTN>(Svc("Pcd.GetSize"), 0, [&]() -> UINTN {
     const PcdEntry *e = P().pcd.Find(*g, t);
     return e == nullptr ? 0 : PcdSize(*e);
   });
 }
 
-EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetScalar("Pcd.Set8", g, t, v); }
-EFI_STATUS EFIAPI Set16(const EFI_GUID *g, UINTN t, UINT16 v) { return SetScalar("Pcd.Set16", g, t, v); }
-EFI_STATUS EFIAPI Set32(const EFI_GUID *g, UINTN t, UINT32 v) { return SetScalar("Pcd.Set32", g, t, v); }
-EFI_STATUS EFIAPI Set64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetScalar("Pcd.Set64", g, t, v); }
-EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetScalar("Pcd.SetBool", g, t, v); }
+EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetScalar(Svc("Pcd.Set8"), g, t, v); }
+EFI_STATUS EFIAPI Set16(const EFI_GUID *g, UINTN t, UINT16 v) { return SetScalar(Svc("Pcd.Set16"), g, t, v); }
+EFI_STATUS EFIAPI Set32(const EFI_GUID *g, UINTN t, UINT32 v) { return SetScalar(Svc("Pcd.Set32"), g, t, v); }
+EFI_STATUS EFIAPI Set64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetScalar(Svc("Pcd.Set64"), g, t, v); }
+EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetScalar(Svc("Pcd.SetBool"), g, t, v); }
 
 EFI_STATUS EFIAPI SetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buffer) {
-  return Serve("Pcd.SetPtr", [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", Hex(t)}, {"size", size == nullptr ? std::string("NULL") : ArgSize(*size)}}; }, [&] {
+  return Serve(Svc("Pcd.SetPtr"), [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", Hex(t)}, {"size", size == nullptr ? std::string("NULL") : ArgSize(*size)}}; }, [&] {
     PcdEntry *e = P().pcd.Find(*g, t);
     if (e == nullptr || e->kind != PcdKind::Ptr || size == nullptr) return EFI_NOT_FOUND;
     if (auto status = P().pcd.StatusOf(*g, t)) return static_cast<EFI_STATUS>(*status);
@@ -67,14 +67,14 @@ EFI_STATUS EFIAPI SetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buffer) 
 }
 
 EFI_STATUS EFIAPI CallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
-  return Serve("Pcd.CallbackOnSet", [] { return EFI_UNSUPPORTED; });
+  return Serve(Svc("Pcd.CallbackOnSet"), [] { return EFI_UNSUPPORTED; });
 }
 EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
-  return Serve("Pcd.CancelCallback", [] { return EFI_UNSUPPORTED; });
+  return Serve(Svc("Pcd.CancelCallback"), [] { return EFI_UNSUPPORTED; });
 }
 
 EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *g, UINTN *token) {
-  return Serve("Pcd.GetNextToken", [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", token == nullptr ? std::string("NULL") : Hex(*token)}}; }, [&] {
+  return Serve(Svc("Pcd.GetNextToken"), [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", token == nullptr ? std::string("NULL") : Hex(*token)}}; }, [&] {
     uint64_t t = *token;
     // The token asked from answers its status, and *token stays as it was.
     if (auto status = t == 0 ? std::nullopt : P().pcd.StatusOf(*g, t)) return static_cast<EFI_STATUS>(*status);
@@ -85,7 +85,7 @@ EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *g, UINTN *token) {
 }
 
 EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID **) {
-  return Serve("Pcd.GetNextTokenSpace", [] { return EFI_UNSUPPORTED; });
+  return Serve(Svc("Pcd.GetNextTokenSpace"), [] { return EFI_UNSUPPORTED; });
 }
 
 }  // namespace

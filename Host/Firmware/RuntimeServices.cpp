@@ -10,7 +10,7 @@ namespace {
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
                               VOID *data) {
   return Serve(
-      "GetVariable",
+      Svc("GetVariable"),
       [&] {
         return CallArgs{{"name", ArgName(name)}, {"guid", ArgGuid(guid)},
                         {"size", dataSize == nullptr ? std::string("NULL") : ArgSize(*dataSize)}};

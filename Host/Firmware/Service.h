@@ -2,6 +2,7 @@
 // injected failure if the scenario asks for one, else run the body.
 #pragma once
 
+#include "Host/Firmware/Services.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Report/Status.h"
 
@@ -9,11 +10,11 @@ namespace sim {
 
 inline Platform &P() { return *gPlatform; }
 
-// Flags a call made above the highest TPL the service allows (TplRules.cpp).
-void CheckTpl(const char *service);
+// Flags a call made above the highest TPL the service's row allows (TplRules.cpp).
+void CheckTpl(const Service &service);
 
 template <typename Body>
-EFI_STATUS Serve(const char *service, Body &&body) {
+EFI_STATUS Serve(const Service &service, Body &&body) {
   CheckTpl(service);
   const Platform::ServiceCall call = P().Enter(service);
   if (call.injected) return P().Leave(call, *call.injected);
@@ -24,9 +25,16 @@ EFI_STATUS Serve(const char *service, Body &&body) {
 // Describe returns, read as the call begins.
 using CallArgs = std::vector<std::pair<const char *, std::string>>;
 template <typename Describe, typename Body>
-EFI_STATUS Serve(const char *service, Describe &&describe, Body &&body) {
+EFI_STATUS Serve(const Service &service, Describe &&describe, Body &&body) {
+  return Serve(service, nullptr, describe, body);
+}
+
+// The same, for a service that names a protocol: its call record keeps which, failed or not.
+template <typename Describe, typename Body>
+EFI_STATUS Serve(const Service &service, const EFI_GUID *protocol, Describe &&describe, Body &&body) {
   CheckTpl(service);
   const Platform::ServiceCall call = P().Enter(service);
+  if (protocol != nullptr && call.callIndex < P().calls.size()) P().calls[call.callIndex].protocol = *protocol;
   if (P().trace.KeepsArguments()) P().trace.SetArgs(call.traceSequence, describe());
   if (call.injected) return P().Leave(call, *call.injected);
   return P().Leave(call, body());
@@ -40,7 +48,7 @@ inline std::string ArgAddress(const void *p) { return Hex(reinterpret_cast<uint6
 
 // For services that answer a value instead of a status: a failure answers Failed.
 template <typename T, typename Body>
-T ServeValue(const char *service, T failed, Body &&body) {
+T ServeValue(const Service &service, T failed, Body &&body) {
   CheckTpl(service);
   const Platform::ServiceCall call = P().Enter(service);
   if (call.injected) {
@@ -69,14 +77,15 @@ inline EFI_STATUS UninstallChecked(ProtocolDatabase &db, const char *service, EF
 }
 
 // A table entry nobody modelled: present, answering EFI_UNSUPPORTED, visible in the trace.
-template <const char *Name, typename... Args>
+template <size_t Row, typename... Args>
 EFI_STATUS EFIAPI Unmodelled(Args...) {
-  return Serve(Name, [] { return EFI_UNSUPPORTED; });
+  return Serve(kServices[Row], [] { return EFI_UNSUPPORTED; });
 }
 
-// Fills table.member with Unmodelled for a service of the given parameter types.
-#define SIM_UNMODELLED(table, member, type, ...)  \
-  static constexpr char k##member[] = #member;    \
-  (table).member = reinterpret_cast<type>(reinterpret_cast<void (*)()>(&::sim::Unmodelled<k##member, __VA_ARGS__>))
+// Fills table.member with Unmodelled for a service of the given parameter types; the
+// member's row is the one named like it.
+#define SIM_UNMODELLED(table, member, type, ...) \
+  (table).member = reinterpret_cast<type>(       \
+      reinterpret_cast<void (*)()>(&::sim::Unmodelled<::sim::ServiceIndex(#member), __VA_ARGS__>))
 
 }  // namespace sim

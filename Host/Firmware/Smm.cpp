@@ -3,7 +3,6 @@
 // descriptor HOB lists the ranges as mapped; the SMM protocol database calls its
 // notify functions directly on installation.
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "Guid/SmramMemory.h"
@@ -15,7 +14,7 @@ namespace sim {
 namespace {
 
 EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram) {
-  return Serve("SmmBase2.InSmm", [&] {
+  return Serve(Svc("SmmBase2.InSmm"), [&] {
     if (inSmram == nullptr) return EFI_INVALID_PARAMETER;
     *inSmram = P().inSmm ? TRUE : FALSE;
     return EFI_SUCCESS;
@@ -23,7 +22,7 @@ EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram) {
 }
 
 EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
-  return Serve("SmmBase2.GetSmstLocation", [&] {
+  return Serve(Svc("SmmBase2.GetSmstLocation"), [&] {
     if (smst == nullptr) return EFI_INVALID_PARAMETER;
     if (!P().inSmm) return EFI_UNSUPPORTED;
     *smst = &P().smst;
@@ -32,7 +31,7 @@ EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM
 }
 
 EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  return Serve("SmmAllocatePool", [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
+  return Serve(Svc("SmmAllocatePool"), [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
     const EFI_STATUS s = P().memory.AllocatePool(Pool::Smram, type, size, buffer);
     if (!EFI_ERROR(s)) P().trace.Add({TraceKind::Alloc, "smram pool", reinterpret_cast<uint64_t>(*buffer), size, type});
     return s;
@@ -40,7 +39,7 @@ EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffe
 }
 
 EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
-  return Serve("SmmFreePool", [&] {
+  return Serve(Svc("SmmFreePool"), [&] {
     P().trace.Add({TraceKind::Free, "smram pool", reinterpret_cast<uint64_t>(buffer)});
     const std::string why = P().memory.FreeProblem(reinterpret_cast<uint64_t>(buffer), false, 0, Pool::Smram);
     if (!why.empty()) {
@@ -52,21 +51,21 @@ EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
 
 EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                               EFI_INTERFACE_TYPE type, VOID *interface) {
-  return Serve("SmmInstallProtocolInterface", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("SmmInstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.Install(handle, *protocol, interface, "driver");
   });
 }
 
 EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
-  return Serve("SmmUninstallProtocolInterface", [&] {
+  return Serve(Svc("SmmUninstallProtocolInterface"), [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return UninstallChecked(P().smmProtocols, "SmmUninstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
 EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return Serve("SmmHandleProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("SmmHandleProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.HandleProtocol(handle, *protocol, interface);
   });
@@ -75,14 +74,14 @@ EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
 EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
                                             VOID **registration) {
   // Cancelling a registration frees it and has no failure of its own: it is traced apart.
-  return Serve(function == nullptr ? "SmmRegisterProtocolNotify.Cancel" : "SmmRegisterProtocolNotify", [&] {
+  return Serve(function == nullptr ? Svc("SmmRegisterProtocolNotify.Cancel") : Svc("SmmRegisterProtocolNotify"), [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.RegisterFunction(*protocol, function, registration);
   });
 }
 
 EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return Serve("SmmLocateProtocol", [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
+  return Serve(Svc("SmmLocateProtocol"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr) return EFI_INVALID_PARAMETER;
     return P().smmProtocols.Locate(*protocol, registration, interface);
   });
@@ -107,14 +106,6 @@ void PublishSmram(Platform &p) {
 }
 
 }  // namespace
-
-bool IsSmmService(const std::string &service) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "SmmInstallConfigurationTable", "SmmAllocatePool", "SmmFreePool", "SmmAllocatePages", "SmmFreePages",
-      "SmmInstallProtocolInterface", "SmmUninstallProtocolInterface", "SmmHandleProtocol",
-      "SmmRegisterProtocolNotify", "SmmRegisterProtocolNotify.Cancel", "SmmLocateHandle", "SmmLocateProtocol"};
-  return kNames.count(service) != 0;
-}
 
 void InitSmm(Platform &p) {
   PublishSmram(p);

@@ -6,6 +6,7 @@
 
 #include "Guid/BootScript.h"
 #include "Host/Firmware/Memory.h"
+#include "Host/Firmware/Services.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Report/Status.h"
 #include "Host/Scenario/Scenario.h"
@@ -88,12 +89,12 @@ struct DesignedHalt {
   uint32_t code;
 };
 const DesignedHalt kDesignedHalts[] = {
-    {"AllocatePool", "AddHeapRecord", 0x80211},                     // a runtime-data heap record node
-    {"AllocatePool", "AddHeapRecord", 0x80214},                     // a boot-data heap record node
-    {"InstallProtocolInterface", "InitializeHeapList", 0x80302},     // the heap list cannot be published
-    {"SmmInstallProtocolInterface", "InitializeHeapList", 0x80302},  // the same, in SMM
-    {"CloseEvent", "S3SaveLibraryFinalize", 0xA0970},  // the S3 save library's events, after a failed entry
-    {"CloseEvent", "S3SaveLibraryFinalize", 0xA0975},
+    {Svc("AllocatePool").name, "AddHeapRecord", 0x80211},                     // a runtime-data heap record node
+    {Svc("AllocatePool").name, "AddHeapRecord", 0x80214},                     // a boot-data heap record node
+    {Svc("InstallProtocolInterface").name, "InitializeHeapList", 0x80302},     // the heap list cannot be published
+    {Svc("SmmInstallProtocolInterface").name, "InitializeHeapList", 0x80302},  // the same, in SMM
+    {Svc("CloseEvent").name, "S3SaveLibraryFinalize", 0xA0970},  // the S3 save library's events, after a failed entry
+    {Svc("CloseEvent").name, "S3SaveLibraryFinalize", 0xA0975},
 };
 
 // Protocols in the driver's dependency expression.

@@ -1,7 +1,6 @@
 #include "Host/Platform/Faults.h"
 
-#include <algorithm>
-
+#include "Host/Firmware/Services.h"
 #include "Host/Platform/DriverImage.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
@@ -10,39 +9,9 @@
 
 namespace sim {
 
-// Every service the simulated firmware, its protocols and its peers trace by name.
-// Tests/Host/Platform/FaultsTest.cpp boots the examples and finds each traced name here.
-const std::vector<std::string> &KnownServices() {
-  static const std::vector<std::string> kNames = {
-      "AddressRegistration.RegisterAddress", "AddressRegistration.UnregisterAddress", "AllocatePages",
-      "AllocatePool", "CalculateCrc32", "CheckEvent", "CloseEvent", "CloseProtocol", "ConnectController",
-      "ConvertPointer", "CopyMem", "CreateEvent", "CreateEventEx", "DebugPrint.Print",
-      "DisconnectController", "Exit", "ExitBootServices", "FreePages", "FreePool", "GetMemoryMap",
-      "GetNextHighMonotonicCount", "GetNextMonotonicCount", "GetNextVariableName", "GetTime",
-      "GetVariable", "GetWakeupTime", "HandleProtocol", "HiiDatabase.NewPackageList",
-      "HiiDatabase.RemovePackageList", "HiiString.GetLanguages", "HiiString.GetSecondaryLanguages",
-      "HiiString.GetString", "HiiString.NewString", "HiiString.SetString", "InstallConfigurationTable",
-      "InstallMultipleProtocolInterfaces", "InstallProtocolInterface", "LoadImage", "LocateDevicePath",
-      "LocateHandle", "LocateHandleBuffer", "LocateProtocol", "OpenProtocol", "OpenProtocolInformation",
-      "Pcd.CallbackOnSet", "Pcd.CancelCallback", "Pcd.Get16", "Pcd.Get32", "Pcd.Get64", "Pcd.Get8",
-      "Pcd.GetBool", "Pcd.GetNextToken", "Pcd.GetNextTokenSpace", "Pcd.GetPtr", "Pcd.GetSize",
-      "Pcd.Set16", "Pcd.Set32", "Pcd.Set64", "Pcd.Set8", "Pcd.SetBool", "Pcd.SetPtr", "PciIo.Pci.Read",
-      "PlatformInfo.GetInfoBlock", "ProtocolsPerHandle", "QueryCapsuleCapabilities", "QueryVariableInfo",
-      "RegisterProtocolNotify", "ReinstallProtocolInterface", "ResetSystem", "SetMem", "SetTime",
-      "SetTimer", "SetVariable", "SetVirtualAddressMap", "SetWakeupTime", "SetWatchdogTimer",
-      "SignalEvent", "SmmAllocatePages", "SmmAllocatePool", "SmmBase2.GetSmstLocation", "SmmBase2.InSmm",
-      "SmmCommunication.Communicate", "SmmFreePages", "SmmFreePool", "SmmHandleProtocol",
-      "SmmInstallConfigurationTable", "SmmInstallProtocolInterface", "SmmLocateHandle",
-      "SmmLocateProtocol", "SmmRegisterProtocolNotify", "SmmUninstallProtocolInterface", "Stall",
-      "StartImage", "UninstallMultipleProtocolInterfaces", "UninstallProtocolInterface", "UnloadImage",
-      "UpdateCapsule", "WaitForEvent"
-  };
-  return kNames;
-}
-
 bool IsKnownService(const std::string &name) {
-  const auto &names = KnownServices();
-  return std::find(names.begin(), names.end(), name) != names.end();
+  const Service *row = FindService(name);
+  return row != nullptr && row->canFail;
 }
 
 bool IsDriverFunction(const Scenario &s, const std::string &name) {

@@ -11,9 +11,9 @@ struct Scenario;
 class Platform;
 struct FaultSpec;
 
-// A firmware service as the trace names it ("AllocatePool", "Pcd.Get64", ...).
+// A firmware service as the trace names it ("AllocatePool", "Pcd.Get64", ...), with a
+// row in kServices that a fault may name.
 bool IsKnownService(const std::string &name);
-const std::vector<std::string> &KnownServices();
 // A function the scenario's driver variant exports under that name.
 bool IsDriverFunction(const Scenario &s, const std::string &name);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/DriverCall.h"
@@ -168,13 +169,14 @@ std::vector<std::string> Platform::CallersAt(void *const *frames, int n) const {
   return callers;
 }
 
-Platform::ServiceCall Platform::Enter(const char *service) {
+Platform::ServiceCall Platform::Enter(const Service &row) {
+  const char *service = row.name;
   const uint32_t n = ++callCounts_[service];
   NoteDriverWork();
   bus.Progress();
   if (timeline) timeline->BeginCall(service, n);
   walls.Push(false);
-  JudgeCallTarget(service);
+  JudgeCallTarget(row);
   // The caller chain costs a stack walk: only when every call is to be named, once the
   // module entry went off its plain path (a failed entry's finalisers are told by their
   // step), and for faults and tampers that name a caller.
@@ -187,7 +189,7 @@ Platform::ServiceCall Platform::Enter(const char *service) {
   ServiceCall call{trace.Add({TraceKind::Call, service, n, 0, 0, 0, callers.empty() ? std::string() : callers.front()}),
                    calls.size(), std::nullopt, {}};
   calls.push_back({service, n, phases.empty() ? 0 : static_cast<uint32_t>(phases.size() - 1), 0,
-                   named ? step : nullptr, callers.empty() ? std::string() : callers.front()});
+                   named ? step : nullptr, callers.empty() ? std::string() : callers.front(), std::nullopt});
   bool walked = false;
   // The call-th call of this service, counting only those made from inside caller when one is named.
   auto hits = [&](const std::string &wanted, uint32_t which, const std::string &caller) {
@@ -228,9 +230,10 @@ Platform::ServiceCall Platform::Enter(const char *service) {
 // Code that outlives what it calls: SMM code after the lock calling out of SMRAM, and
 // anything calling a boot service once they are gone. Named by the driver function the
 // platform called, which is what the by-design table can name.
-void Platform::JudgeCallTarget(const char *service) {
-  const bool callOut = inSmm && smmLocking && dxeCalls == 0 && !IsSmmService(service);
-  const bool afterExit = bootServicesEnded && IsBootService(service);
+void Platform::JudgeCallTarget(const Service &row) {
+  const char *service = row.name;
+  const bool callOut = inSmm && smmLocking && dxeCalls == 0 && row.table != ServiceTable::Smm;
+  const bool afterExit = bootServicesEnded && row.table == ServiceTable::Boot;
   if (!callOut && !afterExit) return;
   const std::vector<std::string> callers = DriverCallers();
   if (callers.empty()) return;  // the platform's own call

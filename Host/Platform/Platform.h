@@ -36,6 +36,7 @@ namespace sim {
 
 struct Scenario;
 class DriverCrossing;
+struct Service;
 
 // The n-th call of a service fails with the status given. With a caller, only the
 // calls made from inside that driver function count.
@@ -116,9 +117,9 @@ class Platform {
     std::optional<uint64_t> injected;
     std::vector<uint32_t> tampers;  // the tampers due as it returns
   };
-  ServiceCall Enter(const char *service);
+  ServiceCall Enter(const Service &service);
   uint64_t Leave(const ServiceCall &call, uint64_t status);
-  void JudgeCallTarget(const char *service);
+  void JudgeCallTarget(const Service &service);
   // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
   // run it in SMM) calling a function there is misuse naming the function, once per
   // function. True for such a call: the driver code then runs outside SMM.
@@ -157,6 +158,7 @@ class Platform {
     uint64_t status = 0;  // as the call returned
     const EntryStep *step = nullptr;  // when learnt at the call
     std::string caller;               // likewise: the driver function that made it
+    std::optional<EFI_GUID> protocol;  // for a service that names one, which
   };
   std::vector<CallRecord> calls;
   std::vector<std::string> phases;
@@ -292,9 +294,5 @@ extern Platform *gPlatform;
 void InitBootServices(EFI_BOOT_SERVICES &bs);
 void InitRuntimeServices(EFI_RUNTIME_SERVICES &rt);
 void InitSmm(Platform &p);
-// Whether a service, by the name Enter traces it with, is a member of the boot services
-// table, or of the SMM system table (served from SMRAM).
-bool IsBootService(const std::string &service);
-bool IsSmmService(const std::string &service);
 
 }  // namespace sim

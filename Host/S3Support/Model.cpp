@@ -24,7 +24,7 @@ EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, VOID *
   S3Platform &service = *reinterpret_cast<const SmmCommunicationInterface *>(self)->owner;
   service.BeforeDelivery(commBuffer, commSize);
   const EFI_STATUS status =
-      Serve("SmmCommunication.Communicate", [&] { return service.Communicate(commBuffer, commSize); });
+      Serve(Svc("SmmCommunication.Communicate"), [&] { return service.Communicate(commBuffer, commSize); });
   if (commBuffer != nullptr) service.AfterDelivery(commBuffer);
   return status;
 }

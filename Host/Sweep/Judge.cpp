@@ -4,6 +4,7 @@
 #include <map>
 
 #include "Guid/PcdTokenSpaces.h"
+#include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Status.h"
@@ -85,9 +86,11 @@ void JudgeCallbacks(const Platform &p, Problems &problems) {
 }
 
 // What a refused uninstall or PCD write left is the firmware's doing, not the driver's.
-bool Refused(const Platform &p, const char *service) {
-  return std::any_of(p.injections.begin(), p.injections.end(),
-                     [&](const Platform::Injection &i) { return i.service.find(service) != std::string::npos; });
+bool Refused(const Platform &p, ServiceKind kind) {
+  return std::any_of(p.injections.begin(), p.injections.end(), [&](const Platform::Injection &i) {
+    const Service *row = FindService(i.service);
+    return row != nullptr && row->kind == kind;
+  });
 }
 
 // The protocols the driver put on the image handle must be gone after a failed entry;
@@ -98,7 +101,7 @@ Problems JudgeImageHandle(const Platform &p, const SweepExpectation &expect, Pro
     const bool before = std::any_of(expect.imageHandleProtocols.begin(), expect.imageHandleProtocols.end(),
                                     [&](const EFI_GUID &b) { return SameGuid(b, g); });
     if (before) continue;
-    if (Refused(p, "Uninstall")) {
+    if (Refused(p, ServiceKind::Uninstall)) {
       keptByFirmware.push_back("protocol " + GuidText(g) + "'s interface");
     } else {
       problems.push_back("protocol " + GuidText(g) + " left on the image handle");
@@ -113,7 +116,7 @@ void JudgeBootScriptPcds(const Platform &p, const SweepExpectation &expect, Prob
     if (e == nullptr || e->value == value) continue;
     // Kept on purpose when clearing it failed, and where the driver keeps it by design.
     const Allocation *live = p.memory.Find(e->value);
-    if (live != nullptr && Refused(p, "Pcd.Set")) continue;
+    if (live != nullptr && Refused(p, ServiceKind::PcdWrite)) continue;
     if (live != nullptr && BootScriptPcdKept(token, e->value, *live)) continue;
     problems.push_back("boot script PCD " + Hex(token) + " left at " + Hex(e->value));
   }

@@ -1,7 +1,8 @@
 // The sweep's runner: the listing boot, then one boot per call (and per pair) with the
 // call failed, each watched the same way and judged against the listing boot.
-#include <map>
+#include <cstring>
 
+#include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Status.h"
@@ -13,38 +14,17 @@
 namespace sim {
 namespace {
 
-// What the listing boot learns beside the calls: which InstallProtocolInterface is the
-// module entry's own (found by the protocol it installs), and what each LocateProtocol
-// looked for.
-struct ListingWatch {
-  EFI_INSTALL_PROTOCOL_INTERFACE install = nullptr;
-  EFI_LOCATE_PROTOCOL locate = nullptr;
-  Platform *platform = nullptr;
-  uint32_t entryInstall = 0;
-  std::optional<uint64_t> entryInstallStatus;
-  std::map<uint32_t, EFI_GUID> located;  // LocateProtocol ordinal -> GUID
-};
-ListingWatch gWatch;
-
-uint32_t NextCall(const char *service) {
-  const auto &counts = gWatch.platform->CallCounts();
-  const auto it = counts.find(service);
-  return (it == counts.end() ? 0 : it->second) + 1;
-}
-
-EFI_STATUS EFIAPI WatchInstall(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
-                               VOID *interface) {
-  const bool entry = protocol != nullptr && SameGuid(*protocol, gEfiPlatformToDriverConfigurationProtocolGuid) &&
-                     gWatch.entryInstall == 0;
-  if (entry) gWatch.entryInstall = NextCall("InstallProtocolInterface");
-  const EFI_STATUS status = gWatch.install(handle, protocol, type, interface);
-  if (entry) gWatch.entryInstallStatus = status;
-  return status;
-}
-
-EFI_STATUS EFIAPI WatchLocate(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  if (protocol != nullptr) gWatch.located[NextCall("LocateProtocol")] = *protocol;
-  return gWatch.locate(protocol, registration, interface);
+// The module entry's own InstallProtocolInterface (found by the protocol it installs):
+// how it returned, when it returned an error.
+std::optional<uint64_t> EntryInstallFailure(const Platform &p) {
+  for (const Platform::CallRecord &r : p.calls) {
+    if (std::strcmp(r.service, Svc("InstallProtocolInterface").name) != 0 || !r.protocol ||
+        !SameGuid(*r.protocol, gEfiPlatformToDriverConfigurationProtocolGuid)) {
+      continue;
+    }
+    return EFI_ERROR(r.status) ? std::optional<uint64_t>(r.status) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string Describe(const BootRun &run) {
@@ -71,31 +51,22 @@ struct Call {
   std::string caller, step;  // where the boot learnt them
 };
 
-// One boot with the faults given, watched as the listing is, judged against the baseline.
+// One boot with the faults given, judged against the baseline.
 struct Boot {
   BootRun run;
   std::optional<uint64_t> entryInstallStatus;
-  std::map<uint32_t, EFI_GUID> located;
   std::vector<EFI_GUID> imageProtocols;
   std::vector<std::pair<uint64_t, uint64_t>> bootScriptPcds;
 };
 
-Boot RunWatched(const Scenario &scenario) {
+Boot RunCase(const Scenario &scenario) {
   Boot b;
-  gWatch = {};
   b.run = RunBoot(scenario, [&](Simulation &sim) {
     Platform &p = sim.platform();
     b.imageProtocols = ProtocolsOn(p.protocols, p.imageHandle);
     b.bootScriptPcds = BootScriptPcds(p);
-    gWatch.platform = &p;
-    gWatch.install = p.bootServices.InstallProtocolInterface;
-    gWatch.locate = p.bootServices.LocateProtocol;
-    p.bootServices.InstallProtocolInterface = WatchInstall;
-    p.bootServices.LocateProtocol = WatchLocate;
   });
-  b.entryInstallStatus = gWatch.entryInstallStatus;
-  b.located = gWatch.located;
-  gWatch = {};
+  b.entryInstallStatus = EntryInstallFailure(b.run.sim->platform());
   return b;
 }
 
@@ -109,8 +80,8 @@ std::vector<Call> CallsOf(const Boot &b, size_t from = 0) {
     const std::string phase = r.phase < p.phases.size() ? p.phases[r.phase] : "start-up";
     Call c{r.service, r.call, phase, {}, SweepFailureStatus(r.service).has_value(), r.caller,
            r.step != nullptr ? StepLabel(*r.step) : std::string()};
-    if (c.service == "LocateProtocol" && b.located.count(c.call)) {
-      const EFI_GUID &g = b.located.at(c.call);
+    if (c.service == Svc("LocateProtocol").name && r.protocol) {
+      const EFI_GUID &g = *r.protocol;
       const char *req = RequiredProtocol(g);
       c.detail = req ? req : GuidText(g);
       if (req) c.failable = false;
@@ -165,7 +136,7 @@ Baseline RunListing(const Scenario &scenario, SweepCase &listing, std::vector<Ca
   Baseline base;
   Scenario named = scenario;
   named.traceCallers = true;
-  const Boot boot = RunWatched(named);
+  const Boot boot = RunCase(named);
   base.halts = HaltCodes(boot.run.sim->platform());
   base.entry = boot.run.sim->entryStatus;
   base.flashBase = FlashBase(boot.run.sim->platform());
@@ -207,7 +178,7 @@ void FailAfter(Boot &b, const Scenario &s, const FaultSpec &first, bool pairs, c
     c2.firstCall = first.call;
     Scenario s2 = s;
     s2.faults.push_back({c2.service, c2.call, *c2.injected});
-    seconds.push_back(Judge(RunWatched(s2), base, std::move(c2)));
+    seconds.push_back(Judge(RunCase(s2), base, std::move(c2)));
   }
 }
 
@@ -237,7 +208,7 @@ SweepResult RunSweep(const Scenario &given, bool pairs,
     Scenario s = scenario;
     const FaultSpec first{c.service, c.call, *c.injected};
     s.faults.push_back(first);
-    Boot b = RunWatched(s);
+    Boot b = RunCase(s);
     result.cases.push_back(Judge(b, base, std::move(c)));
     FailAfter(b, s, first, pairs, base, seconds);
   }
