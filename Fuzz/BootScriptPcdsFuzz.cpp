@@ -7,6 +7,7 @@
 #include "FuzzHarness.h"
 #include "Guid/BootScript.h"
 #include "Host/S3Support/S3Platform.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Scenario s = fuzz::SmmBootScenario("fuzz-boot-script-pcds", in);
   const uint8_t steer = in.U8();
-  s.s3.stateByEarlierModule = (steer & 1) != 0;
-  s.s3.smmStateByEarlierModule = (steer & 2) != 0;
-  s.s3.smmStateFilled = (steer & 4) != 0;
+  s.Part<sim::S3Spec>().stateByEarlierModule = (steer & 1) != 0;
+  s.Part<sim::S3Spec>().smmStateByEarlierModule = (steer & 2) != 0;
+  s.Part<sim::S3Spec>().smmStateFilled = (steer & 4) != 0;
   Choice c{static_cast<uint8_t>(in.U8() % 4), static_cast<uint8_t>(in.U8() % 6), in.U32(), in.U32(),
            in.Bytes(sizeof(BOOT_SCRIPT_TABLE_STATE))};
   // Outside SMM the shared record is a trusted peer's and the SMM copy is not read.

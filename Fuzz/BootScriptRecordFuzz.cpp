@@ -8,6 +8,7 @@
 
 #include "FuzzHarness.h"
 #include "Guid/BootScript.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Scenario s = fuzz::SmmBootScenario("fuzz-boot-script-record", in);
   const uint8_t steer = in.U8();
-  s.s3.stateByEarlierModule = (steer & 1) != 0;
-  s.s3.smmStateByEarlierModule = (steer & 2) != 0;
-  s.s3.smmStateFilled = (steer & 4) != 0;
-  sim::RecordSpec &r = s.s3.record;
-  r.any = s.s3.stateByEarlierModule;
+  s.Part<sim::S3Spec>().stateByEarlierModule = (steer & 1) != 0;
+  s.Part<sim::S3Spec>().smmStateByEarlierModule = (steer & 2) != 0;
+  s.Part<sim::S3Spec>().smmStateFilled = (steer & 4) != 0;
+  sim::RecordSpec &r = s.Part<sim::S3Spec>().record;
+  r.any = s.Part<sim::S3Spec>().stateByEarlierModule;
   r.tableInSmram = s.inSmm && (steer & 8) != 0;
   if (steer & 0x10) r.tableLength = in.U32();
   if (steer & 0x20) r.tablePages = in.U16();
@@ -37,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // table holds at least its header (the total length ends at byte 9), counts what it
   // wrote, and has a page.
   const uint8_t append = in.U8();
-  if (append & 1) s.s3.table = in.Bytes(in.U8());
-  if (s.s3.table.size() < kTableHeader) s.s3.table.resize(kTableHeader, 0);
-  if (append & 2) s.s3.tableLength = std::max<uint32_t>(in.U32(), static_cast<uint32_t>(s.s3.table.size()));
-  if (append & 4) s.s3.tablePages = std::max<uint16_t>(in.U16(), 1);
+  if (append & 1) s.Part<sim::S3Spec>().table = in.Bytes(in.U8());
+  if (s.Part<sim::S3Spec>().table.size() < kTableHeader) s.Part<sim::S3Spec>().table.resize(kTableHeader, 0);
+  if (append & 2) s.Part<sim::S3Spec>().tableLength = std::max<uint32_t>(in.U32(), static_cast<uint32_t>(s.Part<sim::S3Spec>().table.size()));
+  if (append & 4) s.Part<sim::S3Spec>().tablePages = std::max<uint16_t>(in.U16(), 1);
   // Code outside SMM rewrites the shared record once: at a service call of the SMM
   // side, or after an event. TableBase only ever becomes 0 or an SMRAM address.
   if (s.inSmm && (append & 8)) {

@@ -8,6 +8,7 @@
 #include "FuzzHarness.h"
 #include "Protocol/SmmCommunication.h"
 #include "Host/S3Support/S3Platform.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace {
 
@@ -21,16 +22,16 @@ constexpr uint64_t kLongestDescriptor = 256;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Scenario s = fuzz::SmmBootScenario("fuzz-comm-region-table", in);
-  s.s3.descriptorSize = in.U8();
+  s.Part<sim::S3Spec>().descriptorSize = in.U8();
   const unsigned entries = in.U8() % 6;
   std::vector<bool> inSmram;
-  s.s3.regions.clear();
+  s.Part<sim::S3Spec>().regions.clear();
   for (unsigned i = 0; i < entries; ++i) {
     const uint8_t shape = in.U8();
     sim::CommRegionSpec r;
     r.type = (shape & 1) ? in.U32() : EfiConventionalMemory;
     r.pages = (shape >> 1) % 3;
-    s.s3.regions.push_back(r);
+    s.Part<sim::S3Spec>().regions.push_back(r);
     inSmram.push_back(s.inSmm && (shape & 0x80) != 0);  // outside SMM the platform's table is honest
   }
   const uint8_t extra = in.U8();
@@ -46,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // memory), as far as the driver walks: its first 16 of at most 256 bytes.
     uint8_t *table = p.Find<sim::S3Platform>()->NewMemory(kHeader + kWalked * kLongestDescriptor);
     std::memset(table, 0, kHeader + kWalked * kLongestDescriptor);
-    std::memcpy(table, built, kHeader + std::min<uint64_t>(entries * uint64_t{s.s3.descriptorSize}, kWalked * kLongestDescriptor));
+    std::memcpy(table, built, kHeader + std::min<uint64_t>(entries * uint64_t{s.Part<sim::S3Spec>().descriptorSize}, kWalked * kLongestDescriptor));
     p.SetConfigurationTable(gSmmCommunicationRegionTableGuid, table);
     std::memcpy(table + 4, &claimed, 4);
     smmData = static_cast<uint8_t *>(p.memory.CarveSmram(kSmmData));
     if (smmData == nullptr) fuzz::Fail("SMRAM has no room");
     for (uint64_t i = 0; i < kSmmData; ++i) smmData[i] = static_cast<uint8_t>(0xA5 ^ i);
     std::vector<sim::S3Platform::Region> &regions = p.Find<sim::S3Platform>()->regions;
-    const uint64_t stride = s.s3.descriptorSize;
+    const uint64_t stride = s.Part<sim::S3Spec>().descriptorSize;
     // The driver walks what the header claims, and so does the contract.
     if (claimed < regions.size()) regions.resize(claimed);
     for (size_t i = entries; i-- != 0;) {

@@ -4,6 +4,7 @@
 // must be display IDs of the three types the table can produce, or empty slots.
 #include "FuzzHarness.h"
 #include "Protocol/PlatformInfo.h"
+#include "Host/Display/Scenario.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ sim::Scenario FuzzScenario() {
   sim::Scenario s = sim::DefaultScenario();
   s.name = "fuzz-connector-table";
   s.displayPolicyOverride = false;
-  s.platformInfo = sim::PlatformInfoSpec{true, {{DISPLAY_CONNECTOR_LAST_ENTRY, 1}}};
+  s.Part<sim::DisplaySpec>().platformInfo = sim::PlatformInfoSpec{true, {{DISPLAY_CONNECTOR_LAST_ENTRY, 1}}};
   return s;
 }
 

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 2: catalogue.selectedToken = static_cast<uint32_t>(sim::kGenericFlashPartToken); break;
     default: catalogue.selectedToken = in.U32(); break;
   }
-  s.spiFlash.catalogue = catalogue;
+  s.Part<sim::SpiFlashSpec>().catalogue = catalogue;
 
   sim::Simulation sim(s);
   const sim::DriverImage &image = sim.image();

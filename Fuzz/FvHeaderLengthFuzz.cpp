@@ -5,6 +5,7 @@
 #include "FuzzHarness.h"
 #include "Guid/FlashMap.h"
 #include "Host/FlashMap/FlashImage.h"
+#include "Host/FlashMap/Scenario.h"
 #include "Library/FlashMapLib.h"
 
 namespace {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Scenario s = fuzz::QuietBoard("fuzz-fv-header-length");
   sim::FlashRegionSpec *volume = nullptr;
-  for (sim::FlashRegionSpec &r : s.flash.regions) {
+  for (sim::FlashRegionSpec &r : s.Part<sim::FlashSpec>().regions) {
     if (sim::SameGuid(r.type, gVolumeRegionTypeGuid) && (r.attributes & FLASH_MAP_ENTRY_IGNORE) == 0) {
       volume = &r;
       break;

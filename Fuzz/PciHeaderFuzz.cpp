@@ -6,6 +6,7 @@
 #include "FuzzHarness.h"
 #include "Host/Display/GraphicsDriver.h"
 #include "Protocol/PciIo.h"
+#include "Host/Display/Scenario.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ constexpr uint16_t kDevices[] = {0x1636, 0x1638, 0x164C, 0x1637, 0x164D, 0x1635}
 sim::Scenario FuzzScenario() {
   sim::Scenario s = sim::DefaultScenario();
   s.name = "fuzz-pci-header";
-  s.pci.push_back({"second", 0x1002, 0x1638, 0x030000, false, true});
-  s.pci.push_back({"failing", 0x1002, 0x1636, 0x030000, true, true});
-  s.pci.push_back({"no-pci-io", 0x1002, 0x1636, 0x030000, false, false});
+  s.Part<sim::DisplaySpec>().pci.push_back({"second", 0x1002, 0x1638, 0x030000, false, true});
+  s.Part<sim::DisplaySpec>().pci.push_back({"failing", 0x1002, 0x1636, 0x030000, true, true});
+  s.Part<sim::DisplaySpec>().pci.push_back({"no-pci-io", 0x1002, 0x1636, 0x030000, false, false});
   return s;
 }
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Platform &p = sim.platform();
   fuzz::InputReader in(data, size);
   for (size_t i = 0; i < p.Part<sim::DisplayState>().controllers.size(); ++i) {
-    const sim::PciControllerSpec &spec = scenario.pci[i];
+    const sim::PciControllerSpec &spec = scenario.Part<sim::DisplaySpec>().pci[i];
     uint8_t *header = HeaderOf(p, p.Part<sim::DisplayState>().controllers[i].handle);
     bool supported = false;
     if (header != nullptr) {

@@ -6,6 +6,7 @@
 #include "FuzzHarness.h"
 #include "Guid/TscFrequency.h"
 #include "Library/DiagnosticsLib.h"
+#include "Host/Diagnostics/Scenario.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Scenario s = fuzz::QuietBoard("fuzz-tsc-frequency");
   const uint8_t steer = in.U8();
-  if (steer & 1) s.diag.tscTable = in.U64() | 1;
+  if (steer & 1) s.Part<sim::DiagnosticsSpec>().tscTable = in.U64() | 1;
   std::map<uint32_t, uint64_t> msrs;
   msrs[kPstateStatusMsr] = (steer & 2) ? in.U64() : in.U8() & 7;
   for (uint32_t i = 0; i < 8; ++i) msrs[kPstateDefinitionMsr0 + i] = (steer & 4) ? in.U64() : in.U16();
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const sim::BootRun run = fuzz::RequireCleanBoot(s, [&](sim::Simulation &sim) {
     for (const auto &[msr, value] : msrs) sim.platform().bus.msrs[msr] = value;
   });
-  const uint64_t expected = s.diag.tscTable.value_or(ExpectedHz(msrs));
+  const uint64_t expected = s.Part<sim::DiagnosticsSpec>().tscTable.value_or(ExpectedHz(msrs));
   const uint64_t learnt = DRIVER_VAR(run.sim->image(), mTscFrequency);
   if (learnt != expected) fuzz::Fail("TSC frequency " + std::to_string(learnt) + ", expected " + std::to_string(expected));
   const auto *table = static_cast<const uint64_t *>(run.sim->platform().FindConfigurationTable(gTscFrequencyTableGuid));

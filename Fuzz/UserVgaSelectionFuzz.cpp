@@ -6,6 +6,7 @@
 
 #include "FuzzHarness.h"
 #include "Protocol/PlatformInfo.h"
+#include "Host/Display/Scenario.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ sim::Scenario FuzzScenario() {
   sim::Scenario s = sim::DefaultScenario();
   s.name = "fuzz-user-vga-selection";
   s.displayPolicyOverride = false;
-  s.platformInfo = sim::PlatformInfoSpec{true, {{0, 1}, {0, 0}, {0, 4}, {DISPLAY_CONNECTOR_LAST_ENTRY, 9}}};
+  s.Part<sim::DisplaySpec>().platformInfo = sim::PlatformInfoSpec{true, {{0, 1}, {0, 0}, {0, 4}, {DISPLAY_CONNECTOR_LAST_ENTRY, 9}}};
   return s;
 }
 

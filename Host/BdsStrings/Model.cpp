@@ -5,6 +5,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Firmware/Hii.h"
+#include "Host/BdsStrings/Scenario.h"
 #include "Library/BdsStringsLib.h"
 
 namespace sim {
@@ -12,25 +13,25 @@ namespace {
 
 void BuildHii(Platform &p, const Scenario &s) {
   HiiModel &hii = p.MakePart<HiiModel>();
-  if (s.hii.string) p.InstallComponentProtocol(gEfiHiiStringProtocolGuid, &hii.string, "hii");
-  if (s.hii.database) p.InstallComponentProtocol(gEfiHiiDatabaseProtocolGuid, &hii.database, "hii");
+  if (s.Part<HiiSpec>().string) p.InstallComponentProtocol(gEfiHiiStringProtocolGuid, &hii.string, "hii");
+  if (s.Part<HiiSpec>().database) p.InstallComponentProtocol(gEfiHiiDatabaseProtocolGuid, &hii.database, "hii");
 }
 
 void BuildBootManagerComponents(Platform &p, const Scenario &s) {
-  if (s.bds.sharedStatePresent) {
+  if (s.Part<BdsSpec>().sharedStatePresent) {
     auto &state = p.Make<BDS_SHARED_STATE>();
     state.Flags[0] = 0x5A;  // another driver's record, recognisable in a test
     state.ListForwardLink = state.ListBackLink = &state.ListForwardLink;
     p.InstallComponentProtocol(gBdsSharedStateProtocolGuid, &state, "boot manager");
   }
-  if (s.bds.awaitedProtocol == Presence::Present) {
+  if (s.Part<BdsSpec>().awaitedProtocol == Presence::Present) {
     p.InstallComponentProtocol(gBdsAwaitedProtocolGuid, &p.Make<uint64_t>(0), "boot manager");
   }
 }
 
 void InstallAwaitedProtocol(Simulation &sim) {
   Platform &p = sim.platform();
-  if (sim.scenario().bds.awaitedProtocol != Presence::Late) {
+  if (sim.scenario().Part<BdsSpec>().awaitedProtocol != Presence::Late) {
     p.trace.Note("the awaited boot-manager protocol is not late in this scenario: nothing installed");
     return;
   }

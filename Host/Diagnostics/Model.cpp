@@ -9,6 +9,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Protocol/DebugPrint.h"
 
 namespace sim {
@@ -212,7 +213,7 @@ VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST ma
 }  // namespace
 
 void BuildDiagnostics(Platform &p, const Scenario &s) {
-  const DiagnosticsSpec &d = s.diag;
+  const DiagnosticsSpec &d = s.Part<DiagnosticsSpec>();
   p.Part<DiagnosticsState>();
   p.bus.tscHz = d.tscHz;
   p.bus.msrs[kPstateStatusMsr] = d.currentPstate;

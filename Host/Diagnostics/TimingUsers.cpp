@@ -11,6 +11,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Protocol/DebugMask.h"
 
 namespace sim {
@@ -26,7 +27,7 @@ void Complain(Platform &p, MisuseId peer, const std::string &what) { p.Flag(peer
 void CheckTscTable(Simulation &sim, bool required) {
   Platform &p = sim.platform();
   const auto *table = static_cast<const uint64_t *>(p.FindConfigurationTable(kTscFrequencyTable));
-  const std::optional<uint64_t> earlier = sim.scenario().diag.tscTable;
+  const std::optional<uint64_t> earlier = sim.scenario().Part<DiagnosticsSpec>().tscTable;
   if (table == nullptr) {
     if (required) Complain(p, MisuseId::TscUser, "TSC user: no TSC frequency table");
     return;
@@ -92,7 +93,7 @@ bool PstateGivesFrequency(const Platform &p) {
 
 void DiagnosticsEndOfBoot(Simulation &sim) {
   const bool required = sim.platform().injections.empty();
-  CheckTscTable(sim, required && (sim.scenario().diag.tscTable || PstateGivesFrequency(sim.platform())));
+  CheckTscTable(sim, required && (sim.scenario().Part<DiagnosticsSpec>().tscTable || PstateGivesFrequency(sim.platform())));
   if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus)) CheckDebugMask(sim, required);
 }
 

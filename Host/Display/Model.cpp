@@ -9,6 +9,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Display/Scenario.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/PlatformInfo.h"
 
@@ -89,8 +90,9 @@ class DisplayStatusByte : public MmioDevice {
 }  // namespace
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s) {
+  const DisplaySpec &d = s.Part<DisplaySpec>();
   DisplayState &display = p.Part<DisplayState>();
-  for (const PciControllerSpec &spec : s.pci) {
+  for (const PciControllerSpec &spec : d.pci) {
     auto &c = p.Make<PciController>();
     c.protocol.Pci.Read = PciConfigRead;
     c.readFails = spec.configReadFails;
@@ -111,14 +113,14 @@ void BuildDisplayPlatform(Platform &p, const Scenario &s) {
     display.controllers.push_back({spec.name, handle, spec.vendor, spec.device, spec.classCode});
   }
 
-  if (s.platformInfo) {
+  if (d.platformInfo) {
     auto &info = p.Make<PlatformInfo>();
     info.protocol.GetInfoBlock = GetInfoBlock;
-    info.hasBlock = s.platformInfo->infoBlock;
+    info.hasBlock = d.platformInfo->infoBlock;
     info.block = static_cast<uint8_t *>(
-        p.HandOut(DISPLAY_CONNECTOR_TABLE_OFFSET + 12 * s.platformInfo->connectors.size(), "the platform information block"));
+        p.HandOut(DISPLAY_CONNECTOR_TABLE_OFFSET + 12 * d.platformInfo->connectors.size(), "the platform information block"));
     uint8_t *entry = info.block + DISPLAY_CONNECTOR_TABLE_OFFSET;
-    for (const ConnectorSpec &c : s.platformInfo->connectors) {
+    for (const ConnectorSpec &c : d.platformInfo->connectors) {
       std::memcpy(entry, &c.flags, 4);
       entry[4] = c.type;
       entry += 12;
@@ -126,7 +128,7 @@ void BuildDisplayPlatform(Platform &p, const Scenario &s) {
     p.InstallComponentProtocol(gPlatformInfoProtocolGuid, &info.protocol, "platform info");
   }
 
-  auto &status = p.Make<DisplayStatusByte>(p, s.displayStatusByte.value_or(0xFF));
+  auto &status = p.Make<DisplayStatusByte>(p, d.statusByte.value_or(0xFF));
   p.bus.MapMmio(kDisplayStatusByteAddress, 1, &status, "display status byte");
 }
 

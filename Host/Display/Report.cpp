@@ -14,6 +14,7 @@
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
+#include "Host/Display/Scenario.h"
 
 namespace sim {
 namespace {
@@ -123,8 +124,9 @@ std::vector<Decision> DisplayDecisions(const BootRun &run) {
     const bool choiceRead = o.variableStatus == EFI_SUCCESS && choice.has_value();
     const bool tableRead = o.locateStatus == EFI_SUCCESS && o.infoBlockStatus == EFI_SUCCESS;
     nlohmann::json connectors = nlohmann::json::array();
-    if (s.platformInfo) {
-      for (const ConnectorSpec &c : s.platformInfo->connectors) connectors.push_back(c.type);
+    const std::optional<PlatformInfoSpec> &info = s.Part<DisplaySpec>().platformInfo;
+    if (info) {
+      for (const ConnectorSpec &c : info->connectors) connectors.push_back(c.type);
     }
     const std::string on = " (" + q.controller + ")";
 
@@ -203,13 +205,14 @@ void DisplayJson(const BootRun &run, nlohmann::json &j) {
   if (!display.displayStatusReads.empty()) {
     d["status_byte_bit1"] = (display.displayStatusReads.back() & kInternalPanelFirstBit) != 0;
   }
-  if (!s.platformInfo) {
+  const std::optional<PlatformInfoSpec> &info = s.Part<DisplaySpec>().platformInfo;
+  if (!info) {
     d["connector_table"] = nullptr;
-  } else if (!s.platformInfo->infoBlock) {
+  } else if (!info->infoBlock) {
     d["connector_table"] = "info block NULL";
   } else {
     nlohmann::json table = nlohmann::json::array();
-    for (const ConnectorSpec &c : s.platformInfo->connectors) table.push_back({{"type", c.type}, {"flags", Hex(c.flags, 8)}});
+    for (const ConnectorSpec &c : info->connectors) table.push_back({{"type", c.type}, {"flags", Hex(c.flags, 8)}});
     d["connector_table"] = table;
   }
   const Variable *choice = UserChoice(s);
@@ -250,13 +253,14 @@ void DisplayText(const BootRun &run, std::ostream &out) {
         << ((v & kInternalPanelFirstBit) ? "set" : "clear") << (v == 0xFF ? " (0xFF: no status given)" : "") << "\n";
   }
   out << "  connector table: ";
-  if (!s.platformInfo) {
+  const std::optional<PlatformInfoSpec> &info = s.Part<DisplaySpec>().platformInfo;
+  if (!info) {
     out << "no platform info protocol\n";
-  } else if (!s.platformInfo->infoBlock) {
+  } else if (!info->infoBlock) {
     out << "GetInfoBlock answers NULL\n";
   } else {
     const char *separator = "";
-    for (const ConnectorSpec &c : s.platformInfo->connectors) {
+    for (const ConnectorSpec &c : info->connectors) {
       out << separator << "type " << unsigned(c.type);
       if (c.flags == kConnectorTableEnd) {
         out << " (end)";

@@ -1,8 +1,9 @@
-// Scenario parts of the display platform: the PCI controllers, the platform information
-// protocol and its connector table.
+// Scenario parts of the display platform: the PCI controllers, the display status byte,
+// the platform information protocol and its connector table.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,15 @@ struct PlatformInfoSpec {
   bool infoBlock = true;  // GetInfoBlock answers a block (else NULL)
   std::vector<ConnectorSpec> connectors;
 };
+
+// [[pci]], [display], [platform_info]
+struct DisplaySpec {
+  std::vector<PciControllerSpec> pci{PciControllerSpec{}};
+  std::optional<uint8_t> statusByte;  // absent reads 0xFF
+  std::optional<PlatformInfoSpec> platformInfo;
+};
+
+// A UserVgaSelection device path whose one _ADR node carries displayId.
+std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds);
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
+#include "Host/Environment/Scenario.h"
 #include "Protocol/SharedLists.h"
 
 namespace sim {
@@ -103,7 +104,7 @@ void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const Share
 
 void EnvironmentEndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
-  const SharedSpec &spec = sim.scenario().shared;
+  const SharedSpec &spec = sim.scenario().Part<SharedSpec>();
   const bool required = p.injections.empty();
   if (void *shared = Interface(p, kSharedList)) {
     const uint64_t head = reinterpret_cast<uint64_t>(shared);

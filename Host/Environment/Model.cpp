@@ -14,6 +14,7 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
+#include "Host/Environment/Scenario.h"
 #include "Protocol/AddressRegistration.h"
 #include "Protocol/SharedLists.h"
 
@@ -92,7 +93,7 @@ std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {
 }  // namespace
 
 void BuildSharedServices(Platform &p, const Scenario &s) {
-  const SharedSpec &sh = s.shared;
+  const SharedSpec &sh = s.Part<SharedSpec>();
   EnvironmentState &state = p.Part<EnvironmentState>();
   if (sh.addressRegistration != Presence::Absent) {
     auto &protocol = p.Make<ADDRESS_REGISTRATION_PROTOCOL>();

@@ -14,6 +14,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
 #include "Host/Report/Status.h"
+#include "Host/FlashMap/Scenario.h"
 
 namespace sim {
 namespace {
@@ -334,8 +335,8 @@ FlashImage::~FlashImage() {
 }
 
 void BuildFlash(Platform &p, const Scenario &s) {
-  if (!s.flash.present) return;
-  p.MakePart<FlashImage>(p, s.flash, s.source);
+  if (!s.Part<FlashSpec>().present) return;
+  p.MakePart<FlashImage>(p, s.Part<FlashSpec>(), s.source);
 }
 
 }  // namespace sim

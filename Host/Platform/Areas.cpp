@@ -11,13 +11,14 @@ constexpr PlatformArea kAreas[] = {
     {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
     // Diagnostics' post-code ports, mapped before any other area's devices.
     {"Diagnostics ports", nullptr, BuildPostCodes, nullptr, nullptr, 0, nullptr},
-    {"Display", nullptr, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr, nullptr, QueryEveryController, QueriesText},
+    {"Display", LoadDisplaySections, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr, nullptr, nullptr,
+     QueryEveryController, QueriesText},
     {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
     {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot,
-     nullptr, nullptr, DiagnosticsHaltCodes},
+     nullptr, nullptr, nullptr, DiagnosticsHaltCodes},
     {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents, EnvironmentEndOfBoot,
-     nullptr, nullptr, nullptr, EnvironmentRegisteredAddresses},
-    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events, S3EndOfBoot},
+     nullptr, nullptr, nullptr, nullptr, EnvironmentRegisteredAddresses},
+    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events, S3EndOfBoot, S3TamperBound},
     {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
     {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, BdsStringsEvents, BdsStringsEndOfBoot},
 };

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,6 +22,7 @@ class ScenarioReader;
 class Simulation;
 struct BootRun;
 struct Scenario;
+struct TamperSpec;
 
 struct PlatformArea {
   const char *name;
@@ -34,6 +37,10 @@ struct PlatformArea {
   // The area's peers reading back what the driver left them once the boot is over;
   // null: none.
   void (*endOfBoot)(Simulation &) = nullptr;
+  // The size the area's keys give a [[tamper]] target of its own, or the problem why it
+  // has none; for another area's target nothing, and problem stays empty. Null: no
+  // targets of its own.
+  std::optional<uint64_t> (*tamperBound)(const Scenario &, const TamperSpec &, std::string &problem) = nullptr;
   // The area's peers calling the driver once its entry has returned, before the boot
   // events (the graphics driver's queries), and what they saw, in the core's report
   // section after the entry's steps; null: none.
@@ -57,6 +64,8 @@ std::map<uint64_t, int> RegisteredAddresses(const Platform &p);
 
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
+// [[variable]], [[hob]], [[pcd]], [[fault]] and [boot], read after every area's sections.
+void LoadCoreLists(ScenarioReader &r, Scenario &s);
 void BuildFirmwareCore(Platform &p, const Scenario &s);
 // The SMM variable protocol, as the SMM core installs it (before start-up, or late).
 void InstallSmmVariable(Platform &p);
@@ -67,6 +76,7 @@ const std::vector<BootEvent> &CoreEvents();
 void EntryJson(const BootRun &run, nlohmann::json &j);
 void EntryText(const BootRun &run, std::ostream &out);
 
+void LoadDisplaySections(ScenarioReader &r, Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void DisplayJson(const BootRun &run, nlohmann::json &j);
 void DisplayText(const BootRun &run, std::ostream &out);
@@ -96,6 +106,7 @@ void EnvironmentEndOfBoot(Simulation &sim);
 std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p);
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
+std::optional<uint64_t> S3TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem);
 void BuildS3Resume(Platform &p, const Scenario &s);
 void S3Json(const BootRun &run, nlohmann::json &j);
 void S3Text(const BootRun &run, std::ostream &out);

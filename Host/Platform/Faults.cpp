@@ -24,16 +24,16 @@ bool IsDriverFunction(const Scenario &s, const std::string &name) {
   }
 }
 
-void LoadServiceCall(ScenarioReader &r, const toml::table &t, const std::string &path, const Scenario &s,
-                     const std::string &service, uint32_t &call, std::string &caller) {
+void LoadServiceCall(ScenarioSection &sec, const Scenario &s, const std::string &service, uint32_t &call,
+                     std::string &caller) {
   if (!IsKnownService(service)) {
-    r.Fail(KeyPath(path, "service"), "unknown service \"" + service + "\" (names as the trace writes them: " +
-                                         "AllocatePool, Pcd.Get64, PciIo.Pci.Read, ...)");
+    sec.Fail("service", "unknown service \"" + service + "\" (names as the trace writes them: " +
+                            "AllocatePool, Pcd.Get64, PciIo.Pci.Read, ...)");
   }
-  if (auto v = r.Int(t, path, "call", 1, 0xFFFFFFFF)) call = static_cast<uint32_t>(*v);
-  if (auto v = r.String(t, path, "caller")) caller = *v;
+  sec.Int("call", call, 1, 0xFFFFFFFF);
+  sec.String("caller", caller);
   if (!caller.empty() && !IsDriverFunction(s, caller)) {
-    r.Fail(KeyPath(path, "caller"), "the driver image has no function \"" + caller + "\"");
+    sec.Fail("caller", "the driver image has no function \"" + caller + "\"");
   }
 }
 

@@ -3,13 +3,27 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "Uefi/Types.h"
 
 namespace sim {
 
 struct Scenario;
 class Platform;
-struct FaultSpec;
+
+// The n-th call of a service fails with the status given. With a caller, only the
+// calls made from inside that driver function count.
+struct FaultSpec {
+  FaultSpec() = default;
+  FaultSpec(std::string s, uint32_t n, uint64_t st, std::string c = {})
+      : service(std::move(s)), call(n), status(st), caller(std::move(c)) {}
+  std::string service;
+  uint32_t call = 1;
+  uint64_t status = EFI_DEVICE_ERROR;
+  std::string caller;
+};
 
 // A firmware service as the trace names it ("AllocatePool", "Pcd.Get64", ...), with a
 // row in kServices that a fault may name.

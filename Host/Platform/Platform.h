@@ -16,6 +16,7 @@
 
 #include "Host/Memory/Arena.h"
 #include "Host/Platform/Bus.h"
+#include "Host/Platform/Faults.h"
 #include "Host/Platform/Misuse.h"
 #include "Host/Record/Steps.h"
 #include "Host/Platform/Tamper.h"
@@ -37,18 +38,6 @@ namespace sim {
 struct Scenario;
 class DriverCrossing;
 struct Service;
-
-// The n-th call of a service fails with the status given. With a caller, only the
-// calls made from inside that driver function count.
-struct FaultSpec {
-  FaultSpec() = default;
-  FaultSpec(std::string s, uint32_t n, uint64_t st, std::string c = {})
-      : service(std::move(s)), call(n), status(st), caller(std::move(c)) {}
-  std::string service;
-  uint32_t call = 1;
-  uint64_t status = EFI_DEVICE_ERROR;
-  std::string caller;
-};
 
 class Platform {
  public:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Guid/BootScript.h"
+#include "Host/Platform/Areas.h"
 #include "Host/Platform/BootEvents.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr uint64_t kRecordBytes = sizeof(BOOT_SCRIPT_TABLE_STATE);
 constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER);
-constexpr uint64_t kSmallestBuffer = 80;  // a region entry smaller than this is no communication buffer
-constexpr uint64_t kDescribedBytes = 32;  // a descriptor holds NumberOfPages below this
 
 struct Place {
   uint8_t *at = nullptr;
@@ -73,12 +72,12 @@ Place Buffer(Platform &p) {
   if (table.at == nullptr) return table;
   SMM_COMMUNICATION_REGION_TABLE_HEADER h;
   std::memcpy(&h, table.at, sizeof h);
-  if (h.DescriptorSize >= kDescribedBytes) {
+  if (h.DescriptorSize >= kDescriptorPagesEnd) {
     for (uint32_t i = 0; i < h.NumberOfEntries; ++i) {
       EFI_MEMORY_DESCRIPTOR d{};
-      std::memcpy(&d, table.at + kRegionHeaderBytes + uint64_t{i} * h.DescriptorSize, kDescribedBytes);
+      std::memcpy(&d, table.at + kRegionHeaderBytes + uint64_t{i} * h.DescriptorSize, kDescriptorPagesEnd);
       if (d.Type == EfiConventionalMemory && d.NumberOfPages != 0 && d.NumberOfPages <= UINT64_MAX / EFI_PAGE_SIZE &&
-          d.NumberOfPages * EFI_PAGE_SIZE >= kSmallestBuffer) {
+          d.NumberOfPages * EFI_PAGE_SIZE >= kSmallestCommBuffer) {
         return Checked(p, d.PhysicalStart, d.NumberOfPages * EFI_PAGE_SIZE, "the communication buffer");
       }
     }
@@ -109,8 +108,6 @@ Place Locate(Platform &p, const TamperSpec &t) {
   return VariableData(p, t);
 }
 
-uint64_t Pages(uint64_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
-
 }  // namespace
 
 const std::vector<TamperTarget> &TamperTargets() {
@@ -126,29 +123,10 @@ const std::vector<TamperTarget> &TamperTargets() {
 }
 
 std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem) {
-  const S3Spec &s3 = s.s3;
-  auto none = [&](const std::string &why) -> std::optional<uint64_t> {
-    problem = why;
-    return std::nullopt;
-  };
-  if (t.target == "boot_script.record") return kRecordBytes;
-  if (t.target == "boot_script.table") {
-    const uint64_t pages = std::max<uint64_t>(
-        {s3.tablePages.value_or(Pages(s3.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH)), s3.record.tablePages.value_or(0)});
-    return pages * EFI_PAGE_SIZE;
-  }
-  if (t.target == "smm_communication.region_table") {
-    if (!s3.regionTable) return none("the scenario has no region table (smm_communication.region_table = false)");
-    return kRegionHeaderBytes + uint64_t{s3.descriptorSize} * s3.regions.size();
-  }
-  if (t.target == "smm_communication.buffer") {
-    for (const CommRegionSpec &r : s3.regions) {
-      if (s3.regionTable && s3.descriptorSize >= kDescribedBytes && r.type == EfiConventionalMemory &&
-          r.pages * EFI_PAGE_SIZE >= kSmallestBuffer) {
-        return r.pages * EFI_PAGE_SIZE;
-      }
-    }
-    return none("the scenario's region table offers no communication buffer");
+  // An area sizes the targets its keys describe.
+  for (size_t i = 0; i < AreaCount(); ++i) {
+    if (Areas()[i].tamperBound == nullptr) continue;
+    if (std::optional<uint64_t> bound = Areas()[i].tamperBound(s, t, problem); bound || !problem.empty()) return bound;
   }
   if (t.target == "pcd") {
     for (const PcdEntry &e : s.pcds) {
@@ -159,7 +137,8 @@ std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std:
   for (const Variable &v : s.variables) {
     if (v.name == t.name && SameGuid(v.guid, t.guid)) return v.data.size();
   }
-  return none("the scenario has no such [[variable]]");
+  problem = "the scenario has no such [[variable]]";
+  return std::nullopt;
 }
 
 void ApplyTamper(Platform &p, size_t i) {
@@ -218,60 +197,55 @@ std::string TamperText(const TamperSpec &t) {
 }
 
 void LoadTampers(ScenarioReader &r, Scenario &s) {
-  const auto tables = r.TableArray("tamper");
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const std::string path = "tamper[" + std::to_string(i) + "]";
-    const toml::table &tt = *tables[i];
+  for (ScenarioSection sec : r.Sections("tamper")) {
     TamperSpec t;
-    const auto target = r.String(tt, path, "target");
-    if (!target) r.Fail(KeyPath(path, "target"), "a tamper names its target");
-    t.target = *target;
+    if (!sec.String("target", t.target)) sec.Fail("target", "a tamper names its target");
     const auto &targets = TamperTargets();
     if (std::none_of(targets.begin(), targets.end(), [&](const TamperTarget &k) { return t.target == k.name; })) {
       std::string known;
       for (const TamperTarget &k : targets) known += std::string(known.empty() ? "" : ", ") + k.name;
-      r.Fail(KeyPath(path, "target"), "unknown target \"" + t.target + "\" (known: " + known + ")");
+      sec.Fail("target", "unknown target \"" + t.target + "\" (known: " + known + ")");
     }
     if (t.target == "pcd") {
-      const auto space = r.Guid(tt, path, "space");
-      const auto token = r.Int(tt, path, "token", 0, 0xFFFFFFFF);
-      if (!space || !token) r.Fail(path, "a tamper of a PCD names its space and token");
+      const auto space = sec.Guid("space");
+      const auto token = sec.Int("token", 0, 0xFFFFFFFF);
+      if (!space || !token) sec.Fail("a tamper of a PCD names its space and token");
       t.space = *space;
       t.token = static_cast<uint64_t>(*token);
     }
     if (t.target == "variable") {
-      const auto name = r.String(tt, path, "name");
-      if (!name || name->empty()) r.Fail(KeyPath(path, "name"), "a tamper of a variable names it");
+      const auto name = sec.String("name");
+      if (!name || name->empty()) sec.Fail("name", "a tamper of a variable names it");
       t.name.assign(name->begin(), name->end());
-      t.guid = r.Guid(tt, path, "guid").value_or(kPlatformVendorGuid);
+      t.guid = sec.Guid("guid").value_or(kPlatformVendorGuid);
     }
-    if (auto v = r.Int(tt, path, "offset", 0, INT64_MAX)) t.offset = static_cast<uint64_t>(*v);
-    const auto bytes = r.Bytes(tt, path, "bytes");
-    if (!bytes || bytes->empty()) r.Fail(KeyPath(path, "bytes"), "a tamper writes at least one byte");
+    sec.Int("offset", t.offset, 0, INT64_MAX);
+    const auto bytes = sec.Bytes("bytes");
+    if (!bytes || bytes->empty()) sec.Fail("bytes", "a tamper writes at least one byte");
     t.bytes = *bytes;
 
-    const auto after = r.String(tt, path, "after");
-    const auto service = r.String(tt, path, "service");
+    const auto after = sec.String("after");
+    const auto service = sec.String("service");
     if (after.has_value() == service.has_value()) {
-      r.Fail(path, "a tamper applies either after a boot event (after) or during a service call (service)");
+      sec.Fail("a tamper applies either after a boot event (after) or during a service call (service)");
     }
     if (after) {
-      if (FindBootEvent(*after) == nullptr) r.Fail(KeyPath(path, "after"), "unknown boot event \"" + *after + "\"");
+      if (FindBootEvent(*after) == nullptr) sec.Fail("after", "unknown boot event \"" + *after + "\"");
       if (std::find(s.events.begin(), s.events.end(), *after) == s.events.end()) {
-        r.Fail(KeyPath(path, "after"), "boot event \"" + *after + "\" is not in boot.events");
+        sec.Fail("after", "boot event \"" + *after + "\" is not in boot.events");
       }
       t.afterEvent = *after;
     } else {
       t.service = *service;
-      LoadServiceCall(r, tt, path, s, t.service, t.call, t.caller);
+      LoadServiceCall(sec, s, t.service, t.call, t.caller);
     }
 
     std::string problem;
     const std::optional<uint64_t> bound = TamperBound(s, t, problem);
-    if (!problem.empty()) r.Fail(KeyPath(path, "target"), problem);
+    if (!problem.empty()) sec.Fail("target", problem);
     if (bound && (t.offset > *bound || t.bytes.size() > *bound - t.offset)) {
-      r.Fail(KeyPath(path, "offset"), std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
-                                          " run past the target's " + std::to_string(*bound) + " bytes");
+      sec.Fail("offset", std::to_string(t.bytes.size()) + " bytes at offset " + std::to_string(t.offset) +
+                             " run past the target's " + std::to_string(*bound) + " bytes");
     }
     s.tampers.push_back(std::move(t));
   }

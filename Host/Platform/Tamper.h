@@ -46,6 +46,11 @@ struct TamperRecord {
   std::string missed;  // when not applied at its moment: why
 };
 
+// A region table entry another agent can write a message into: at least this many
+// bytes, in a descriptor long enough to hold NumberOfPages.
+inline constexpr uint64_t kSmallestCommBuffer = 80;
+inline constexpr uint64_t kDescriptorPagesEnd = 32;
+
 struct TamperTarget {
   const char *name;
   const char *what;
@@ -54,7 +59,8 @@ const std::vector<TamperTarget> &TamperTargets();
 
 // The largest the scenario lets the target be, for the loader's check of offset and
 // bytes; nullopt when only the boot knows (a PCD an area defines), or when the scenario
-// has no such target (then problem says why).
+// has no such target (then problem says why). An area sizes its own targets (its row's
+// tamperBound).
 std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem);
 
 // Reads the [[tamper]] tables, after every other section.

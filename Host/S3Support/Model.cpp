@@ -13,6 +13,7 @@
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Host/S3Support/S3Platform.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace sim {
 namespace {
@@ -43,7 +44,7 @@ BOOT_SCRIPT_TABLE_STATE *EarlierRecord(Platform &p, S3Platform &s3, uint64_t tok
   const bool smm = token == PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS;
   // Modules sharing the SMM copy fill it while it is empty; one already filled is its owner's.
   void *record = smm ? p.memory.CarveSmram(kStateBytes, "the SMM copy of an earlier SMM module",
-                                          !p.scenario.s3.smmStateFilled)
+                                          !p.scenario.Part<S3Spec>().smmStateFilled)
                      : s3.NewMemory(kStateBytes);
   if (record == nullptr) throw ScenarioError("boot_script.smm_state: SMRAM has no room for the SMM copy");
   e->value = reinterpret_cast<uint64_t>(record);
@@ -134,7 +135,7 @@ void InstallSmm(Simulation &sim, const EFI_GUID &guid, const char *what) {
 }  // namespace
 
 void BuildS3Resume(Platform &p, const Scenario &s) {
-  const S3Spec &spec = s.s3;
+  const S3Spec &spec = s.Part<S3Spec>();
   S3Platform &s3 = p.MakePart<S3Platform>(p);
   if (spec.pcds) {
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_STATE_ADDRESS);
@@ -194,7 +195,7 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     return;
   }
   auto *state = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(address);
-  const S3Spec &spec = s.s3;
+  const S3Spec &spec = s.Part<S3Spec>();
   const uint32_t added = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
   if (state->TableBase == 0) {
     const uint64_t needed = spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;

@@ -13,6 +13,7 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/S3Support/S3Platform.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace sim {
 namespace {
@@ -254,7 +255,7 @@ void S3EndOfBoot(Simulation &sim) {
   // box; the platform then resumes without S3, as it would on the machine.
   const bool required = p.Find<S3Platform>()->communicationInstalled && p.injections.empty();
   Peers peers(p, *p.Find<S3Platform>(), required);
-  const S3Spec &spec = sim.scenario().s3;
+  const S3Spec &spec = sim.scenario().Part<S3Spec>();
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
   if (live) {
     peers.CheckShared(*live, false);

@@ -1,84 +1,87 @@
-// The scenario sections of S3 resume support: [boot_script] and [smm_communication].
+// The scenario sections of S3 resume support: [boot_script] and [smm_communication],
+// and the sizes they give the [[tamper]] targets of S3 resume.
+#include <algorithm>
+
+#include "Guid/BootScript.h"
 #include "Host/Platform/Areas.h"
+#include "Host/Platform/Tamper.h"
+#include "Host/S3Support/Scenario.h"
+#include "Host/Scenario/Scenario.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Protocol/SmmCommunication.h"
 
 namespace sim {
 namespace {
 
-bool ByEarlierModule(ScenarioReader &r, const toml::table &t, const std::string &key, bool current) {
-  auto v = r.String(t, "boot_script", key);
+bool ByEarlierModule(ScenarioSection &sec, const std::string &key, bool current) {
+  auto v = sec.String(key);
   if (!v) return current;
-  if (*v != "none" && *v != "earlier-module") r.Fail(KeyPath("boot_script", key), "expected \"none\" or \"earlier-module\"");
+  if (*v != "none" && *v != "earlier-module") sec.Fail(key, "expected \"none\" or \"earlier-module\"");
   return *v == "earlier-module";
 }
 
 // The earlier module's record: TableBase an address, or "smram" for SMM data in SMRAM.
 void LoadRecord(ScenarioReader &r, S3Spec &spec) {
-  const std::string path = "boot_script.record";
-  const toml::table *t = r.Table(path);
-  if (t == nullptr) return;
+  ScenarioSection sec = r.Section("boot_script.record");
+  if (!sec) return;
   RecordSpec &rec = spec.record;
   rec.any = true;
-  if (!spec.stateByEarlierModule) r.Fail(path, "the record's fields need boot_script.state = \"earlier-module\"");
-  if (const toml::node *n = t->get("table_base"); n != nullptr && n->is_string()) {
-    if (r.String(*t, path, "table_base") != "smram") r.Fail(KeyPath(path, "table_base"), "expected an address or \"smram\"");
+  if (!spec.stateByEarlierModule) sec.Fail("the record's fields need boot_script.state = \"earlier-module\"");
+  if (sec.HasString("table_base")) {
+    if (sec.String("table_base") != "smram") sec.Fail("table_base", "expected an address or \"smram\"");
     rec.tableInSmram = true;
-  } else if (auto v = r.Int(*t, path, "table_base", 0, INT64_MAX)) {
-    rec.tableBase = static_cast<uint64_t>(*v);
+  } else {
+    sec.Int("table_base", rec.tableBase, 0, INT64_MAX);
   }
-  if (auto v = r.Int(*t, path, "table_length", 0, 0xFFFFFFFF)) rec.tableLength = static_cast<uint32_t>(*v);
-  if (auto v = r.Int(*t, path, "table_pages", 0, 0xFFFF)) rec.tablePages = static_cast<uint16_t>(*v);
-  if (auto v = r.Int(*t, path, "locked", 0, 0xFF)) rec.locked = static_cast<uint8_t>(*v);
-  if (auto v = r.Int(*t, path, "runtime_phase", 0, 0xFF)) rec.runtimePhase = static_cast<uint8_t>(*v);
+  sec.Int("table_length", rec.tableLength, 0, 0xFFFFFFFF);
+  sec.Int("table_pages", rec.tablePages, 0, 0xFFFF);
+  sec.Int("locked", rec.locked, 0, 0xFF);
+  sec.Int("runtime_phase", rec.runtimePhase, 0, 0xFF);
   if (rec.tableInSmram && rec.tablePages.value_or(1) == 0) {
-    r.Fail(KeyPath(path, "table_pages"), "a table in SMRAM takes at least one page");
+    sec.Fail("table_pages", "a table in SMRAM takes at least one page");
   }
 }
 
-void LoadBootScript(ScenarioReader &r, Scenario &s) {
-  const toml::table *t = r.Table("boot_script");
-  if (t == nullptr) return;
-  S3Spec &spec = s.s3;
-  if (auto v = r.Bool(*t, "boot_script", "pcds")) spec.pcds = *v;
-  spec.stateByEarlierModule = ByEarlierModule(r, *t, "state", spec.stateByEarlierModule);
-  if (auto v = r.String(*t, "boot_script", "smm_state")) {
+void LoadBootScript(ScenarioReader &r, S3Spec &spec) {
+  ScenarioSection sec = r.Section("boot_script");
+  if (!sec) return;
+  sec.Bool("pcds", spec.pcds);
+  spec.stateByEarlierModule = ByEarlierModule(sec, "state", spec.stateByEarlierModule);
+  if (auto v = sec.String("smm_state")) {
     if (*v != "none" && *v != "earlier-module" && *v != "earlier-module-filled") {
-      r.Fail("boot_script.smm_state", "expected \"none\", \"earlier-module\" or \"earlier-module-filled\"");
+      sec.Fail("smm_state", "expected \"none\", \"earlier-module\" or \"earlier-module-filled\"");
     }
     spec.smmStateByEarlierModule = *v != "none";
     spec.smmStateFilled = *v == "earlier-module-filled";
   }
-  if (auto v = r.Bool(*t, "boot_script", "dxe_ready_to_lock_installed")) spec.dxeReadyToLockInstalled = *v;
-  if (auto v = r.Bytes(*t, "boot_script", "table")) spec.table = *v;
-  if (auto v = r.Int(*t, "boot_script", "table_length", 0, 0xFFFFFFFF)) spec.tableLength = static_cast<uint32_t>(*v);
-  if (auto v = r.Int(*t, "boot_script", "table_pages", 1, 0xFFFF)) spec.tablePages = static_cast<uint16_t>(*v);
+  sec.Bool("dxe_ready_to_lock_installed", spec.dxeReadyToLockInstalled);
+  sec.Bytes("table", spec.table);
+  sec.Int("table_length", spec.tableLength, 0, 0xFFFFFFFF);
+  sec.Int("table_pages", spec.tablePages, 1, 0xFFFF);
   if ((spec.stateByEarlierModule || spec.smmStateByEarlierModule) && !spec.pcds) {
-    r.Fail("boot_script.state", "a record made by an earlier module needs boot_script.pcds = true");
+    sec.Fail("state", "a record made by an earlier module needs boot_script.pcds = true");
   }
   LoadRecord(r, spec);
 }
 
-void LoadSmmCommunication(ScenarioReader &r, Scenario &s) {
-  const toml::table *t = r.Table("smm_communication");
-  if (t == nullptr) return;
-  S3Spec &spec = s.s3;
-  const std::string path = "smm_communication";
-  if (auto v = r.Bool(*t, path, "protocol")) spec.communicationProtocol = *v;
-  if (auto v = r.Bool(*t, path, "region_table")) spec.regionTable = *v;
-  if (auto v = r.Int(*t, path, "descriptor_size", 0, 0x1000)) spec.descriptorSize = static_cast<uint32_t>(*v);
-  if (auto v = r.String(*t, path, "lock_box_service")) {
-    if (*v != "strict" && *v != "accept-all") r.Fail(KeyPath(path, "lock_box_service"), "expected \"strict\" or \"accept-all\"");
+void LoadSmmCommunication(ScenarioReader &r, S3Spec &spec) {
+  ScenarioSection sec = r.Section("smm_communication");
+  if (!sec) return;
+  sec.Bool("protocol", spec.communicationProtocol);
+  sec.Bool("region_table", spec.regionTable);
+  sec.Int("descriptor_size", spec.descriptorSize, 0, 0x1000);
+  if (auto v = sec.String("lock_box_service")) {
+    if (*v != "strict" && *v != "accept-all") sec.Fail("lock_box_service", "expected \"strict\" or \"accept-all\"");
     spec.lockBoxPolicy = *v == "strict" ? LockBoxPolicy::Strict : LockBoxPolicy::AcceptAll;
   }
-  const auto regions = r.TableArray(path + ".region");
+  const ScenarioTables regions = r.Sections("smm_communication.region");
   if (regions.empty()) return;
   spec.regions.clear();
-  for (size_t i = 0; i < regions.size(); ++i) {
-    const std::string rp = path + ".region[" + std::to_string(i) + "]";
+  for (ScenarioSection region : regions) {
     CommRegionSpec c;
-    if (auto v = r.Int(*regions[i], rp, "type", 0, 0xFFFFFFFF)) c.type = static_cast<uint32_t>(*v);
-    if (auto v = r.Int(*regions[i], rp, "pages", 0, 0x10000)) c.pages = static_cast<uint64_t>(*v);
-    if (auto v = r.Bool(*regions[i], rp, "smram")) c.smram = *v;
+    region.Int("type", c.type, 0, 0xFFFFFFFF);
+    region.Int("pages", c.pages, 0, 0x10000);
+    region.Bool("smram", c.smram);
     spec.regions.push_back(c);
   }
 }
@@ -86,8 +89,36 @@ void LoadSmmCommunication(ScenarioReader &r, Scenario &s) {
 }  // namespace
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s) {
-  LoadBootScript(r, s);
-  LoadSmmCommunication(r, s);
+  S3Spec &spec = s.Part<S3Spec>();
+  LoadBootScript(r, spec);
+  LoadSmmCommunication(r, spec);
+}
+
+std::optional<uint64_t> S3TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem) {
+  const S3Spec &s3 = s.Part<S3Spec>();
+  if (t.target == "boot_script.record") return sizeof(BOOT_SCRIPT_TABLE_STATE);
+  if (t.target == "boot_script.table") {
+    const uint64_t written = s3.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
+    const uint64_t pages = std::max<uint64_t>(
+        {s3.tablePages.value_or((written + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE), s3.record.tablePages.value_or(0)});
+    return pages * EFI_PAGE_SIZE;
+  }
+  if (t.target == "smm_communication.region_table") {
+    if (s3.regionTable) {
+      return sizeof(SMM_COMMUNICATION_REGION_TABLE_HEADER) + uint64_t{s3.descriptorSize} * s3.regions.size();
+    }
+    problem = "the scenario has no region table (smm_communication.region_table = false)";
+  }
+  if (t.target == "smm_communication.buffer") {
+    for (const CommRegionSpec &r : s3.regions) {
+      if (s3.regionTable && s3.descriptorSize >= kDescriptorPagesEnd && r.type == EfiConventionalMemory &&
+          r.pages * EFI_PAGE_SIZE >= kSmallestCommBuffer) {
+        return r.pages * EFI_PAGE_SIZE;
+      }
+    }
+    problem = "the scenario's region table offers no communication buffer";
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

@@ -18,6 +18,7 @@
 #include "Host/Report/Status.h"
 #include "Host/Firmware/Service.h"
 #include "Host/S3Support/S3Platform.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace sim {
 namespace {
@@ -92,7 +93,7 @@ bool S3Platform::Accessible(uint64_t address, uint64_t size) const {
 const S3Platform::Region *S3Platform::ContractRegion() const {
   constexpr size_t kWalked = 16;
   constexpr uint32_t kLongestDescriptor = 256;
-  if (platform_.scenario.s3.descriptorSize > kLongestDescriptor) return nullptr;
+  if (platform_.scenario.Part<S3Spec>().descriptorSize > kLongestDescriptor) return nullptr;
   if (platform_.inSmm && !platform_.scenario.smramHob) return nullptr;
   for (size_t i = 0; i < regions.size() && i < kWalked; ++i) {
     const Region &r = regions[i];

@@ -1,6 +1,7 @@
 // A scenario: one platform to boot the driver on, and what to do after start-up.
 // Loaded from TOML (ScenarioLoader) or built in code by tests; every field has the
-// default of the built-in platform (docs/scenarios.md lists the keys).
+// default of the built-in platform (docs/scenarios.md lists the keys). The core's keys
+// are fields; each area keeps its own keys in a part of its own type (s.Part<T>()).
 #pragma once
 
 #include <cstdint>
@@ -9,17 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "Host/BdsStrings/Scenario.h"
-#include "Host/Platform/Platform.h"
-#include "Host/Scenario/Presence.h"
-#include "Host/Diagnostics/Scenario.h"
-#include "Host/Display/Scenario.h"
-#include "Host/Environment/Scenario.h"
+#include "Host/Firmware/Memory.h"
 #include "Host/Firmware/PcdDatabase.h"
 #include "Host/Firmware/Variables.h"
-#include "Host/FlashMap/Scenario.h"
-#include "Host/S3Support/Scenario.h"
-#include "Host/SpiFlash/Scenario.h"
+#include "Host/Platform/Faults.h"
+#include "Host/Platform/Tamper.h"
+#include "Host/Scenario/Parts.h"
+#include "Host/Scenario/Presence.h"
 
 namespace sim {
 
@@ -63,26 +60,11 @@ struct Scenario {
   // [cpu]: how the halt continue query answers: stop makes a halt final.
   bool haltContinues = false;
 
-  // [[pci]], [display], [platform_info], [[variable]], [[hob]], [[pcd]]
-  std::vector<PciControllerSpec> pci{PciControllerSpec{}};
-  std::optional<uint8_t> displayStatusByte;  // absent reads 0xFF
-  std::optional<PlatformInfoSpec> platformInfo;
+  // [[variable]], [[hob]], [[pcd]]
   std::vector<Variable> variables;
   std::vector<GuidHobSpec> hobs;
   std::vector<PcdEntry> pcds;
   std::vector<PcdStatus> pcdStatuses;  // [[pcd]] status
-
-  // [spi_flash], [parallel_flash], [psp], [fch], [cpu] signature, [flash_catalogue], [[flash_part]]
-  SpiFlashSpec spiFlash;
-  // [cpu] timing, [tsc], [debug]; [address_registration], [lists], [[heap_hob]]
-  DiagnosticsSpec diag;
-  SharedSpec shared;
-  // [boot_script], [smm_communication]
-  S3Spec s3;
-  // [flash], [[flash.region]], [flash.map], [hii], [bds]
-  FlashSpec flash;
-  HiiSpec hii;
-  BdsSpec bds;
 
   // [[fault]], [[tamper]]
   std::vector<FaultSpec> faults;
@@ -91,6 +73,19 @@ struct Scenario {
   // [boot]: the graphics driver's queries and the boot events after start-up.
   std::vector<uint64_t> queryInstances{0, 1, 2};
   std::vector<std::string> events;
+
+  // An area's part, with the defaults of its type until a section or a test sets it.
+  template <class T>
+  T &Part() {
+    return parts_.Get<T>();
+  }
+  template <class T>
+  const T &Part() const {
+    return parts_.Get<T>();
+  }
+
+ private:
+  ScenarioParts parts_;
 };
 
 struct ScenarioError : std::runtime_error {
@@ -102,9 +97,6 @@ Scenario LoadScenarioFile(const std::string &path);
 Scenario LoadScenarioText(const std::string &text, const std::string &source = "<text>");
 // The built-in default platform.
 Scenario DefaultScenario();
-
-// A UserVgaSelection device path whose one _ADR node carries displayId.
-std::vector<uint8_t> AdrDevicePath(const std::vector<uint32_t> &displayIds);
 
 inline constexpr EFI_GUID kPlatformVendorGuid = MakeGuid("59D1C24F-50F1-401A-B101-F33E0DAED443");
 

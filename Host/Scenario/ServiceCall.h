@@ -1,20 +1,18 @@
-// How [[fault]] and [[tamper]] name a firmware call. Apart from Host/Platform/Faults.h
-// (where it is defined, beside the service names) so that the platform's header needs
-// no TOML library.
+// How [[fault]] and [[tamper]] name a firmware call. Defined in Host/Platform/Faults.cpp,
+// beside the service names; declared here, with the scenario's reading.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "Host/Scenario/ScenarioReader.h"
-
 namespace sim {
 
+class ScenarioSection;
 struct Scenario;
 
-// Checks service, read by the caller, and reads the "call" and "caller" keys; fails
-// naming the key for an unknown service or caller.
-void LoadServiceCall(ScenarioReader &r, const toml::table &t, const std::string &path, const Scenario &s,
-                     const std::string &service, uint32_t &call, std::string &caller);
+// Checks service, read by the caller, and reads the "call" and "caller" keys of the
+// section; fails naming the key for an unknown service or caller.
+void LoadServiceCall(ScenarioSection &sec, const Scenario &s, const std::string &service, uint32_t &call,
+                     std::string &caller);
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/PartView.h"
 #include "Host/SpiFlash/Record.h"
+#include "Host/SpiFlash/Scenario.h"
 #include "Library/SpiFlashLib.h"
 
 namespace sim {
@@ -103,8 +104,8 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
   }
   // The last entry under a token is the one the platform holds.
   std::unordered_map<uint64_t, const FlashCatalogueEntry *> entries;
-  if (s.spiFlash.catalogue) {
-    for (const FlashCatalogueEntry &c : s.spiFlash.catalogue->entries) entries[c.token] = &c;
+  if (const std::optional<FlashCatalogueSpec> &catalogue = s.Part<SpiFlashSpec>().catalogue) {
+    for (const FlashCatalogueEntry &c : catalogue->entries) entries[c.token] = &c;
   }
   size_t nextIdRead = 0;
   for (size_t n = 0; n < v.tokensTried.size(); ++n) {

@@ -7,6 +7,7 @@
 
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/Record.h"
+#include "Host/SpiFlash/Scenario.h"
 
 namespace sim {
 namespace {
@@ -33,7 +34,7 @@ void Collect(const Simulation &sim, size_t misuseFrom, SfdpProbe &probe) {
 
 // The host build: the two driver functions called directly on a platform without a catalogue.
 SfdpProbe ProbeHostBuild(Scenario s) {
-  s.spiFlash.catalogue.reset();
+  s.Part<SpiFlashSpec>().catalogue.reset();
   Simulation sim(s);
   SfdpProbe probe;
   const DriverImage &image = sim.image();
@@ -73,7 +74,7 @@ uint64_t IdentifyStatusSeen(bool identified, const std::vector<SpiTransaction> &
 SfdpProbe ProbeShippedImage(Scenario s) {
   FlashCatalogueSpec catalogue;
   catalogue.entries.push_back(GenericCatalogueEntry());
-  s.spiFlash.catalogue = catalogue;
+  s.Part<SpiFlashSpec>().catalogue = catalogue;
   Simulation sim(s);
   SfdpProbe probe;
   const DriverImage &image = sim.image();
@@ -113,7 +114,7 @@ SfdpProbe ProbeShippedImage(Scenario s) {
 SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image) {
   Scenario s = DefaultScenario();
   s.name = "sfdp probe";
-  s.spiFlash.spi.sfdp = sfdp;
+  s.Part<SpiFlashSpec>().spi.sfdp = sfdp;
   s.image = image;
   return image.empty() ? ProbeHostBuild(std::move(s)) : ProbeShippedImage(std::move(s));
 }

@@ -8,6 +8,7 @@
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Firmware/Hii.h"
+#include "Host/FlashMap/Scenario.h"
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
 
@@ -110,7 +111,7 @@ TEST(BootManagerStrings, EnglishPackageIsLaidOutByteForByte) {
 TEST(BootManagerStrings, ChinesePackageSkipsTheIdsItHasNoTextFor) {
   // Without a version region start-up sets no string, so the list is the package as registered.
   sim::Scenario s = sim::DefaultScenario();
-  s.flash.present = false;
+  s.Part<sim::FlashSpec>().present = false;
   sim::Simulation sim(s);
   sim.Start();
   const sim::HiiPackageList *list = Registered(sim);

@@ -2,6 +2,7 @@
 
 #include "Host/Diagnostics/State.h"
 #include "Host/Platform/Simulation.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Library/DiagnosticsLib.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(AssertHalt, ReturnsTrueAfterTwoPortWritesWhenTheQueryLetsItContinue) {
 
 TEST(AssertHalt, WithoutATscFrequencyStillCyclesToTheHalt) {
   sim::Scenario s = sim::DefaultScenario();
-  s.diag.pstates[0] = {0x90, 0x00};  // no frequency learnt
+  s.Part<sim::DiagnosticsSpec>().pstates[0] = {0x90, 0x00};  // no frequency learnt
   sim::Simulation sim(s);
   sim.Start();
   const sim::RunResult r = sim.Run("halt", [&] { (void)DRIVER_FN(sim.image(), AssertHalt)(0x80302); });

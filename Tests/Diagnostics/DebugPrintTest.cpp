@@ -2,6 +2,7 @@
 
 #include "Host/Diagnostics/State.h"
 #include "Host/Platform/Simulation.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Library/DiagnosticsLib.h"
 
 namespace {
@@ -21,7 +22,7 @@ TEST(DebugPrint, HandsLevelAndArgumentsToTheDebugPrintProtocol) {
 
 TEST(DebugPrint, WithoutTheProtocolDropsTheMessage) {
   sim::Scenario s = sim::DefaultScenario();
-  s.diag.debugPrintProtocol = false;
+  s.Part<sim::DiagnosticsSpec>().debugPrintProtocol = false;
   sim::Simulation sim(s);
   sim.Start();
   const sim::RunResult r =

@@ -2,6 +2,7 @@
 
 #include "Guid/TscFrequency.h"
 #include "Host/Platform/Simulation.h"
+#include "Host/Diagnostics/Scenario.h"
 #include "Library/DiagnosticsLib.h"
 
 namespace {
@@ -30,9 +31,9 @@ TEST_P(TscFromPstate, PublishesTheRoundedFrequencyOfTheCurrentPstate) {
   const PstateCase &c = GetParam();
   sim::Scenario s = sim::DefaultScenario();
   // Every other P-state runs at 1600 MHz, so reading the wrong one shows.
-  s.diag.pstates.assign(8, sim::PstateSpec{0x40, 0x08});
-  s.diag.pstates[c.current] = {c.fid, c.did};
-  s.diag.currentPstate = c.current;
+  s.Part<sim::DiagnosticsSpec>().pstates.assign(8, sim::PstateSpec{0x40, 0x08});
+  s.Part<sim::DiagnosticsSpec>().pstates[c.current] = {c.fid, c.did};
+  s.Part<sim::DiagnosticsSpec>().currentPstate = c.current;
   sim::Simulation sim(s);
   sim.Start();
 
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(WorkedValues, TscFromPstate,
 
 TEST(TscFrequency, TakesAPublishedTableAndComputesNothing) {
   sim::Scenario s = sim::DefaultScenario();
-  s.diag.tscTable = 2'000'000'000;
+  s.Part<sim::DiagnosticsSpec>().tscTable = 2'000'000'000;
   sim::Simulation sim(s);
   sim.Start();
   EXPECT_EQ(DRIVER_VAR(sim.image(), mTscFrequency), 2'000'000'000u);
@@ -75,7 +76,7 @@ TEST(TscFrequency, NoFrequencyOrAZeroOneLeavesTheFrequencyZeroAndPublishesNothin
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
-    s.diag.pstates[0] = {c.fid, c.did};
+    s.Part<sim::DiagnosticsSpec>().pstates[0] = {c.fid, c.did};
     sim::Simulation sim(s);
     sim.Start();
     EXPECT_EQ(sim.entryStatus, EFI_SUCCESS);

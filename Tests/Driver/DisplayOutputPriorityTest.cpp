@@ -3,6 +3,7 @@
 #include "Driver/DisplayConfig.h"
 #include "Host/Display/GraphicsDriver.h"
 #include "SimTest.h"
+#include "Host/Display/Scenario.h"
 
 using namespace sim;
 using namespace simtest;
@@ -27,13 +28,13 @@ void PrintTo(const PriorityCase &c, std::ostream *os) { *os << c.what; }
 Scenario Build(const PriorityCase &c) {
   Scenario s = DefaultScenario();
   s.displayPolicyOverride = c.override;
-  s.displayStatusByte = c.statusByte;
+  s.Part<DisplaySpec>().statusByte = c.statusByte;
   if (!c.connectors.empty()) {
     PlatformInfoSpec info;
     for (size_t i = 0; i < c.connectors.size(); ++i) {
       info.connectors.push_back({i + 1 == c.connectors.size() ? 0x80000000U : 0U, c.connectors[i]});
     }
-    s.platformInfo = info;
+    s.Part<DisplaySpec>().platformInfo = info;
   }
   if (!c.userChoice.empty()) s.variables.push_back({u"UserVgaSelection", kPlatformVendorGuid, 7, AdrDevicePath(c.userChoice)});
   return s;
@@ -162,7 +163,7 @@ TEST(DisplayStatusByte, ReadOnceWithOneByteAccessPerQuery) {
 TEST(ConnectorTable, OnlyFlagsOfExactly0x80000000EndTheTable) {
   Scenario s = DefaultScenario();
   s.displayPolicyOverride = false;
-  s.platformInfo = PlatformInfoSpec{true, {{0x80000001, 1}, {0x00000000, 0}, {0x80000000, 9}, {0x80000000, 4}}};
+  s.Part<DisplaySpec>().platformInfo = PlatformInfoSpec{true, {{0x80000001, 1}, {0x00000000, 0}, {0x80000000, 9}, {0x80000000, 4}}};
   Simulation sim(s);
   sim.Start();
   EXPECT_EQ(QueryIds(sim), (Ids{0x80010400, 0x80010300, 0x80010100, 0, 0, 0}));

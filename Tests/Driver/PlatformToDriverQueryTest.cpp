@@ -2,6 +2,7 @@
 #include "Driver/DisplayConfig.h"
 #include "Host/Display/GraphicsDriver.h"
 #include "SimTest.h"
+#include "Host/Display/Scenario.h"
 
 using namespace sim;
 using namespace simtest;
@@ -23,8 +24,8 @@ struct Booted {
 
 Scenario WithController(uint16_t vendor, uint16_t device) {
   Scenario s = DefaultScenario();
-  s.pci.front().vendor = vendor;
-  s.pci.front().device = device;
+  s.Part<DisplaySpec>().pci.front().vendor = vendor;
+  s.Part<DisplaySpec>().pci.front().device = device;
   return s;
 }
 
@@ -52,8 +53,8 @@ TEST(Query, UnsupportedControllersAreNotFound) {
   };
   for (const Case &c : cases) {
     Scenario s = WithController(c.vendor, c.device);
-    s.pci.front().hasPciIo = c.pciIo;
-    s.pci.front().configReadFails = c.readFails;
+    s.Part<DisplaySpec>().pci.front().hasPciIo = c.pciIo;
+    s.Part<DisplaySpec>().pci.front().configReadFails = c.readFails;
     Booted b(s);
     const QueryRecord q = sim::Query(b.sim, b.controller, 0);
     EXPECT_EQ(q.status, EFI_NOT_FOUND) << c.what;
@@ -195,7 +196,7 @@ TEST(Response, OutcomesAndWhetherTheBlockIsFreed) {
   };
   for (const Case &c : cases) {
     Scenario s = DefaultScenario();
-    s.pci.push_back({"other", 0x1002, 0x1637, 0x030000, false, true});
+    s.Part<DisplaySpec>().pci.push_back({"other", 0x1002, 0x1637, 0x030000, false, true});
     Booted b(s);
     QueryRecord q = sim::Query(b.sim, b.controller, 0);
     ASSERT_EQ(q.status, EFI_SUCCESS);

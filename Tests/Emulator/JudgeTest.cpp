@@ -12,6 +12,7 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Emulator/Emulator.h"
+#include "Host/Display/Scenario.h"
 #include "SimTest.h"
 
 namespace {
@@ -91,8 +92,8 @@ TEST(EmulatorJudge, ReachingJustPastWhatWasHandedOutCrashesNamingIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.where);
     sim::Scenario s = On(BuiltImage("EmuReadPastHandedOut"));
-    s.platformInfo = sim::PlatformInfoSpec{};
-    s.platformInfo->connectors.push_back({});
+    s.Part<sim::DisplaySpec>().platformInfo = sim::PlatformInfoSpec{};
+    s.Part<sim::DisplaySpec>().platformInfo->connectors.push_back({});
     // The debug mask member is called by its user once the boot is over.
     const sim::BootRun run =
         sim::RunBoot(s, [&](sim::Simulation &sim) { *sim.image().Var<UINT64>("mCase") = c.which; });
@@ -157,8 +158,8 @@ TEST(EmulatorJudge, OneChangedDeviceIdByteChangesWhichControllerIsServed) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.image + " device " + sim::Hex(c.device));
     sim::Scenario s = On(c.image);
-    ASSERT_FALSE(s.pci.empty());
-    s.pci[0].device = c.device;
+    ASSERT_FALSE(s.Part<sim::DisplaySpec>().pci.empty());
+    s.Part<sim::DisplaySpec>().pci[0].device = c.device;
     const sim::BootRun run = sim::RunBoot(s);
     ASSERT_FALSE(run.sim->platform().Part<sim::DisplayState>().queries.empty());
     EXPECT_EQ(sim::StatusName(run.sim->platform().Part<sim::DisplayState>().queries[0].status), sim::StatusName(c.status));

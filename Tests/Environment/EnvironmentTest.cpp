@@ -4,6 +4,8 @@
 #include "Library/UefiGlobals.h"
 #include "Guid/PcdTokenSpaces.h"
 #include "SimTest.h"
+#include "Host/Display/Scenario.h"
+#include "Host/SpiFlash/Scenario.h"
 
 using namespace sim;
 using namespace simtest;
@@ -138,7 +140,7 @@ TEST(Environment, DevicePathEnd) {
 
 TEST(Environment, BitFieldReadIsOneByteAccess) {
   Scenario s = DefaultScenario();
-  s.displayStatusByte = 0x0C;
+  s.Part<DisplaySpec>().statusByte = 0x0C;
   Simulation sim(s);
   sim.Start();
   UINT8 whole = 0, bits = 0;
@@ -152,7 +154,7 @@ TEST(Environment, BitFieldReadIsOneByteAccess) {
 
 TEST(Environment, CatalogueTokensInDefinitionOrder) {
   Scenario s = DefaultScenario();
-  s.spiFlash.catalogue.reset();  // only the three tokens below
+  s.Part<SpiFlashSpec>().catalogue.reset();  // only the three tokens below
   for (uint64_t token : {0x20000001ULL, 7ULL, 3ULL}) s.pcds.push_back({gFlashPartCatalogueTokenSpaceGuid, token, PcdKind::U32, 0, {}});
   Simulation sim(s);
   sim.Start();

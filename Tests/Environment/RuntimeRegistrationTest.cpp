@@ -3,6 +3,7 @@
 #include "Host/Environment/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
+#include "Host/Environment/Scenario.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Protocol/DebugMask.h"
 
@@ -50,7 +51,7 @@ TEST_P(RuntimeRegistration, RegistersThePointerOnlyForARuntimeImage) {
   const RegistrationCase &c = GetParam();
   sim::Scenario s = sim::DefaultScenario();
   s.runtimeImage = c.runtime;
-  s.shared.addressRegistration = c.presence;
+  s.Part<sim::SharedSpec>().addressRegistration = c.presence;
   s.inSmm = c.inSmm;
   sim::Simulation sim(s);
   sim.Start();
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RuntimeRegistration, ASecondInstallationRegistersNothingMore) {
   sim::Scenario s = sim::DefaultScenario();
   s.runtimeImage = true;
-  s.shared.addressRegistration = sim::Presence::Late;
+  s.Part<sim::SharedSpec>().addressRegistration = sim::Presence::Late;
   sim::Simulation sim(s);
   sim.Start();
   sim.Drive("AddressRegistrationInstalled");
@@ -130,7 +131,7 @@ TEST_P(FailedEntry, UndoesTheRegistrationAndTheDebugMaskProtocol) {
   const FinalizerCase &c = GetParam();
   sim::Scenario s = sim::DefaultScenario();
   s.runtimeImage = c.runtime;
-  s.shared.addressRegistration = c.presence;
+  s.Part<sim::SharedSpec>().addressRegistration = c.presence;
   s.faults.push_back({"InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES, "DisplayConfigEntryPoint"});
   sim::Simulation sim(s);
   sim.Start();

@@ -5,6 +5,7 @@
 #include "Host/Diagnostics/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
+#include "Host/Environment/Scenario.h"
 #include "Library/SharedListsLib.h"
 
 namespace {
@@ -35,7 +36,7 @@ sim::HeapHobSpec Hob(uint32_t tag, std::vector<uint8_t> payload = {}) {
 
 TEST(HeapList, ImportsTheMarkedHeapRecordsInHobOrder) {
   sim::Scenario s = sim::DefaultScenario();
-  auto &hobs = s.shared.heapHobs;
+  auto &hobs = s.Part<sim::SharedSpec>().heapHobs;
   hobs.push_back(Hob(1, {0xA1, 0xA2, 0xA3}));
   hobs.push_back(Hob(2, {0xB1}));
   hobs.back().importFlag = 0;
@@ -101,7 +102,7 @@ TEST(HeapList, WithoutHeapHobsIsInstalledEmptyInPoolOfTheImagesDataType) {
 
 TEST(HeapList, WithoutPoolForItsInterfaceNothingIsPublished) {
   sim::Scenario s = sim::DefaultScenario();
-  s.shared.heapHobs.push_back(Hob(1));
+  s.Part<sim::SharedSpec>().heapHobs.push_back(Hob(1));
   s.faults.push_back({"AllocatePool", 1, EFI_OUT_OF_RESOURCES, "InitializeHeapList"});
   sim::Simulation sim(s);
   ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
@@ -113,8 +114,8 @@ TEST(HeapList, WithoutPoolForItsInterfaceNothingIsPublished) {
 
 TEST(HeapList, PublishedByAnotherDriverIsUsedAsItIs) {
   sim::Scenario s = sim::DefaultScenario();
-  s.shared.heapListPresent = true;
-  s.shared.heapHobs.push_back(Hob(1, {0x01}));
+  s.Part<sim::SharedSpec>().heapListPresent = true;
+  s.Part<sim::SharedSpec>().heapHobs.push_back(Hob(1, {0x01}));
   sim::Simulation sim(s);
   sim.Start();
   HEAP_LIST_PROTOCOL *list = InstalledHeapList(sim);
@@ -138,9 +139,9 @@ class HeapNodeWithoutPool : public testing::TestWithParam<NodeFailureCase> {};
 TEST_P(HeapNodeWithoutPool, HaltsWithItsCodeAndSkipsTheRecordWhenTheHaltReturns) {
   sim::Scenario s = sim::DefaultScenario();
   s.haltContinues = true;
-  s.shared.heapHobs.push_back(Hob(1));
-  s.shared.heapHobs.back().memoryKind = GetParam().memoryKind;
-  s.shared.heapHobs.push_back(Hob(2));
+  s.Part<sim::SharedSpec>().heapHobs.push_back(Hob(1));
+  s.Part<sim::SharedSpec>().heapHobs.back().memoryKind = GetParam().memoryKind;
+  s.Part<sim::SharedSpec>().heapHobs.push_back(Hob(2));
   s.faults.push_back({"AllocatePool", 2, EFI_OUT_OF_RESOURCES, "InitializeHeapList"});  // after the interface
   sim::Simulation sim(s);
   sim.Start();
@@ -176,7 +177,7 @@ TEST_P(SharedList, IsFoundOrPublishedEmptyInTheRightDatabase) {
   const SharedListCase &c = GetParam();
   sim::Scenario s = sim::DefaultScenario();
   s.inSmm = c.inSmm;
-  s.shared.sharedListPresent = c.alreadyPresent;
+  s.Part<sim::SharedSpec>().sharedListPresent = c.alreadyPresent;
   sim::Simulation sim(s);
   sim.Start();
   auto &db = c.inSmm ? sim.platform().smmProtocols : sim.platform().protocols;

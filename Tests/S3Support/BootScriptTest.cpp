@@ -7,6 +7,8 @@
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
 #include "SimTest.h"
+#include "Host/FlashMap/Scenario.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace {
 
@@ -42,9 +44,9 @@ TEST(BootScript, ClosingA100ByteTableWritesTheTerminatorAndTotalLength) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
-    s.s3.table = Pattern(100);
-    s.s3.tableLength = c.tableLength;
-    s.s3.tablePages = 1;
+    s.Part<sim::S3Spec>().table = Pattern(100);
+    s.Part<sim::S3Spec>().tableLength = c.tableLength;
+    s.Part<sim::S3Spec>().tablePages = 1;
     sim::Simulation sim(s);
     sim.Start();
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
@@ -97,7 +99,7 @@ TEST(BootScript, DxeReadyToLockClosesAndSavesOnce) {
   // A record appended later overwrites the terminator; a second signal saves nothing.
   Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
   EXPECT_EQ(sim.platform().Find<sim::S3Platform>()->messages.size(), 4u);
-  EXPECT_EQ(r->TableLength, 2 * sim.scenario().s3.table.size());
+  EXPECT_EQ(r->TableLength, 2 * sim.scenario().Part<sim::S3Spec>().table.size());
   EXPECT_TRUE(sim.Leaks().empty());
 }
 
@@ -117,7 +119,7 @@ TEST(BootScript, RecordCreatedAfterReadyToLockIsClosedAtOnce) {
 
 TEST(BootScript, SecondModuleFindsTheRecordThroughThePcd) {
   sim::Scenario s = sim::DefaultScenario();
-  s.s3.stateByEarlierModule = true;
+  s.Part<sim::S3Spec>().stateByEarlierModule = true;
   sim::Simulation sim(s);
   const uint64_t earlier = PcdValue(sim.platform(), PCD_BOOT_SCRIPT_STATE_ADDRESS);
   ASSERT_NE(earlier, 0u);
@@ -137,7 +139,7 @@ TEST(BootScript, InSmmTheBootTimeScriptIsSavedOnceAtTheEndOfBoot) {
     SCOPED_TRACE(order[0]);
     sim::Scenario s = sim::DefaultScenario();
     s.inSmm = true;
-    s.s3.stateByEarlierModule = true;
+    s.Part<sim::S3Spec>().stateByEarlierModule = true;
     sim::Simulation sim(s);
     sim.Start();
     sim::Platform &p = sim.platform();
@@ -197,10 +199,10 @@ TEST(BootScript, AtTheEndOfBootATableWithoutRoomForItsTerminatorIsNotSaved) {
     SCOPED_TRACE(c.tableLength);
     sim::Scenario s = sim::DefaultScenario();
     s.inSmm = true;
-    s.s3.stateByEarlierModule = true;
-    s.s3.table = Pattern(100);
-    s.s3.tableLength = c.tableLength;
-    s.s3.tablePages = 1;
+    s.Part<sim::S3Spec>().stateByEarlierModule = true;
+    s.Part<sim::S3Spec>().table = Pattern(100);
+    s.Part<sim::S3Spec>().tableLength = c.tableLength;
+    s.Part<sim::S3Spec>().tablePages = 1;
     sim::Simulation sim(s);
     sim.Start();
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"});
@@ -233,9 +235,9 @@ TEST(BootScript, FailedAllocationsPublishNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
-    s.flash.present = false;  // the flash region service waits in SMM with a notification of its own
+    s.Part<sim::FlashSpec>().present = false;  // the flash region service waits in SMM with a notification of its own
     s.inSmm = c.inSmm;
-    s.s3.stateByEarlierModule = c.inSmm;
+    s.Part<sim::S3Spec>().stateByEarlierModule = c.inSmm;
     s.faults.push_back({c.service, 1, EFI_OUT_OF_RESOURCES});
     sim::Simulation sim(s);
     ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
@@ -263,8 +265,8 @@ TEST(BootScript, FinalisersFreeOnlyWhatTheDriverAllocated) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
     s.inSmm = c.inSmm;
-    s.s3.stateByEarlierModule = c.earlierRecord;
-    s.s3.smmStateByEarlierModule = c.earlierSmmCopy;
+    s.Part<sim::S3Spec>().stateByEarlierModule = c.earlierRecord;
+    s.Part<sim::S3Spec>().smmStateByEarlierModule = c.earlierSmmCopy;
     s = s3test::WithFailingEntry(s);
     sim::Simulation sim(s);
     const uint64_t before = PcdValue(sim.platform(), PCD_BOOT_SCRIPT_STATE_ADDRESS);
@@ -297,7 +299,7 @@ TEST(BootScript, AFinaliserThatCannotClearThePcdKeepsTheRecord) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
     s.inSmm = c.inSmm;
-    s.s3.stateByEarlierModule = c.inSmm;
+    s.Part<sim::S3Spec>().stateByEarlierModule = c.inSmm;
     s = s3test::WithFailingEntry(s);
     s.faults.push_back({"Pcd.Set64", 1, EFI_DEVICE_ERROR, "BootScriptFinalize"});
     sim::Simulation sim(s);
@@ -319,7 +321,7 @@ namespace {
 sim::Scenario SmmScenario() {
   sim::Scenario s = sim::DefaultScenario();
   s.inSmm = true;
-  s.s3.stateByEarlierModule = true;
+  s.Part<sim::S3Spec>().stateByEarlierModule = true;
   return s;
 }
 
@@ -546,9 +548,9 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = SmmScenario();
-    s.flash.present = false;  // the flash region service waits in SMM with a notification of its own
+    s.Part<sim::FlashSpec>().present = false;  // the flash region service waits in SMM with a notification of its own
     s.smramHob = c.copy != Copy::SmramUnknown;
-    s.s3.smmStateByEarlierModule = true;
+    s.Part<sim::S3Spec>().smmStateByEarlierModule = true;
     sim::Simulation sim(s);
     sim::Platform &p = sim.platform();
     const uint64_t recorded = RecordedSmmCopy(p);
@@ -600,8 +602,8 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
 // filled keeps its own table, which nothing closes or saves again.
 TEST(BootScript, InSmmReadyToLockLocksTheSharedRecordAndLeavesAFilledCopy) {
   sim::Scenario s = SmmScenario();
-  s.s3.smmStateByEarlierModule = true;
-  s.s3.smmStateFilled = true;
+  s.Part<sim::S3Spec>().smmStateByEarlierModule = true;
+  s.Part<sim::S3Spec>().smmStateFilled = true;
   sim::Simulation sim(s);
   sim.Start();
   sim::Platform &p = sim.platform();
@@ -648,7 +650,7 @@ TEST(BootScript, AtTheEndOfBootOnlyARestoredTerminatedTableIsSaved) {
     if (c.terminatorLost) {
       sim::TamperSpec t;
       t.target = "boot_script.table";
-      t.offset = s.s3.table.size();
+      t.offset = s.Part<sim::S3Spec>().table.size();
       t.bytes = {0, 0, 0};
       t.service = "SmmCommunication.Communicate";
       t.caller = "BootScriptOnSmmBootEnd";
@@ -677,7 +679,7 @@ TEST(BootScript, AtTheEndOfBootOnlyARestoredTerminatedTableIsSaved) {
 // no one can withdraw: after a failed module entry the record stays, published.
 TEST(BootScript, ARecordLockedDuringStartUpOutlivesAFailedEntry) {
   sim::Scenario s = sim::DefaultScenario();
-  s.s3.dxeReadyToLockInstalled = true;
+  s.Part<sim::S3Spec>().dxeReadyToLockInstalled = true;
   s = s3test::WithFailingEntry(s);
   sim::Simulation sim(s);
   ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);

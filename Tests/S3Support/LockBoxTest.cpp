@@ -5,6 +5,7 @@
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
 #include "SimTest.h"
+#include "Host/S3Support/Scenario.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(LockBox, MessagesCarryTheContractLayout) {
 
 TEST(LockBox, ArgumentsAreCheckedBeforeTheProtocolIsLookedUp) {
   sim::Scenario s = sim::DefaultScenario();
-  s.s3.communicationProtocol = false;
+  s.Part<sim::S3Spec>().communicationProtocol = false;
   Started t(s);
   auto save = DRIVER_FN(t.sim.image(), LockBoxSave);
   auto attributes = DRIVER_FN(t.sim.image(), LockBoxSetAttributes);
@@ -132,9 +133,9 @@ TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Scenario s = sim::DefaultScenario();
-    s.s3.regionTable = c.table;
-    s.s3.regions = c.regions;
-    s.s3.descriptorSize = c.descriptorSize;
+    s.Part<sim::S3Spec>().regionTable = c.table;
+    s.Part<sim::S3Spec>().regions = c.regions;
+    s.Part<sim::S3Spec>().descriptorSize = c.descriptorSize;
     Started t(s);
     uint8_t *block = t.p().Find<sim::S3Platform>()->NewMemory(sizeof data);
     auto save = DRIVER_FN(t.sim.image(), LockBoxSave);

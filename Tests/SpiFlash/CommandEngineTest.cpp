@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "SpiFlashTestSupport.h"
+#include "Host/SpiFlash/Scenario.h"
 
 using namespace spitest;
 
@@ -29,7 +30,7 @@ TEST_P(CommandEngine, CountsAndBuffers) {
   for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint32_t>(0x03020100 + 0x04040404 * i);
   const std::vector<uint8_t> sfdp = sim::BuildSfdpImage(table, 0x10);
   sim::Scenario s = FlashScenario();
-  s.spiFlash.spi.sfdp = sfdp;
+  s.Part<sim::SpiFlashSpec>().spi.sfdp = sfdp;
   Bench b(s);
   std::vector<uint8_t> tx(80, 0), rx(256, 0xEE);
   uint8_t rxCount = c.wanted;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SpiFlashTestSupport.h"
+#include "Host/SpiFlash/Scenario.h"
 
 using namespace spitest;
 
@@ -30,7 +31,7 @@ TEST(PspBase, BlockFollowsTheProcessorSignature) {
   };
   for (const auto &c : cases) {
     sim::Scenario s = FlashScenario();
-    s.spiFlash.cpuSignature = c.signature;
+    s.Part<sim::SpiFlashSpec>().cpuSignature = c.signature;
     Bench b(s);
     UINT32 base = 0;
     BOOLEAN found = FALSE;
@@ -51,7 +52,7 @@ TEST(PspBase, SemaphoreWordsAtTheMaskedBaseOrNotTouched) {
   } cases[] = {{0x000FFFFF, false, 0}, {0xFDE00123, true, 0xFDE00000}, {0xC0000000, true, 0xC0000000}};
   for (const auto &c : cases) {
     sim::Scenario s = FlashScenario();
-    s.spiFlash.psp.smnValue = c.smnValue;
+    s.Part<sim::SpiFlashSpec>().psp.smnValue = c.smnValue;
     Bench b(s);
     UINT32 base = 0x1234;
     BOOLEAN found = TRUE;
@@ -111,7 +112,7 @@ TEST(PspSemaphore, HostWaitsWhileThePspHoldsThenTakesTheFlash) {
 TEST(SmiControl, BlockedWhileHeldRestoredAfter) {
   for (uint32_t start : {0x00000100u, 0x0000FFFFu, 0x80000100u}) {  // the last: SMIs already blocked
     sim::Scenario s = FlashScenario();
-    s.spiFlash.smiControl = start;
+    s.Part<sim::SpiFlashSpec>().smiControl = start;
     Bench b(s);
     b.Run([&] {
       DRIVER_FN(b.image(), AcquireFlashAccess)();
@@ -206,7 +207,7 @@ TEST(FlashHoldModel, FlagsAHostThatBreaksTheProtocol) {
 // SMIs already blocked before the acquire: the hold is still recorded and restored.
 TEST(SmiControl, AlreadyBlockedHoldIsRecordedAndRestored) {
   sim::Scenario s = FlashScenario();
-  s.spiFlash.smiControl = 0x80000100;
+  s.Part<sim::SpiFlashSpec>().smiControl = 0x80000100;
   Bench b(s);
   b.Run([&] {
     DRIVER_FN(b.image(), AcquireFlashAccess)();

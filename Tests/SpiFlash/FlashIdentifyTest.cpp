@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "SpiFlashTestSupport.h"
+#include "Host/SpiFlash/Scenario.h"
 
 using namespace spitest;
 
@@ -182,7 +183,7 @@ TEST(IdentifyGeneric, HeaderLengthAndPointer) {
   };
   for (const auto &c : cases) {
     sim::Scenario s = FlashScenario();
-    s.spiFlash.spi.sfdp = c.image;
+    s.Part<sim::SpiFlashSpec>().spi.sfdp = c.image;
     Bench b(s);
     EXPECT_EQ(Identify(b, sim::MainEntryBytes(3, GENERIC_FLASH_PART_ID, 0, 0, 0), SpiEntry(3, 0x2000)), EFI_SUCCESS)
         << c.name;
@@ -225,7 +226,7 @@ TEST(IdentifyGeneric, DensitiesAndBlockCount) {
   };
   for (const auto &c : cases) {
     sim::Scenario s = FlashScenario();
-    s.spiFlash.spi.sfdp = sim::BuildSfdpImage({0xFFF12000u | c.firstByte, c.density});
+    s.Part<sim::SpiFlashSpec>().spi.sfdp = sim::BuildSfdpImage({0xFFF12000u | c.firstByte, c.density});
     Bench b(s);
     EXPECT_EQ(Identify(b, sim::MainEntryBytes(3, GENERIC_FLASH_PART_ID, 0, 0, 0), SpiEntry(3, 0)), EFI_SUCCESS)
         << std::hex << c.density;
@@ -238,7 +239,7 @@ TEST(IdentifyGeneric, DensitiesAndBlockCount) {
 TEST(IdentifyGeneric, FirstEraseTypeOf64KWins) {
   sim::Scenario s = FlashScenario();
   // Types 1 and 3 both 2^16: opcodes 0xD8 and 0xDC.
-  s.spiFlash.spi.sfdp = sim::BuildSfdpImage({0xFFF120E5, 0x07FFFFFF, 0, 0, 0, 0, 0, 0x520FD810, 0xFF00DC10});
+  s.Part<sim::SpiFlashSpec>().spi.sfdp = sim::BuildSfdpImage({0xFFF120E5, 0x07FFFFFF, 0, 0, 0, 0, 0, 0x520FD810, 0xFF00DC10});
   Bench b(s);
   EXPECT_EQ(Identify(b, sim::MainEntryBytes(3, GENERIC_FLASH_PART_ID, 0, 0, 0), SpiEntry(3, 0)), EFI_SUCCESS);
   EXPECT_EQ(DRIVER_VAR(b.image(), mSfdpErase64KOpcode), 0xD8);

@@ -11,6 +11,7 @@
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Report/MapView.h"
+#include "Host/FlashMap/Scenario.h"
 
 namespace dxesim {
 namespace {
@@ -43,13 +44,13 @@ Input Read(const FlashMapOptions &o) {
   uint64_t mapOffset = SIZE_MAX;
   if (IsScenario(o.image)) {
     const sim::Scenario s = sim::LoadScenarioFile(o.image);
-    if (!s.flash.present) throw sim::ScenarioError("the scenario has no [flash] section");
-    const uint64_t sizeHint = s.flash.imageFile.empty() ? s.flash.size : 0;
-    in.image = sim::BuildFlashBytes(s.flash, s.source, s.flash.base.value_or(sim::DefaultFlashBase(sizeHint)),
+    if (!s.Part<sim::FlashSpec>().present) throw sim::ScenarioError("the scenario has no [flash] section");
+    const uint64_t sizeHint = s.Part<sim::FlashSpec>().imageFile.empty() ? s.Part<sim::FlashSpec>().size : 0;
+    in.image = sim::BuildFlashBytes(s.Part<sim::FlashSpec>(), s.source, s.Part<sim::FlashSpec>().base.value_or(sim::DefaultFlashBase(sizeHint)),
                                     mapOffset);
-    in.base = s.flash.base.value_or(sim::DefaultFlashBase(in.image.size()));
-    in.pcd = s.flash.pcd.value_or(mapOffset == SIZE_MAX ? 0 : in.base + mapOffset);
-    in.scenarioPcd = s.flash.pcd.has_value();
+    in.base = s.Part<sim::FlashSpec>().base.value_or(sim::DefaultFlashBase(in.image.size()));
+    in.pcd = s.Part<sim::FlashSpec>().pcd.value_or(mapOffset == SIZE_MAX ? 0 : in.base + mapOffset);
+    in.scenarioPcd = s.Part<sim::FlashSpec>().pcd.has_value();
   } else {
     in.image = sim::ReadInputFile(o.image, "flash image", sim::kFlashImageLimit);
     in.base = sim::DefaultFlashBase(in.image.size());

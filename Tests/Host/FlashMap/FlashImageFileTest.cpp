@@ -6,6 +6,7 @@
 
 #include "Host/Platform/Simulation.h"
 #include "Host/FlashMap/FlashImage.h"
+#include "Host/FlashMap/Scenario.h"
 #include "SimTest.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(FlashImageBuild, AMapThatDoesNotFitNamesItsKey) {
 TEST(FlashImageBuild, AMapSizePastTheFlashIsWrittenAsGiven) {
   uint64_t mapOffset = 0;
   const sim::Scenario s = sim::LoadScenarioText("[flash]\nsize = 0x1000\n[flash.map]\noffset = 0\nmap_size = 0x2000\n");
-  const std::vector<uint8_t> image = sim::BuildFlashBytes(s.flash, s.source, 0xFFFFF000, mapOffset);
+  const std::vector<uint8_t> image = sim::BuildFlashBytes(s.Part<sim::FlashSpec>(), s.source, 0xFFFFF000, mapOffset);
   ASSERT_EQ(mapOffset, 0u);
   uint32_t mapSize = 0;
   std::memcpy(&mapSize, image.data() + 4, sizeof mapSize);

@@ -6,6 +6,7 @@
 
 #include "Host/Report/Report.h"
 #include "Host/Scenario/Scenario.h"
+#include "Host/SpiFlash/Scenario.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Trace, WithoutTheTraceABootReportsAsOneThatKeptIt) {
   };
   auto boot = [](bool keepTrace) {
     sim::Scenario s = sim::LoadScenarioFile(std::string(DXE_SOURCE_DIR) + "/Examples/psp-holds-flash.toml");
-    s.spiFlash.psp.holdPolls = 50'000;
+    s.Part<sim::SpiFlashSpec>().psp.holdPolls = 50'000;
     s.keepTrace = keepTrace;
     sim::BootRun run = sim::RunBoot(s);
     Seen seen;

@@ -4,6 +4,8 @@
 
 #include "Host/Report/Report.h"
 #include "Host/Scenario/ScenarioReader.h"
+#include "Host/Display/Scenario.h"
+#include "Host/FlashMap/Scenario.h"
 #include "SimTest.h"
 
 using namespace sim;
@@ -33,16 +35,16 @@ events = ["ExitBootServices"]
   EXPECT_EQ(s.name, "t");
   EXPECT_FALSE(s.displayPolicyOverride);
   EXPECT_TRUE(s.runtimeImage);
-  ASSERT_EQ(s.pci.size(), 1u);
-  EXPECT_EQ(s.pci[0].device, 0x1638);
-  EXPECT_EQ(s.displayStatusByte, 0x00);
+  ASSERT_EQ(s.Part<DisplaySpec>().pci.size(), 1u);
+  EXPECT_EQ(s.Part<DisplaySpec>().pci[0].device, 0x1638);
+  EXPECT_EQ(s.Part<DisplaySpec>().statusByte, 0x00);
   ASSERT_EQ(s.variables.size(), 1u);
   EXPECT_EQ(s.variables[0].data, AdrDevicePath({0x80010301}));
-  ASSERT_TRUE(s.platformInfo);
-  ASSERT_EQ(s.platformInfo->connectors.size(), 3u);
-  EXPECT_EQ(s.platformInfo->connectors[0].flags, 0u);
-  EXPECT_EQ(s.platformInfo->connectors[1].flags, 0x80000001u);
-  EXPECT_EQ(s.platformInfo->connectors[2].flags, 0x80000000u);
+  ASSERT_TRUE(s.Part<DisplaySpec>().platformInfo);
+  ASSERT_EQ(s.Part<DisplaySpec>().platformInfo->connectors.size(), 3u);
+  EXPECT_EQ(s.Part<DisplaySpec>().platformInfo->connectors[0].flags, 0u);
+  EXPECT_EQ(s.Part<DisplaySpec>().platformInfo->connectors[1].flags, 0x80000001u);
+  EXPECT_EQ(s.Part<DisplaySpec>().platformInfo->connectors[2].flags, 0x80000000u);
   ASSERT_EQ(s.faults.size(), 1u);
   EXPECT_EQ(s.faults[0].status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(s.events, (std::vector<std::string>{"ExitBootServices"}));
@@ -110,14 +112,13 @@ TEST(ScenarioLoader, AHugeInstanceListIsRefusedNamingItsKey) {
 
 // An allocation that fails while a section is read is reported against this key.
 TEST(ScenarioLoader, TheLastKeyReadIsSpelledWithItsPath) {
-  const toml::table root = toml::parse("[boot]\nquery_instances = [1]\n[[pci]]\n[[pci]]\nvendor = 1\n");
-  ScenarioReader r(root);
+  ScenarioReader r("[boot]\nquery_instances = [1]\n[[pci]]\n[[pci]]\nvendor = 1\n", "test");
   EXPECT_EQ(r.LastKey(), "");
-  (void)r.Array(*r.Table("boot"), "boot", "query_instances");
+  (void)r.Section("boot").Array("query_instances");
   EXPECT_EQ(r.LastKey(), "boot.query_instances");
-  const auto pci = r.TableArray("pci");
+  const ScenarioTables pci = r.Sections("pci");
   EXPECT_EQ(r.LastKey(), "pci");
-  (void)r.Int(*pci[1], "pci[1]", "vendor", 0, 0xFFFF);
+  (void)pci[1].Int("vendor", 0, 0xFFFF);
   EXPECT_EQ(r.LastKey(), "pci[1].vendor");
 }
 
@@ -141,21 +142,21 @@ TEST(ScenarioLoader, AnEmptyScenarioIsTheBuiltInBoard) {
   EXPECT_EQ(report(sim::LoadScenarioText("")), report(sim::DefaultScenario()));
   // A section that describes a whole part replaces the board's.
   const sim::Scenario noFlash = sim::LoadScenarioText("[flash]\npresent = false\n[boot]\nevents = []\n");
-  EXPECT_FALSE(noFlash.flash.present);
+  EXPECT_FALSE(noFlash.Part<FlashSpec>().present);
   EXPECT_TRUE(noFlash.events.empty());
   const sim::Scenario named = sim::LoadScenarioText("name = \"mine\"\n");
   EXPECT_EQ(named.name, "mine");
   EXPECT_TRUE(named.description.empty());
-  EXPECT_EQ(named.displayStatusByte, sim::DefaultScenario().displayStatusByte);
+  EXPECT_EQ(named.Part<DisplaySpec>().statusByte, sim::DefaultScenario().Part<DisplaySpec>().statusByte);
 }
 
 TEST(ScenarioLoader, ConnectorsWrittenAsInlineTablesAloneAreRead) {
   const Scenario s = Toml("[platform_info]\nconnectors = [{type = 1}, {type = 0, flags = 0x80000000}]\n");
-  ASSERT_TRUE(s.platformInfo);
-  ASSERT_EQ(s.platformInfo->connectors.size(), 2u);
-  EXPECT_EQ(s.platformInfo->connectors[0].type, 1);
-  EXPECT_EQ(s.platformInfo->connectors[0].flags, 0u);
-  EXPECT_EQ(s.platformInfo->connectors[1].flags, 0x80000000u);
+  ASSERT_TRUE(s.Part<DisplaySpec>().platformInfo);
+  ASSERT_EQ(s.Part<DisplaySpec>().platformInfo->connectors.size(), 2u);
+  EXPECT_EQ(s.Part<DisplaySpec>().platformInfo->connectors[0].type, 1);
+  EXPECT_EQ(s.Part<DisplaySpec>().platformInfo->connectors[0].flags, 0u);
+  EXPECT_EQ(s.Part<DisplaySpec>().platformInfo->connectors[1].flags, 0x80000000u);
 }
 
 // Input that would otherwise run something other than what was written: a HOB whose
