@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "Host/Display/GraphicsDriver.h"
 #include "Host/Platform/Simulation.h"
 
 namespace bench {
@@ -23,13 +24,13 @@ void QueryResponsePairs(benchmark::State &state, const sim::Scenario &scenario, 
       sim.reset();
       sim = std::make_unique<sim::Simulation>(scenario);
       sim->Start();
-      controller = sim->platform().controllers.front().handle;
+      controller = sim->platform().Part<sim::DisplayState>().controllers.front().handle;
       pairs = 0;
       state.ResumeTiming();
     }
     measure(*sim, [&] {
-      sim::QueryRecord q = sim->Query(controller, 0, "igpu");
-      sim->Respond(q);
+      sim::QueryRecord q = sim::Query(*sim, controller, 0, "igpu");
+      sim::Respond(*sim, q);
     });
   }
 }

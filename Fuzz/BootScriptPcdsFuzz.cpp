@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 4: {
-        uint8_t *outside = p.s3->NewMemory(sizeof(BOOT_SCRIPT_TABLE_STATE));
+        uint8_t *outside = p.Find<sim::S3Platform>()->NewMemory(sizeof(BOOT_SCRIPT_TABLE_STATE));
         std::memcpy(outside, c.smmBytes.data(), c.smmBytes.size());
         smm->value = reinterpret_cast<uint64_t>(outside);
         break;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (built == nullptr) fuzz::Fail("no region table");
     // A table claiming more entries than it was built with holds them as zeros (reserved
     // memory), as far as the driver walks: its first 16 of at most 256 bytes.
-    uint8_t *table = p.s3->NewMemory(kHeader + kWalked * kLongestDescriptor);
+    uint8_t *table = p.Find<sim::S3Platform>()->NewMemory(kHeader + kWalked * kLongestDescriptor);
     std::memset(table, 0, kHeader + kWalked * kLongestDescriptor);
     std::memcpy(table, built, kHeader + std::min<uint64_t>(entries * uint64_t{s.Part<sim::S3Spec>().descriptorSize}, kWalked * kLongestDescriptor));
     p.SetConfigurationTable(gSmmCommunicationRegionTableGuid, table);
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     smmData = static_cast<uint8_t *>(p.memory.CarveSmram(kSmmData));
     if (smmData == nullptr) fuzz::Fail("SMRAM has no room");
     for (uint64_t i = 0; i < kSmmData; ++i) smmData[i] = static_cast<uint8_t>(0xA5 ^ i);
-    std::vector<sim::S3Platform::Region> &regions = p.s3->regions;
+    std::vector<sim::S3Platform::Region> &regions = p.Find<sim::S3Platform>()->regions;
     const uint64_t stride = s.Part<sim::S3Spec>().descriptorSize;
     // The driver walks what the header claims, and so does the contract.
     if (claimed < regions.size()) regions.resize(claimed);

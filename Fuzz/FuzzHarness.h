@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/Display/GraphicsDriver.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Sweep/Sweep.h"
@@ -92,11 +93,11 @@ class BootedPlatform {
 inline sim::QueryRecord QueryAndRespond(sim::Simulation &sim) {
   const size_t liveBefore = sim.platform().memory.Live().size();
   const size_t misuseBefore = sim.platform().misuse.size();
-  sim::QueryRecord q = sim.Query(sim.platform().controllers.front().handle, 0, "igpu");
+  sim::QueryRecord q = sim::Query(sim, sim.platform().Part<sim::DisplayState>().controllers.front().handle, 0, "igpu");
   RequireCompleted(sim);
   if (q.status != EFI_SUCCESS) Fail("Query answered " + sim::StatusName(q.status));
   if (q.blockSize != 68 || q.blockBytes.size() != 68) Fail("instance 0 block of " + std::to_string(q.blockSize));
-  if (sim.Respond(q) != EFI_SUCCESS) Fail("Response refused the block");
+  if (sim::Respond(sim, q) != EFI_SUCCESS) Fail("Response refused the block");
   RequireCompleted(sim);
   if (sim.platform().memory.Live().size() != liveBefore) Fail("a Query/Response pair kept an allocation");
   RequireClean(sim, misuseBefore);

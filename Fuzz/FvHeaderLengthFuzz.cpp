@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const sim::BootRun run = fuzz::RequireCleanBoot(s);
   const sim::Platform &p = run.sim->platform();
-  const uint64_t region = p.flash->base + volume->offset;
+  const uint64_t region = p.Find<sim::FlashImage>()->base + volume->offset;
   const uint64_t expected = holdsField ? region + fuzz::Get<uint16_t>(volume->bytes, kHeaderLengthAt) : 0;
   const uint64_t recorded = DRIVER_VAR(run.sim->image(), mVolumeDataAddress);
   if (recorded != expected) fuzz::Fail("volume data address " + sim::Hex(recorded) + ", expected " + sim::Hex(expected));

@@ -4,6 +4,7 @@
 // each controller and instance 0 to 2, Query answers exactly for the supported
 // controllers, and each answer is handed back with nothing kept or flagged.
 #include "FuzzHarness.h"
+#include "Host/Display/GraphicsDriver.h"
 #include "Protocol/PciIo.h"
 #include "Host/Display/Scenario.h"
 
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Simulation &sim = platform.Next();
   sim::Platform &p = sim.platform();
   fuzz::InputReader in(data, size);
-  for (size_t i = 0; i < p.controllers.size(); ++i) {
+  for (size_t i = 0; i < p.Part<sim::DisplayState>().controllers.size(); ++i) {
     const sim::PciControllerSpec &spec = scenario.Part<sim::DisplaySpec>().pci[i];
-    uint8_t *header = HeaderOf(p, p.controllers[i].handle);
+    uint8_t *header = HeaderOf(p, p.Part<sim::DisplayState>().controllers[i].handle);
     bool supported = false;
     if (header != nullptr) {
       const uint8_t steer = in.U8();
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint64_t instance = 0; instance <= 2; ++instance) {
       const size_t liveBefore = p.memory.Live().size();
       const size_t misuseBefore = p.misuse.size();
-      sim::QueryRecord q = sim.Query(p.controllers[i].handle, instance, spec.name);
+      sim::QueryRecord q = sim::Query(sim, p.Part<sim::DisplayState>().controllers[i].handle, instance, spec.name);
       fuzz::RequireCompleted(sim);
       const bool answered = q.status == EFI_SUCCESS;
       if (!supported && q.status != EFI_NOT_FOUND) {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       if (supported && instance == 0 && !answered) fuzz::Fail(spec.name + " is supported, yet instance 0 answered " + sim::StatusName(q.status));
       if (instance == 2 && answered) fuzz::Fail("instance 2 answered");
-      if (answered && sim.Respond(q) != EFI_SUCCESS) fuzz::Fail("Response refused the block");
+      if (answered && sim::Respond(sim, q) != EFI_SUCCESS) fuzz::Fail("Response refused the block");
       fuzz::RequireCompleted(sim);
       if (p.memory.Live().size() != liveBefore) fuzz::Fail("a Query/Response pair kept an allocation");
       fuzz::RequireClean(sim, misuseBefore);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/Display/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 

@@ -152,14 +152,14 @@ std::string StringProblem(HiiModel &hii, EFI_HII_HANDLE handle, const std::strin
 
 void BdsStringsEndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
-  if (p.hii == nullptr) return;
+  if (p.Find<HiiModel>() == nullptr) return;
   EFI_HII_HANDLE handle = nullptr;
-  for (const auto &l : p.hii->Lists()) {
+  for (const auto &l : p.Find<HiiModel>()->Lists()) {
     if (SameGuid(l->guid, gBdsStringPackageListGuid)) handle = l.get();
   }
   if (handle == nullptr) return;
   auto complain = [&](const std::string &what) { p.Flag(MisuseId::BootManager, {}, "boot manager: " + what); };
-  const std::string languages = p.hii->Languages(handle);
+  const std::string languages = p.Find<HiiModel>()->Languages(handle);
   if (languages != "en-US;zh-TW") return complain("the package's languages are \"" + languages + "\", not en-US;zh-TW");
 
   const std::vector<std::optional<std::u16string>> inFlash = FlashVersions(p);
@@ -168,13 +168,13 @@ void BdsStringsEndOfBoot(Simulation &sim) {
       p.injections.empty() ? inFlash : std::vector<std::optional<std::u16string>>(3);
   for (const char *language : {"en-US", "zh-TW"}) {
     for (unsigned id = 1; id <= kLastId; ++id) {
-      const std::string problem = StringProblem(*p.hii, handle, language, id, required);
+      const std::string problem = StringProblem(*p.Find<HiiModel>(), handle, language, id, required);
       if (!problem.empty()) complain(std::string(language) + " string " + std::to_string(id) + problem);
     }
   }
   // Whatever the driver gives IDs 13 to 15 comes from the flash's version record, never
   // from memory the map does not place in the flash.
-  for (const HiiModel::StringSet &set : p.hii->sets) {
+  for (const HiiModel::StringSet &set : p.Find<HiiModel>()->sets) {
     if (set.list != handle || !IsVersionId(set.id)) continue;
     const std::optional<std::u16string> &want = inFlash[set.id - 13];
     const std::string what = set.language + " string " + std::to_string(set.id) + " set to \"" + Utf8(set.text) + "\"";

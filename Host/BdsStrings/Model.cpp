@@ -12,8 +12,7 @@ namespace sim {
 namespace {
 
 void BuildHii(Platform &p, const Scenario &s) {
-  HiiModel &hii = p.Make<HiiModel>();
-  p.hii = &hii;
+  HiiModel &hii = p.MakePart<HiiModel>();
   if (s.Part<HiiSpec>().string) p.InstallComponentProtocol(gEfiHiiStringProtocolGuid, &hii.string, "hii");
   if (s.Part<HiiSpec>().database) p.InstallComponentProtocol(gEfiHiiDatabaseProtocolGuid, &hii.database, "hii");
 }

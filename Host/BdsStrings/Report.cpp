@@ -24,8 +24,8 @@ std::string SharedState(const Simulation &sim) {
 }
 
 const HiiPackageList *DriverPackageList(const Platform &p) {
-  if (p.hii == nullptr) return nullptr;
-  for (const auto &l : p.hii->Lists()) {
+  if (p.Find<HiiModel>() == nullptr) return nullptr;
+  for (const auto &l : p.Find<HiiModel>()->Lists()) {
     if (SameGuid(l->guid, gBdsStringPackageListGuid)) return l.get();
   }
   return nullptr;
@@ -48,7 +48,7 @@ std::vector<StringDecision> StringDecisions(const Platform &p) {
     for (uint16_t id : kVersionIds) {
       StringDecision d{pkg.language + " " + std::to_string(id), "", {{"language", pkg.language}, {"id", id}}};
       const HiiModel::StringSet *set = nullptr;
-      for (const auto &s : p.hii->sets) {
+      for (const auto &s : p.Find<HiiModel>()->sets) {
         if (s.list == list && SameLanguage(s.language, pkg.language) && s.id == id) set = &s;
       }
       if (set != nullptr) {
@@ -58,7 +58,7 @@ std::vector<StringDecision> StringDecisions(const Platform &p) {
         d.inputs["status"] = StatusName(set->status);
       } else {
         std::u16string kept;
-        const bool has = !EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, kept));
+        const bool has = !EFI_ERROR(p.Find<HiiModel>()->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, kept));
         d.decision += " skipped";
         d.why = has ? "not set: the package keeps \"" + Utf8(kept) + "\"" : "not set: the package has no such string";
       }
@@ -82,7 +82,7 @@ void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
       nlohmann::json texts = nlohmann::json::object();
       for (uint16_t id = 1; id <= kReportedStringIds; ++id) {
         std::u16string text;
-        const EFI_STATUS s = p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text);
+        const EFI_STATUS s = p.Find<HiiModel>()->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text);
         texts[std::to_string(id)] = EFI_ERROR(s) ? nlohmann::json(nullptr) : nlohmann::json(Utf8(text));
       }
       languages[pkg.language] = texts;
@@ -113,7 +113,7 @@ void BdsStringsText(const BootRun &run, std::ostream &out) {
     for (const auto &pkg : list->strings) {
       for (uint16_t id = 13; id <= 15; ++id) {
         std::u16string text;
-        if (!EFI_ERROR(p.hii->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
+        if (!EFI_ERROR(p.Find<HiiModel>()->GetText(const_cast<HiiPackageList *>(list), pkg.language, id, text))) {
           out << "  " << pkg.language << " " << id << ": \"" << Utf8(text) << "\"\n";
         }
       }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Guid/TscFrequency.h"
+#include "Host/Diagnostics/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Report/Status.h"
@@ -204,7 +205,7 @@ VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST ma
       P().Flag(MisuseId::DebugPrintNullFormat, {.service = "DebugPrint.Print"}, "debug print with a NULL format");
       return 0;
     }
-    P().debugMessages.push_back({errorLevel, Formatter(P(), marker).Format(format)});
+    P().Part<DiagnosticsState>().debugMessages.push_back({errorLevel, Formatter(P(), marker).Format(format)});
     return 0;
   });
 }
@@ -213,6 +214,7 @@ VOID EFIAPI DebugPrintFunction(UINTN errorLevel, const CHAR8 *format, VA_LIST ma
 
 void BuildDiagnostics(Platform &p, const Scenario &s) {
   const DiagnosticsSpec &d = s.Part<DiagnosticsSpec>();
+  p.Part<DiagnosticsState>();
   p.bus.tscHz = d.tscHz;
   p.bus.msrs[kPstateStatusMsr] = d.currentPstate;
   // Every definition register exists; those the scenario leaves out are disabled and zero.

@@ -1,6 +1,7 @@
 // The report's diagnostics section: the TSC frequency and the configuration tables,
 // the debug mask as GetDebugMask answers it, the halts with their post codes, and the
 // debug messages.
+#include "Host/Diagnostics/State.h"
 #include "Host/Platform/Areas.h"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
   j["debug_mask"] = mask ? nlohmann::json(Hex(*mask, 8)) : nlohmann::json(nullptr);
 
   nlohmann::json halts = nlohmann::json::array();
-  for (const Platform::Halt &h : p.halts) {
+  for (const Halt &h : p.Part<DiagnosticsState>().halts) {
     nlohmann::json shown = nlohmann::json::array();
     for (uint32_t v : h.port80) shown.push_back(Hex(v, 8));
     halts.push_back({{"code", Hex(h.code, 8)}, {"port80", shown}, {"continued", h.continued}});
@@ -54,7 +55,7 @@ void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
   j["halts"] = halts;
 
   nlohmann::json messages = nlohmann::json::array();
-  for (const Platform::DebugMessage &m : p.debugMessages) messages.push_back({{"level", Hex(m.level)}, {"text", m.text}});
+  for (const DebugMessage &m : p.Part<DiagnosticsState>().debugMessages) messages.push_back({{"level", Hex(m.level)}, {"text", m.text}});
   j["debug_messages"] = messages;
 }
 
@@ -69,12 +70,12 @@ void DiagnosticsText(const BootRun &run, std::ostream &out) {
   out << "\n";
   const auto mask = DebugMaskAnswer(run);
   out << "  debug mask: " << (mask ? Hex(*mask, 8) : std::string("(no debug mask protocol)")) << "\n";
-  for (const Platform::Halt &h : p.halts) {
+  for (const Halt &h : p.Part<DiagnosticsState>().halts) {
     out << "  halt " << Hex(h.code, 8) << (h.continued ? " (continued)" : "") << ", port 0x80 showed:";
     for (uint32_t v : h.port80) out << " " << Hex(v, 8);
     out << "\n";
   }
-  for (const Platform::DebugMessage &m : p.debugMessages) out << "  debug [" << Hex(m.level) << "] " << m.text << "\n";
+  for (const DebugMessage &m : p.Part<DiagnosticsState>().debugMessages) out << "  debug [" << Hex(m.level) << "] " << m.text << "\n";
 }
 
 }  // namespace sim

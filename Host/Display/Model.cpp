@@ -3,6 +3,7 @@
 // byte in memory space.
 #include <cstring>
 
+#include "Host/Display/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/Registers.h"
 #include "Host/Scenario/Scenario.h"
@@ -61,13 +62,13 @@ constexpr RegisterTable<1> kDisplayStatusRegisters{{
 // One byte the platform provides; the driver only ever reads it.
 class DisplayStatusByte : public MmioDevice {
  public:
-  DisplayStatusByte(Platform &p, uint8_t value) : p_(p), value_(value) {}
+  DisplayStatusByte(Platform &p, uint8_t value) : p_(p), reads_(p.Part<DisplayState>().displayStatusReads), value_(value) {}
   uint64_t Read(uint64_t address, unsigned width) override {
     if (!kDisplayStatusRegisters.Decode(address - kDisplayStatusByteAddress, width, Access::Read).widthAllowed) {
       p_.Flag(MisuseId::DisplayStatusWidth, {.service = "the display status byte"},
               "the display status byte read " + std::to_string(width) + " bytes wide");
     }
-    p_.displayStatusReads.push_back(value_);
+    reads_.push_back(value_);
     return value_;
   }
   void Write(uint64_t address, unsigned width, uint64_t) override {
@@ -82,6 +83,7 @@ class DisplayStatusByte : public MmioDevice {
 
  private:
   Platform &p_;
+  std::vector<uint8_t> &reads_;
   uint8_t value_;
 };
 
@@ -89,6 +91,7 @@ class DisplayStatusByte : public MmioDevice {
 
 void BuildDisplayPlatform(Platform &p, const Scenario &s) {
   const DisplaySpec &d = s.Part<DisplaySpec>();
+  DisplayState &display = p.Part<DisplayState>();
   for (const PciControllerSpec &spec : d.pci) {
     auto &c = p.Make<PciController>();
     c.protocol.Pci.Read = PciConfigRead;
@@ -107,7 +110,7 @@ void BuildDisplayPlatform(Platform &p, const Scenario &s) {
       static constexpr EFI_GUID kOtherProtocol = MakeGuid("0D0E9B3C-1E5C-4F6A-9A0B-7B1C2D3E4F50");
       handle = p.InstallComponentProtocol(kOtherProtocol, &c.config, "pci " + spec.name);
     }
-    p.controllers.push_back({spec.name, handle, spec.vendor, spec.device, spec.classCode});
+    display.controllers.push_back({spec.name, handle, spec.vendor, spec.device, spec.classCode});
   }
 
   if (d.platformInfo) {

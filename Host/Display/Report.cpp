@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Display/DisplayIds.h"
+#include "Host/Display/QueryReport.h"
+#include "Host/Display/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
@@ -108,8 +111,9 @@ std::vector<Decision> DisplayDecisions(const BootRun &run) {
   const Scenario &s = run.sim->scenario();
   const std::unordered_map<std::string, QueryObserved> observed = ObservePhases(run.sim->platform());
   const std::optional<uint32_t> choice = ChoiceId(s);
-  const std::vector<uint8_t> &statusReads = run.sim->platform().displayStatusReads;
-  for (const QueryRecord &q : run.queries) {
+  const DisplayState &display = run.sim->platform().Part<DisplayState>();
+  const std::vector<uint8_t> &statusReads = display.displayStatusReads;
+  for (const QueryRecord &q : display.queries) {
     if (q.instance != 0 || q.status != EFI_SUCCESS || q.blockBytes.size() < 28) continue;
     std::vector<uint32_t> ids(6);
     std::memcpy(ids.data(), q.blockBytes.data() + 4, 24);
@@ -192,13 +196,14 @@ std::vector<Decision> DisplayDecisions(const BootRun &run) {
 
 void DisplayJson(const BootRun &run, nlohmann::json &j) {
   const Platform &p = run.sim->platform();
+  const DisplayState &display = p.Part<DisplayState>();
   const Scenario &s = run.sim->scenario();
   nlohmann::json d;
   nlohmann::json reads = nlohmann::json::array();
-  for (uint8_t v : p.displayStatusReads) reads.push_back(Hex(v, 2));
+  for (uint8_t v : display.displayStatusReads) reads.push_back(Hex(v, 2));
   d["status_byte_reads"] = reads;
-  if (!p.displayStatusReads.empty()) {
-    d["status_byte_bit1"] = (p.displayStatusReads.back() & kInternalPanelFirstBit) != 0;
+  if (!display.displayStatusReads.empty()) {
+    d["status_byte_bit1"] = (display.displayStatusReads.back() & kInternalPanelFirstBit) != 0;
   }
   const std::optional<PlatformInfoSpec> &info = s.Part<DisplaySpec>().platformInfo;
   if (!info) {
@@ -219,7 +224,7 @@ void DisplayJson(const BootRun &run, nlohmann::json &j) {
     d["user_choice"] = {{"bytes", HexBytes(choice->data.data(), choice->data.size())}, {"display_ids", ids}};
   }
   nlohmann::json controllers = nlohmann::json::array();
-  for (const auto &c : p.controllers) {
+  for (const auto &c : display.controllers) {
     controllers.push_back({{"name", c.name},
                            {"vendor", Hex(c.vendor, 4)},
                            {"device", Hex(c.device, 4)},
@@ -228,6 +233,7 @@ void DisplayJson(const BootRun &run, nlohmann::json &j) {
   }
   d["controllers"] = controllers;
   j["display"] = d;
+  QueriesJson(run, j);
   if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
   for (const Decision &dd : DisplayDecisions(run)) {
     j["decisions"].push_back({{"area", "display"}, {"decision", dd.decision}, {"why", dd.why}, {"inputs", dd.inputs}});
@@ -236,13 +242,14 @@ void DisplayJson(const BootRun &run, nlohmann::json &j) {
 
 void DisplayText(const BootRun &run, std::ostream &out) {
   const Platform &p = run.sim->platform();
+  const DisplayState &display = p.Part<DisplayState>();
   const Scenario &s = run.sim->scenario();
   out << "Display inputs:\n  status byte (0xFE802002): ";
-  if (p.displayStatusReads.empty()) {
+  if (display.displayStatusReads.empty()) {
     out << "not read\n";
   } else {
-    const uint8_t v = p.displayStatusReads.back();
-    out << Hex(v, 2) << " read " << p.displayStatusReads.size() << " time(s); bit 1 "
+    const uint8_t v = display.displayStatusReads.back();
+    out << Hex(v, 2) << " read " << display.displayStatusReads.size() << " time(s); bit 1 "
         << ((v & kInternalPanelFirstBit) ? "set" : "clear") << (v == 0xFF ? " (0xFF: no status given)" : "") << "\n";
   }
   out << "  connector table: ";
@@ -274,7 +281,7 @@ void DisplayText(const BootRun &run, std::ostream &out) {
     for (size_t i = 0; i < ids.size(); ++i) out << (i ? ", " : "") << Hex(ids[i], 8) << " " << DisplayIdName(ids[i]);
     out << "\n";
   }
-  for (const auto &c : p.controllers) {
+  for (const auto &c : display.controllers) {
     if (IsDisplayClass(c.classCode)) continue;
     out << "  " << c.name << " " << Ids(c.vendor, c.device) << " class " << Hex(c.classCode, 6)
         << ": not a display controller, skipped\n";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
@@ -22,7 +23,7 @@ namespace {
 
 bool Registered(const Platform &p, uint64_t address) {
   bool registered = false;
-  for (const auto &r : p.addressRegistrations) {
+  for (const auto &r : p.Part<EnvironmentState>().addressRegistrations) {
     if (r.address == address) registered = r.registered;
   }
   return registered;
@@ -43,8 +44,18 @@ void RecordAddress(bool registering, VOID *address) {
     p.Flag(MisuseId::AddressNeverRegistered, {.service = verb, .object = Hex(a)},
            std::string(verb) + "(" + Hex(a) + "): that address was never registered");
   }
-  p.addressRegistrations.push_back({registering, a});
+  p.Part<EnvironmentState>().addressRegistrations.push_back({registering, a});
 }
+
+}  // namespace
+
+std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p) {
+  std::map<uint64_t, int> registered;
+  for (const auto &r : p.Part<EnvironmentState>().addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
+  return registered;
+}
+
+namespace {
 
 VOID EFIAPI RegisterAddress(VOID *address) {
   (void)ServeValue<int>(Svc("AddressRegistration.RegisterAddress"), 0, [&] {
@@ -83,6 +94,7 @@ std::vector<uint8_t> HeapHobData(const HeapHobSpec &h) {
 
 void BuildSharedServices(Platform &p, const Scenario &s) {
   const SharedSpec &sh = s.Part<SharedSpec>();
+  EnvironmentState &state = p.Part<EnvironmentState>();
   if (sh.addressRegistration != Presence::Absent) {
     auto &protocol = p.Make<ADDRESS_REGISTRATION_PROTOCOL>();
     protocol.Reserved[0] = reinterpret_cast<void *>(&OtherEntry<1>);
@@ -92,7 +104,7 @@ void BuildSharedServices(Platform &p, const Scenario &s) {
     if (sh.addressRegistration == Presence::Present) {
       p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, &protocol, "address registration");
     } else {
-      p.lateAddressRegistration = &protocol;
+      state.lateAddressRegistration = &protocol;
     }
   }
 
@@ -116,12 +128,13 @@ namespace {
 // The address registration protocol that a scenario made late.
 void InstallLateAddressRegistration(Simulation &sim) {
   Platform &p = sim.platform();
-  if (p.lateAddressRegistration == nullptr) {
+  EnvironmentState &state = p.Part<EnvironmentState>();
+  if (state.lateAddressRegistration == nullptr) {
     p.trace.Note("no late address registration protocol in this scenario: nothing installed");
     return;
   }
-  p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, p.lateAddressRegistration, "address registration");
-  p.lateAddressRegistration = nullptr;
+  p.InstallComponentProtocol(gAddressRegistrationProtocolGuid, state.lateAddressRegistration, "address registration");
+  state.lateAddressRegistration = nullptr;
 }
 
 }  // namespace

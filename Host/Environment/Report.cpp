@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
@@ -97,7 +98,7 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j) {
   j["shared_list_installed"] = SharedListInstalled(p);
 
   nlohmann::json registrations = nlohmann::json::array();
-  for (const Platform::AddressRegistration &r : p.addressRegistrations) {
+  for (const AddressRegistration &r : p.Part<EnvironmentState>().addressRegistrations) {
     const std::string name = run.sim->image().NameAt(r.address);
     registrations.push_back({{"action", r.registered ? "register" : "withdraw"},
                              {"address", AddressText(*run.sim, r.address)},
@@ -122,7 +123,7 @@ void EnvironmentText(const BootRun &run, std::ostream &out) {
           << "\n";
     }
   }
-  for (const Platform::AddressRegistration &r : p.addressRegistrations) {
+  for (const AddressRegistration &r : p.Part<EnvironmentState>().addressRegistrations) {
     const std::string name = run.sim->image().NameAt(r.address);
     out << "  " << (r.registered ? "registered " : "withdrew ") << AddressText(*run.sim, r.address) << " ("
         << (name.empty() ? std::string("no driver variable") : name) << ")\n";

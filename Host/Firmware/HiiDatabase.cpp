@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Hii.h"
+#include "Host/Firmware/Hii.h"
 #include "Host/Report/Status.h"
 #include "Service.h"
 
@@ -145,7 +146,7 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HI
   return Serve(Svc("HiiDatabase.NewPackageList"), [&] {
     if (list == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
     std::string error;
-    EFI_HII_HANDLE h = P().hii->Add(reinterpret_cast<const uint8_t *>(list), driverHandle, error);
+    EFI_HII_HANDLE h = P().Find<HiiModel>()->Add(reinterpret_cast<const uint8_t *>(list), driverHandle, error);
     if (h == nullptr) {
       P().Flag(MisuseId::HiiPackageListRefused, {.service = "HiiDatabase.NewPackageList"},
                "NewPackageList refused the package list: " + error);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Hii.h"
+#include "Host/Firmware/Hii.h"
 #include "Service.h"
 
 namespace sim {
@@ -36,7 +37,7 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE pack
                             const EFI_FONT_INFO *) {
   return Serve(Svc("HiiString.NewString"), [&] {
     if (stringId == nullptr || language == nullptr || string == nullptr) return EFI_INVALID_PARAMETER;
-    HiiPackageList *list = P().hii->Find(packageList);
+    HiiPackageList *list = P().Find<HiiModel>()->Find(packageList);
     if (list == nullptr) return EFI_NOT_FOUND;
     const uint16_t id = NextId(*list);
     if (id == 0xFFFF) return EFI_OUT_OF_RESOURCES;
@@ -62,7 +63,7 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *, const CHAR8 *langua
       return EFI_INVALID_PARAMETER;
     }
     std::u16string text;
-    const EFI_STATUS s = P().hii->GetText(packageList, language, stringId, text);
+    const EFI_STATUS s = P().Find<HiiModel>()->GetText(packageList, language, stringId, text);
     if (EFI_ERROR(s)) return s;
     const UINTN needed = (text.size() + 1) * sizeof(CHAR16);
     if (*stringSize < needed) {
@@ -81,10 +82,10 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE pack
   return Serve(Svc("HiiString.SetString"), [&] {
     if (language == nullptr || string == nullptr) return EFI_INVALID_PARAMETER;
     auto answer = [&](EFI_STATUS status) {
-      P().hii->sets.push_back({packageList, language, stringId, Ucs2(string), status});
+      P().Find<HiiModel>()->sets.push_back({packageList, language, stringId, Ucs2(string), status});
       return status;
     };
-    HiiPackageList *list = P().hii->Find(packageList);
+    HiiPackageList *list = P().Find<HiiModel>()->Find(packageList);
     if (list == nullptr) return answer(EFI_NOT_FOUND);
     HiiStringPackage *pkg = FindLanguage(*list, language);
     // An ID the package skips is still its own: setting it fills the gap.
@@ -98,8 +99,8 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE p
                                UINTN *languagesSize) {
   return Serve(Svc("HiiString.GetLanguages"), [&] {
     if (languagesSize == nullptr || (languages == nullptr && *languagesSize != 0)) return EFI_INVALID_PARAMETER;
-    if (P().hii->Find(packageList) == nullptr) return EFI_NOT_FOUND;
-    const std::string list = P().hii->Languages(packageList);
+    if (P().Find<HiiModel>()->Find(packageList) == nullptr) return EFI_NOT_FOUND;
+    const std::string list = P().Find<HiiModel>()->Languages(packageList);
     const UINTN needed = list.size() + 1;
     if (*languagesSize < needed) {
       *languagesSize = needed;

@@ -336,7 +336,7 @@ FlashImage::~FlashImage() {
 
 void BuildFlash(Platform &p, const Scenario &s) {
   if (!s.Part<FlashSpec>().present) return;
-  p.flash = &p.Make<FlashImage>(p, s.Part<FlashSpec>(), s.source);
+  p.MakePart<FlashImage>(p, s.Part<FlashSpec>(), s.source);
 }
 
 }  // namespace sim

@@ -22,7 +22,7 @@ struct PlatformMap {
 
 PlatformMap MapAtPcd(const Platform &p) {
   PlatformMap m;
-  const FlashImage *f = p.flash;
+  const FlashImage *f = p.Find<FlashImage>();
   if (f == nullptr || f->pcdValue < f->base || f->pcdValue - f->base >= f->size) return m;
   m.inImage = true;
   m.view = ParseMap(f->Data() + (f->pcdValue - f->base), static_cast<size_t>(f->size - (f->pcdValue - f->base)),
@@ -66,7 +66,7 @@ struct MapDecision {
 
 MapDecision MapHeaderDecision(const Simulation &sim) {
   const Platform &p = sim.platform();
-  const uint64_t pcd = p.flash ? p.flash->pcdValue : 0;
+  const uint64_t pcd = p.Find<FlashImage>() ? p.Find<FlashImage>()->pcdValue : 0;
   const uint64_t nullId = DRIVER_VAR(sim.image(), mNullIdRegionBase);
   const uint64_t volume = DRIVER_VAR(sim.image(), mVolumeDataAddress);
   MapDecision d{"map header at " + Hex(pcd), "",
@@ -104,7 +104,7 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
   Simulation &sim = *run.sim;
   const Platform &p = sim.platform();
   nlohmann::json f;
-  if (const FlashImage *img = p.flash) {
+  if (const FlashImage *img = p.Find<FlashImage>()) {
     f["image"] = {{"base", Hex(img->base)},
                   {"size", img->size},
                   {"placement", img->atRealAddress ? "real address" : "relocated"},
@@ -146,7 +146,7 @@ void FlashText(const BootRun &run, std::ostream &out) {
   Simulation &sim = *run.sim;
   const Platform &p = sim.platform();
   out << "Flash:\n";
-  if (const FlashImage *img = p.flash) {
+  if (const FlashImage *img = p.Find<FlashImage>()) {
     out << "  " << img->size << "-byte image at " << Hex(img->base)
         << (img->atRealAddress ? " (its real address)"
                                : " (relocated from " + Hex(img->intendedBase) +

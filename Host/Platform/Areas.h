@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,6 +41,16 @@ struct PlatformArea {
   // has none; for another area's target nothing, and problem stays empty. Null: no
   // targets of its own.
   std::optional<uint64_t> (*tamperBound)(const Scenario &, const TamperSpec &, std::string &problem) = nullptr;
+  // The area's peers calling the driver once its entry has returned, before the boot
+  // events (the graphics driver's queries), and what they saw, in the core's report
+  // section after the entry's steps; null: none.
+  void (*afterEntry)(Simulation &) = nullptr;
+  void (*afterEntryText)(const BootRun &, std::ostream &) = nullptr;
+  // What the area saw that judges outside it weigh (the sweep, the entry report); null:
+  // nothing. The assertion halts by code, in order; and each address a producer holds
+  // registered for the driver, with its registrations less its withdrawals.
+  std::vector<uint32_t> (*haltCodes)(const Platform &) = nullptr;
+  std::map<uint64_t, int> (*registeredAddresses)(const Platform &) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -47,6 +58,9 @@ const PlatformArea *Areas();
 size_t AreaCount();
 
 void BuildPlatform(Platform &p, const Scenario &s);
+// Every area's halts, and its registered addresses, as the rows give them.
+std::vector<uint32_t> HaltCodes(const Platform &p);
+std::map<uint64_t, int> RegisteredAddresses(const Platform &p);
 
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
@@ -66,17 +80,22 @@ void LoadDisplaySections(ScenarioReader &r, Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
 void DisplayJson(const BootRun &run, nlohmann::json &j);
 void DisplayText(const BootRun &run, std::ostream &out);
+void QueryEveryController(Simulation &sim);
+void QueriesText(const BootRun &run, std::ostream &out);
 
 void LoadSpiFlashSections(ScenarioReader &r, Scenario &s);
 void BuildSpiFlash(Platform &p, const Scenario &s);
 void SpiFlashJson(const BootRun &run, nlohmann::json &j);
 void SpiFlashText(const BootRun &run, std::ostream &out);
 
+// The post-code ports and the halt continue query.
+void BuildPostCodes(Platform &p, const Scenario &s);
 void LoadDiagnosticsSections(ScenarioReader &r, Scenario &s);
 void BuildDiagnostics(Platform &p, const Scenario &s);
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j);
 void DiagnosticsText(const BootRun &run, std::ostream &out);
 void DiagnosticsEndOfBoot(Simulation &sim);
+std::vector<uint32_t> DiagnosticsHaltCodes(const Platform &p);
 
 void LoadEnvironmentSections(ScenarioReader &r, Scenario &s);
 void BuildSharedServices(Platform &p, const Scenario &s);
@@ -84,6 +103,7 @@ void EnvironmentJson(const BootRun &run, nlohmann::json &j);
 void EnvironmentText(const BootRun &run, std::ostream &out);
 const std::vector<BootEvent> &EnvironmentEvents();
 void EnvironmentEndOfBoot(Simulation &sim);
+std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p);
 
 void LoadS3Sections(ScenarioReader &r, Scenario &s);
 std::optional<uint64_t> S3TamperBound(const Scenario &s, const TamperSpec &t, std::string &problem);

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +29,6 @@
 #include "Host/Firmware/PcdDatabase.h"
 #include "Host/Firmware/ProtocolDatabase.h"
 #include "Host/Firmware/Variables.h"
-#include "Host/SpiFlash/Record.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSystemTable.h"
@@ -36,9 +36,6 @@
 namespace sim {
 
 struct Scenario;
-class S3Platform;
-class HiiModel;
-class FlashImage;
 class DriverCrossing;
 struct Service;
 class CallObserver;
@@ -97,13 +94,6 @@ class Platform {
     uint64_t address;
   };
   std::vector<ReclaimedPointer> pointersIntoReclaimed;
-
-  // S3 resume: the SMM communication protocol with its lock box service, the region
-  // table and the modules sharing the boot script state; null when not built.
-  S3Platform *s3 = nullptr;
-  // The HII database and string protocol, and the flash image; null when absent.
-  HiiModel *hii = nullptr;
-  FlashImage *flash = nullptr;
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);
@@ -238,52 +228,37 @@ class Platform {
   // Where each of those objects and handed-out buffers lies (address, size).
   const std::vector<std::pair<uint64_t, uint64_t>> &Objects() const { return objects_; }
 
-  // Post codes written to ports 0x80 and 0xE0, in order.
-  struct PostCode {
-    uint16_t port;
-    unsigned width;
-    uint64_t value;
-    uint64_t tsc;
-  };
-  std::vector<PostCode> postCodes;
-
-  // Each assertion halt: its code and the port-80 values shown, the code first.
-  struct Halt {
-    uint32_t code = 0;
-    std::vector<uint32_t> port80;
-    bool continued = false;
-  };
-  std::vector<Halt> halts;
-
-  // Addresses the driver handed to the address registration protocol, in order.
-  struct AddressRegistration {
-    bool registered;  // false: withdrawn
-    uint64_t address;
-  };
-  std::vector<AddressRegistration> addressRegistrations;
-  // The address registration protocol a boot event installs when it comes late.
-  void *lateAddressRegistration = nullptr;
-
-  // What the driver handed to the debug print protocol.
-  struct DebugMessage {
-    uint64_t level;
-    std::string text;
-  };
-  std::vector<DebugMessage> debugMessages;
-
-  // The PCI controllers, for the graphics driver that queries the driver about them.
-  struct Controller {
-    std::string name;
-    EFI_HANDLE handle;
-    uint16_t vendor, device;
-    uint32_t classCode;
-  };
-  std::vector<Controller> controllers;
-  // Each value the driver read from the display status byte, in order.
-  std::vector<uint8_t> displayStatusReads;
-
-  // What the SPI flash models saw.
-  SpiFlashRecord spiFlash;
+  // State an area keeps for the boot, one object per type, owned by the platform. Part
+  // makes it value-initialised on first use (the area's builder does); the const Part
+  // wants it made already; Find answers null for a part the area did not make. MakePart
+  // makes it in the arena as Make does, for a part the driver is handed or points into.
+  template <typename T>
+  T &Part() {
+    if (T *part = Find<T>()) return *part;
+    T *part = new T{};
+    parts_.emplace_back(part, [](void *o) { delete static_cast<T *>(o); });
+    slots_.push_back({SlotKey<T>(), part});
+    return *part;
+  }
+  template <typename T>
+  const T &Part() const {
+    if (const T *part = Find<T>()) return *part;
+    throw std::logic_error("a platform part was asked for before its area made it");
+  }
+  template <typename T>
+  T *Find() const {
+    for (const Slot &s : slots_) {
+      if (s.key == SlotKey<T>()) return static_cast<T *>(s.part);
+    }
+    return nullptr;
+  }
+  template <typename T, typename... Args>
+  T &MakePart(Args &&...args) {
+    if (Find<T>() != nullptr) throw std::logic_error("a platform part was made twice");
+    T &part = Make<T>(std::forward<Args>(args)...);
+    slots_.push_back({SlotKey<T>(), &part});
+    return part;
+  }
 
  private:
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;  // the array handed out is a copy in the arena
@@ -293,6 +268,19 @@ class Platform {
   friend class CallContext;
   std::vector<std::unique_ptr<CallObserver>> observers_;
   bool namingSteps_ = false;
+  // One address per part type names its slot.
+  template <typename T>
+  static const void *SlotKey() {
+    static const char key = 0;
+    return &key;
+  }
+  struct Slot {
+    const void *key;
+    void *part;
+  };
+  std::vector<Slot> slots_;
+  // Before owned_: the components made with Make go first, and may still record.
+  std::vector<std::unique_ptr<void, void (*)(void *)>> parts_;
   std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> objects_;
   std::set<uint64_t> dxeCallsFlagged_;

@@ -10,7 +10,6 @@
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/BootEvents.h"
 #include "Host/Platform/DriverCall.h"
-#include "Host/Display/GraphicsDriver.h"
 #include "Host/Memory/RawMemory.h"
 #include "Host/Report/Status.h"
 
@@ -108,60 +107,6 @@ RunResult Simulation::Start() {
   // A failed entry: the firmware unloads the image.
   if (entryStatus && EFI_ERROR(*entryStatus)) platform_->imageUnloaded = true;
   return r;
-}
-
-EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *Simulation::ConfigurationProtocol() {
-  void *iface = nullptr;
-  (void)platform_->protocols.Locate(gEfiPlatformToDriverConfigurationProtocolGuid, nullptr, &iface);
-  return static_cast<EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *>(iface);
-}
-
-QueryRecord Simulation::Query(EFI_HANDLE controller, uint64_t instance, const std::string &name) {
-  QueryRecord q;
-  q.controller = name;
-  q.controllerHandle = controller;
-  q.instance = instance;
-  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
-  if (protocol == nullptr) return q;
-  q.called = true;
-  // Stale values in the out-parameters show whether the driver set them.
-  EFI_GUID *typeGuid = reinterpret_cast<EFI_GUID *>(kNotWrittenByDriver);
-  void *block = reinterpret_cast<void *>(kNotWrittenByDriver);
-  UINTN size = 0xDEADDEAD;
-  UINTN inst = instance;
-  Run("query " + name + " instance " + std::to_string(instance), [&] {
-    q.status = CallDriverFromDxe(protocol->Query, protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
-  });
-  q.typeGuid = typeGuid;
-  q.block = block;
-  q.blockSize = size;
-  if (q.status == EFI_SUCCESS && block != nullptr) {
-    if (const Allocation *a = platform_->memory.Find(reinterpret_cast<uint64_t>(block))) {
-      q.blockMemoryType = a->memoryType;
-      const uint64_t n = std::min<uint64_t>(size, a->address + a->size - reinterpret_cast<uint64_t>(block));
-      q.blockBytes.assign(static_cast<uint8_t *>(block), static_cast<uint8_t *>(block) + n);
-    }
-    heldBlocks.push_back(block);
-  }
-  CheckReceivedBlock(*platform_, q);
-  return q;
-}
-
-uint64_t Simulation::Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action) {
-  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol();
-  EFI_HANDLE controller = q.controllerHandle;
-  UINTN inst = q.instance;
-  uint64_t status = EFI_NOT_FOUND;
-  const size_t freesBefore = platform_->memory.FreeOrder().size();
-  Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
-    status = CallDriverFromDxe(protocol->Response, protocol, controller, nullptr, &inst,
-                               const_cast<EFI_GUID *>(q.typeGuid), q.block, q.blockSize, action);
-  });
-  q.responseStatus = status;
-  // A block is freed by the Response that succeeds with no action; a null one is nothing to free.
-  if (!abort) CheckResponseFreed(*platform_, q, freesBefore, status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
-  if (status == EFI_SUCCESS) std::erase(heldBlocks, q.block);
-  return status;
 }
 
 RunResult Simulation::Drive(const std::string &event) {
@@ -272,21 +217,8 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
     run.leaks = sim.Leaks();
     return run;
   }
-  // As the graphics driver: every display controller, each instance asked for, and
-  // each block handed back as soon as it has been read.
-  // Only a protocol the driver installed is queried: without one there is no answer to report.
-  if (sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && sim.ConfigurationProtocol() != nullptr) {
-    for (const auto &c : sim.platform().controllers) {
-      if ((c.classCode >> 16) != 0x03) continue;
-      for (uint64_t instance : scenario.queryInstances) {
-        QueryRecord q = sim.Query(c.handle, instance, c.name);
-        if (sim.abort) break;
-        if (q.status == EFI_SUCCESS) sim.Respond(q);
-        run.queries.push_back(std::move(q));
-        if (sim.abort) break;
-      }
-      if (sim.abort) break;
-    }
+  for (size_t i = 0; i < AreaCount() && !sim.abort; ++i) {
+    if (Areas()[i].afterEntry != nullptr) Areas()[i].afterEntry(sim);
   }
   for (const std::string &event : scenario.events) {
     if (sim.abort) break;

@@ -1,6 +1,6 @@
 // One boot of the driver on one simulated platform, phase by phase: the image entry,
-// the graphics driver's Query/Response calls, boot events. Tests drive the phases one
-// by one; dxe-sim runs them all (RunBoot).
+// what the areas' peers ask of the driver after it, boot events. Tests drive the phases
+// one by one; dxe-sim runs them all (RunBoot).
 #pragma once
 
 #include <functional>
@@ -14,27 +14,8 @@
 #include "Host/Platform/Guard.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
-#include "Protocol/PlatformToDriverConfiguration.h"
 
 namespace sim {
-
-// What the graphics driver leaves in Query's out-values before the call, so that the
-// report can tell a value the driver never wrote from one it set to NULL.
-inline constexpr uint64_t kNotWrittenByDriver = 0xDEADDEADDEADDEADULL;
-
-struct QueryRecord {
-  std::string controller;
-  EFI_HANDLE controllerHandle = nullptr;
-  uint64_t instance = 0;
-  bool called = false;  // false: no configuration protocol was installed to call
-  uint64_t status = 0;
-  const EFI_GUID *typeGuid = nullptr;
-  void *block = nullptr;
-  uint64_t blockSize = 0;
-  std::vector<uint8_t> blockBytes;  // copied when the Query succeeded
-  uint32_t blockMemoryType = 0;
-  std::optional<uint64_t> responseStatus;
-};
 
 // An allocation still live that nothing the driver or the firmware holds points to.
 struct Leak {
@@ -65,11 +46,6 @@ class Simulation {
   RunResult Start();
   std::optional<EFI_STATUS> entryStatus;
 
-  // The protocol the driver installed, as a graphics driver locates it; null if none.
-  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *ConfigurationProtocol();
-  QueryRecord Query(EFI_HANDLE controller, uint64_t instance, const std::string &name = "");
-  // Gives a queried block back; the graphics driver no longer holds it afterwards.
-  uint64_t Respond(QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action = EfiPlatformConfigurationActionNone);
   // The last guarded run that did not complete, if any.
   std::optional<RunResult> abort;
   std::string abortPhase;
@@ -84,7 +60,8 @@ class Simulation {
   // tables, PCDs, and what those point to) that points into the driver image or into
   // memory already freed: after a failed entry, each is a dangling pointer.
   std::vector<std::string> DanglingHeld() const;
-  // Blocks the graphics driver holds: roots for the leak search.
+  // Blocks a peer holds (the graphics driver, between Query and Response): roots for
+  // the leak search.
   std::vector<void *> heldBlocks;
 
  private:
@@ -101,7 +78,6 @@ class Simulation {
 // The whole boot as dxe-sim runs it.
 struct BootRun {
   std::unique_ptr<Simulation> sim;
-  std::vector<QueryRecord> queries;
   std::vector<std::string> eventsDriven;
   std::vector<Leak> leaks;
   // The JSON report shows every byte of a dump, not a prefix with the length and SHA-256.

@@ -68,7 +68,7 @@ std::vector<std::string> StillHeld(const Simulation &sim) {
                    e->phase + ")");
   }
   int64_t registered = 0;
-  for (const auto &r : p.addressRegistrations) registered += r.registered ? 1 : -1;
+  for (const auto &[address, n] : RegisteredAddresses(p)) registered += n;
   if (registered > 0) held.push_back(std::to_string(registered) + " registered address(es)");
   for (const auto &[address, a] : p.memory.Live()) {
     held.push_back(std::to_string(a.size) + " bytes of " + MemoryTypeName(a.memoryType) + " allocated during " +

@@ -19,9 +19,6 @@ inline constexpr int kExitUnfiredFault = 5;
 inline constexpr int kExitEntryFailed = 6;
 int ExitCode(const BootRun &run);
 
-// "internal panel 0", "external digital 2", "CRT 0", "none" for 0.
-std::string DisplayIdName(uint32_t id);
-
 // A pointer as hex text, NULL as null.
 nlohmann::json PointerJson(const void *p);
 // An address as the report shows it: one inside the driver image as the image base the

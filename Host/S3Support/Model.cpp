@@ -122,8 +122,8 @@ void BuildRegionTable(Platform &p, S3Platform &s3, const S3Spec &spec) {
 }
 
 S3Platform &Area(Simulation &sim) {
-  if (sim.platform().s3 == nullptr) throw std::logic_error("the S3 platform area was not built");
-  return *sim.platform().s3;
+  if (sim.platform().Find<S3Platform>() == nullptr) throw std::logic_error("the S3 platform area was not built");
+  return *sim.platform().Find<S3Platform>();
 }
 
 void InstallSmm(Simulation &sim, const EFI_GUID &guid, const char *what) {
@@ -136,8 +136,7 @@ void InstallSmm(Simulation &sim, const EFI_GUID &guid, const char *what) {
 
 void BuildS3Resume(Platform &p, const Scenario &s) {
   const S3Spec &spec = s.Part<S3Spec>();
-  S3Platform &s3 = p.Make<S3Platform>(p);
-  p.s3 = &s3;
+  S3Platform &s3 = p.MakePart<S3Platform>(p);
   if (spec.pcds) {
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_STATE_ADDRESS);
     DefineAddressPcd(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);

@@ -24,7 +24,7 @@ std::optional<uint64_t> PcdValue(const Platform &p, uint64_t token) {
 // The record at the PCD's address, when that address is memory the platform knows.
 nlohmann::json Record(const Platform &p, std::optional<uint64_t> address) {
   if (!address || *address == 0) return nullptr;
-  if (p.s3 == nullptr || !p.s3->Accessible(*address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+  if (p.Find<S3Platform>() == nullptr || !p.Find<S3Platform>()->Accessible(*address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
     return {{"address", Hex(*address)}, {"readable", false}};
   }
   BOOT_SCRIPT_TABLE_STATE r;
@@ -73,8 +73,8 @@ void S3Json(const BootRun &run, nlohmann::json &j) {
                             {"smm_copy", Record(p, smm)}};
   nlohmann::json boxes = nlohmann::json::array();
   nlohmann::json messages = nlohmann::json::array();
-  if (p.s3 != nullptr) {
-    for (const LockBox &b : p.s3->lockBoxes) {
+  if (p.Find<S3Platform>() != nullptr) {
+    for (const LockBox &b : p.Find<S3Platform>()->lockBoxes) {
       nlohmann::json box = {{"guid", GuidText(b.guid)},
                             {"name", LockBoxName(b.guid)},
                             {"address", Hex(b.address)},
@@ -83,11 +83,11 @@ void S3Json(const BootRun &run, nlohmann::json &j) {
       DumpBytes(box, b.bytes.data(), b.bytes.size(), run.fullBytes);
       boxes.push_back(std::move(box));
     }
-    for (const LockBoxMessage &m : p.s3->messages) messages.push_back(Message(m));
+    for (const LockBoxMessage &m : p.Find<S3Platform>()->messages) messages.push_back(Message(m));
   }
   j["lockboxes"] = boxes;
   j["lockbox_messages"] = messages;
-  j["lock_box_service"] = p.s3 != nullptr && p.s3->acceptAll ? "accept-all" : "strict";
+  j["lock_box_service"] = p.Find<S3Platform>() != nullptr && p.Find<S3Platform>()->acceptAll ? "accept-all" : "strict";
 }
 
 void S3Text(const BootRun &run, std::ostream &out) {
@@ -103,14 +103,14 @@ void S3Text(const BootRun &run, std::ostream &out) {
         << ", pages " << r["table_pages"] << ", locked " << r["locked"] << ", smm copy " << r["is_smm_copy"]
         << ", runtime " << r["runtime_phase"] << ", boot-time length " << r["boot_time_length"] << "\n";
   }
-  if (p.s3 == nullptr) return;
-  if (p.s3->acceptAll) out << "  the lock box service accepts every request (accept-all)\n";
-  for (const LockBox &b : p.s3->lockBoxes) {
+  if (p.Find<S3Platform>() == nullptr) return;
+  if (p.Find<S3Platform>()->acceptAll) out << "  the lock box service accepts every request (accept-all)\n";
+  for (const LockBox &b : p.Find<S3Platform>()->lockBoxes) {
     const std::string name = LockBoxName(b.guid);
     out << "  lock box " << (name.empty() ? GuidText(b.guid) : name) << ": " << b.bytes.size()
         << " bytes from " << Hex(b.address) << ", attributes " << Hex(b.attributes) << "\n";
   }
-  for (const LockBoxMessage &m : p.s3->messages) {
+  for (const LockBoxMessage &m : p.Find<S3Platform>()->messages) {
     out << "  lock box " << LockBoxCommandName(m.command) << " " << (m.decoded ? LockBoxName(m.guid) : "") << " ("
         << m.location << ") -> "
         << (m.communicateStatus == EFI_SUCCESS ? StatusName(m.returnStatus) : "Communicate " + StatusName(m.communicateStatus));

@@ -250,11 +250,11 @@ class Peers {
 
 void S3EndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
-  if (p.s3 == nullptr) return;
+  if (p.Find<S3Platform>() == nullptr) return;
   // A boot that failed a call on purpose, or has no lock box service, may lack a lock
   // box; the platform then resumes without S3, as it would on the machine.
-  const bool required = p.s3->communicationInstalled && p.injections.empty();
-  Peers peers(p, *p.s3, required);
+  const bool required = p.Find<S3Platform>()->communicationInstalled && p.injections.empty();
+  Peers peers(p, *p.Find<S3Platform>(), required);
   const S3Spec &spec = sim.scenario().Part<S3Spec>();
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");
   if (live) {
@@ -265,7 +265,7 @@ void S3EndOfBoot(Simulation &sim) {
     const bool entered = sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
     const bool closable = uint64_t{live->tableLength} + sizeof kTerminator <= uint64_t{live->tablePages} * EFI_PAGE_SIZE;
     const bool mustLock = required && entered && (live->tableBase == 0 || closable) &&
-                          (p.inSmm ? p.s3->sharedRecordLockable : p.s3->dxeReadyToLock && !spec.stateByEarlierModule);
+                          (p.inSmm ? p.Find<S3Platform>()->sharedRecordLockable : p.Find<S3Platform>()->dxeReadyToLock && !spec.stateByEarlierModule);
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
     // this driver did not save; a tampered Locked is not the driver's either.
     const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
@@ -276,7 +276,7 @@ void S3EndOfBoot(Simulation &sim) {
   }
   // In SMM, a copy the SMM database does not record is nobody's the driver works on:
   // whatever it holds was left there by others.
-  const std::optional<Record> smm = !p.inSmm || p.s3->SmmCopyShared()
+  const std::optional<Record> smm = !p.inSmm || p.Find<S3Platform>()->SmmCopyShared()
                                         ? peers.Read(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress")
                                         : std::nullopt;
   if (smm) {
@@ -285,12 +285,12 @@ void S3EndOfBoot(Simulation &sim) {
     // the copy (SMM pool; an earlier module's is not), saves it at the first end of boot
     // after that: a resume needs both. With SMRAM unknown, or a copy the SMM database
     // does not record, the driver's SMM side does nothing.
-    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && p.s3->SmmCopyShared();
-    if (driverInSmm && p.s3->smmReadyToLock && smm->isSmmCopy != 1) {
+    const bool driverInSmm = required && p.inSmm && sim.entryStatus && !EFI_ERROR(*sim.entryStatus) && p.Find<S3Platform>()->SmmCopyShared();
+    if (driverInSmm && p.Find<S3Platform>()->smmReadyToLock && smm->isSmmCopy != 1) {
       peers.Complain(kS3Resume, "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
     // The module that made the SMM copy registered the end-of-boot handlers, not this one.
-    if (driverInSmm && !spec.smmStateByEarlierModule && p.memory.Find(smm->address) != nullptr && p.s3->smmBootEnd &&
+    if (driverInSmm && !spec.smmStateByEarlierModule && p.memory.Find(smm->address) != nullptr && p.Find<S3Platform>()->smmBootEnd &&
         smm->runtimePhase != 1) {
       peers.Complain(kS3Resume, "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }

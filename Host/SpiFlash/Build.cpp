@@ -21,6 +21,7 @@
 #include "Host/Scenario/Scenario.h"
 #include "Host/SpiFlash/Devices.h"
 #include "Host/SpiFlash/FlashHold.h"
+#include "Host/SpiFlash/Record.h"
 #include "Host/SpiFlash/Scenario.h"
 #include "Host/SpiFlash/SpiNorPart.h"
 
@@ -42,6 +43,7 @@ uint32_t PspBaseRegister(uint32_t signature) {
 
 void BuildSpiFlash(Platform &p, const Scenario &s) {
   const SpiFlashSpec &f = s.Part<SpiFlashSpec>();
+  p.Part<SpiFlashRecord>();
   const uint32_t signature = f.cpuSignature;
   p.bus.cpuid[0x80000001] = [signature](CPUID_REGISTERS &r) {
     r.Eax = signature;

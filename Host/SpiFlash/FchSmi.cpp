@@ -5,6 +5,7 @@
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/Devices.h"
 #include "Host/SpiFlash/FlashHold.h"
+#include "Host/SpiFlash/Record.h"
 
 namespace sim {
 namespace {
@@ -38,7 +39,7 @@ class SmiControl : public MmioDevice {
       Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL written " + std::to_string(width) + " bytes wide");
     }
     const uint32_t v = static_cast<uint32_t>(value);
-    auto &holds = p_.spiFlash.smiHolds;
+    auto &holds = p_.Part<SpiFlashRecord>().smiHolds;
     if (open_) {
       holds.back().after = v;
       open_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Host/Platform/Simulation.h"
+#include "Host/SpiFlash/Record.h"
 #include "Library/SpiFlashLib.h"
 
 namespace sim {

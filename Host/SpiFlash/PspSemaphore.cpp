@@ -7,11 +7,12 @@
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/Devices.h"
 #include "Host/SpiFlash/FlashHold.h"
+#include "Host/SpiFlash/Record.h"
 
 namespace sim {
 
 void Misuse(Platform &p, MisuseId device, const std::string &text) {
-  auto &seen = p.spiFlash.misuse;
+  auto &seen = p.Part<SpiFlashRecord>().misuse;
   if (std::find(seen.begin(), seen.end(), text) != seen.end()) return;
   p.Flag(device, {}, text);
   seen.push_back(text);
@@ -86,7 +87,7 @@ class PspSemaphore : public MmioDevice {
       case kHostFlag:
         return hostFlag_ ? 1 : 0;
       case kPspFlag:
-        ++p_.spiFlash.pspFlagPolls;
+        ++p_.Part<SpiFlashRecord>().pspFlagPolls;
         if (!hostFlag_ || !turnGiven_) Misuse(p_, MisuseId::PspSemaphore, "PSP flag read before the host raised its flag and gave the turn");
         if (pspFlag_ && --pollsLeft_ == 0) pspFlag_ = false;  // the PSP is done with the flash
         if (!pspFlag_) Enter();

@@ -10,6 +10,7 @@
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/PartView.h"
+#include "Host/SpiFlash/Record.h"
 #include "Host/SpiFlash/Scenario.h"
 #include "Library/SpiFlashLib.h"
 
@@ -98,7 +99,7 @@ std::vector<TokenDecision> CatalogueDecisions(const Simulation &sim, const Flash
   std::vector<TokenDecision> out;
   const Scenario &s = sim.scenario();
   std::vector<const SpiTransaction *> idReads;
-  for (const SpiTransaction &t : sim.platform().spiFlash.transactions) {
+  for (const SpiTransaction &t : sim.platform().Part<SpiFlashRecord>().transactions) {
     if (t.opcode != 0x5A) idReads.push_back(&t);
   }
   // The last entry under a token is the one the platform holds.
@@ -218,7 +219,7 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
                      {"sfdp_valid", v.sfdpValid},
                      {"erase_64k_opcode", Hex(v.erase64KOpcode, 2)}};
 
-  const SpiFlashRecord &rec = run.sim->platform().spiFlash;
+  const SpiFlashRecord &rec = run.sim->platform().Part<SpiFlashRecord>();
   j["flash_part"]["psp_flag_polls"] = rec.pspFlagPolls;
   j["spi_transactions"] = SpiTransactionsJson(rec.transactions);
   nlohmann::json holds = nlohmann::json::array();
@@ -233,7 +234,7 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
 
 void SpiFlashText(const BootRun &run, std::ostream &out) {
   const FlashPartView v = ReadFlashPart(*run.sim);
-  const SpiFlashRecord &rec = run.sim->platform().spiFlash;
+  const SpiFlashRecord &rec = run.sim->platform().Part<SpiFlashRecord>();
   out << "Flash part:\n";
   out << "  tokens tried:";
   if (v.tokensTried.empty()) out << " none";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Host/Report/Status.h"
+#include "Host/SpiFlash/Record.h"
 #include "Host/SpiFlash/Scenario.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ namespace {
 void Collect(const Simulation &sim, size_t misuseFrom, SfdpProbe &probe) {
   probe.part = ReadFlashPart(sim);
   if (probe.part.spi) probe.erase4KOpcode = probe.part.spi->Commands[1];
-  probe.transactions = sim.platform().spiFlash.transactions;
+  probe.transactions = sim.platform().Part<SpiFlashRecord>().transactions;
   const std::vector<Misuse> &misuse = sim.platform().misuse;
   for (size_t i = misuseFrom; i < misuse.size(); ++i) {
     probe.misuse.push_back(std::string(MisuseKindName(misuse[i].kind)) + ": " + misuse[i].text);
@@ -92,7 +93,7 @@ SfdpProbe ProbeShippedImage(Scenario s) {
     return probe;
   }
   Platform &p = sim.platform();
-  p.spiFlash.transactions.clear();
+  p.Part<SpiFlashRecord>().transactions.clear();
   const size_t misuseFrom = p.misuse.size();
   DRIVER_VAR(image, mSfdpValid) = 0;
   DRIVER_VAR(image, mSfdpErase64KOpcode) = 0;

@@ -11,6 +11,7 @@
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/Devices.h"
 #include "Host/SpiFlash/FlashHold.h"
+#include "Host/SpiFlash/Record.h"
 #include "Host/SpiFlash/Scenario.h"
 #include "Host/SpiFlash/SpiNorPart.h"
 
@@ -177,7 +178,7 @@ class SpiController : public MmioDevice {
     std::vector<uint8_t> out(fifo_, fifo_ + tx);
     std::vector<uint8_t> in = part_.Transfer(p_, opcode, out, rx);
     std::copy(in.begin(), in.end(), fifo_ + tx);
-    p_.spiFlash.transactions.push_back({opcode, std::move(out), std::move(in)});
+    p_.Part<SpiFlashRecord>().transactions.push_back({opcode, std::move(out), std::move(in)});
     busyLeft_ = busyPolls_;
     seenIdle_ = refilled_ = false;
     executed_ = true;

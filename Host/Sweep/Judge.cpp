@@ -6,6 +6,7 @@
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
+#include "Host/Platform/Areas.h"
 #include "Host/Report/Status.h"
 #include "Host/Sweep/Observed.h"
 #include "Host/Sweep/Sweep.h"
@@ -23,16 +24,17 @@ void JudgeHalts(const Simulation &sim, const SweepExpectation &expect, Problems 
   const Platform &p = sim.platform();
   std::vector<uint32_t> allowedHalts = expect.allowedHalts;
   for (uint32_t code : DesignedHaltsOf(p)) allowedHalts.push_back(code);
+  const std::vector<uint32_t> halts = HaltCodes(p);
   if (sim.abort) {
     const RunResult &a = *sim.abort;
     const bool haltedByDesign =
-        a.outcome == Outcome::Halted && !p.halts.empty() && Contains(allowedHalts, p.halts.back().code);
+        a.outcome == Outcome::Halted && !halts.empty() && Contains(allowedHalts, halts.back());
     if (!haltedByDesign) {
       problems.push_back(std::string(OutcomeName(a.outcome)) + " during " + sim.abortPhase + ": " + a.detail);
     }
   }
-  for (const Platform::Halt &h : p.halts) {
-    if (!Contains(allowedHalts, h.code)) problems.push_back("assertion halt " + Hex(h.code));
+  for (uint32_t code : halts) {
+    if (!Contains(allowedHalts, code)) problems.push_back("assertion halt " + Hex(code));
   }
 }
 
@@ -136,9 +138,7 @@ void JudgeHeld(const Simulation &sim, bool entryFailed, const std::vector<std::s
 }
 
 void JudgeAddresses(const Platform &p, Problems &problems) {
-  std::map<uint64_t, int> registered;
-  for (const auto &r : p.addressRegistrations) registered[r.address] += r.registered ? 1 : -1;
-  for (const auto &[address, n] : registered) {
+  for (const auto &[address, n] : RegisteredAddresses(p)) {
     if (n > 0) problems.push_back("address " + Hex(address) + " still registered");
   }
 }

@@ -4,6 +4,7 @@
 
 #include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
+#include "Host/Platform/Areas.h"
 #include "Host/Report/Status.h"
 #include "Host/Sweep/Observed.h"
 #include "Host/Sweep/Sweep.h"
@@ -30,8 +31,9 @@ std::string Describe(const BootRun &run) {
   const Simulation &sim = *run.sim;
   if (sim.abort) {
     std::string s = std::string(OutcomeName(sim.abort->outcome)) + " during " + sim.abortPhase;
-    if (sim.abort->outcome == Outcome::Halted && !sim.platform().halts.empty()) {
-      s += " (code " + Hex(sim.platform().halts.back().code) + ")";
+    const std::vector<uint32_t> halts = HaltCodes(sim.platform());
+    if (sim.abort->outcome == Outcome::Halted && !halts.empty()) {
+      s += " (code " + Hex(halts.back()) + ")";
     }
     return s;
   }
@@ -135,7 +137,7 @@ Baseline RunListing(const Scenario &scenario, SweepCase &listing, std::vector<Ca
   Scenario named = scenario;
   named.traceCallers = true;
   const Boot boot = RunCase(named);
-  for (const Platform::Halt &h : boot.run.sim->platform().halts) base.halts.push_back(h.code);
+  base.halts = HaltCodes(boot.run.sim->platform());
   base.entry = boot.run.sim->entryStatus;
   base.flashBase = FlashBase(boot.run.sim->platform());
   listing.service = "(none)";

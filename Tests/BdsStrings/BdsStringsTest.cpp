@@ -21,7 +21,7 @@ std::string VersionFlash(const std::string &versionsToml, bool withVersionRegion
 }
 
 const sim::HiiPackageList *Registered(sim::Simulation &sim) {
-  for (const auto &l : sim.platform().hii->Lists()) {
+  for (const auto &l : sim.platform().Find<sim::HiiModel>()->Lists()) {
     if (sim::SameGuid(l->guid, gBdsStringPackageListGuid)) return l.get();
   }
   return nullptr;
@@ -31,7 +31,7 @@ std::u16string Text(sim::Simulation &sim, const char *language, uint16_t id) {
   std::u16string t;
   const sim::HiiPackageList *l = Registered(sim);
   if (l == nullptr) return u"<no list>";
-  if (EFI_ERROR(sim.platform().hii->GetText(const_cast<sim::HiiPackageList *>(l), language, id, t))) return u"<none>";
+  if (EFI_ERROR(sim.platform().Find<sim::HiiModel>()->GetText(const_cast<sim::HiiPackageList *>(l), language, id, t))) return u"<none>";
   return t;
 }
 
@@ -226,7 +226,7 @@ TEST(VersionStrings, AVersionRegionOutsideTheFlashReadsNothing) {
     sim::Simulation learn(sim::LoadScenarioText(hob + VersionFlash("")));
     secret = secretAt(learn);
     ASSERT_NE(secret, nullptr);
-    offset = reinterpret_cast<uint64_t>(secret) - 14 - learn.platform().flash->base;
+    offset = reinterpret_cast<uint64_t>(secret) - 14 - learn.platform().Find<sim::FlashImage>()->base;
   }
   sim::Simulation first(sim::LoadScenarioText(hob + "[flash]\nsize = 0x100000\n[[flash.region]]\ntype = \"version\"\n"
                                               "offset = " + std::to_string(static_cast<int64_t>(offset)) +
@@ -406,7 +406,7 @@ TEST(BdsAddPackages, AnArrayWithoutPackagesIsNotRegistered) {
   const EFI_GUID other = MakeGuid("11111111-2222-3333-4444-555555555555");
   sim.Run("add", [&] { h = DRIVER_FN(sim.image(), BdsAddPackages)(&other, nullptr, empty, nullptr); });
   EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(sim.platform().hii->Lists().size(), 1u);
+  EXPECT_EQ(sim.platform().Find<sim::HiiModel>()->Lists().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Host/Diagnostics/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Diagnostics/Scenario.h"
 #include "Library/DiagnosticsLib.h"
@@ -22,14 +23,14 @@ TEST_P(HaltDisplay, ShowsTheCodeThenCyclesSixValuesTwoAndAHalfSecondsEach) {
 
   EXPECT_EQ(r.outcome, sim::Outcome::Halted);
   const sim::Platform &p = sim.platform();
-  ASSERT_EQ(p.halts.size(), 1u);
+  ASSERT_EQ(p.Part<sim::DiagnosticsState>().halts.size(), 1u);
   std::vector<uint32_t> expected{c.code};
   expected.insert(expected.end(), c.cycle.begin(), c.cycle.end());
-  EXPECT_EQ(p.halts[0].port80, expected);
-  EXPECT_FALSE(p.halts[0].continued);
+  EXPECT_EQ(p.Part<sim::DiagnosticsState>().halts[0].port80, expected);
+  EXPECT_FALSE(p.Part<sim::DiagnosticsState>().halts[0].continued);
 
-  std::vector<const sim::Platform::PostCode *> port80, portE0;
-  for (const auto &pc : p.postCodes) (pc.port == 0x80 ? port80 : portE0).push_back(&pc);
+  std::vector<const sim::PostCode *> port80, portE0;
+  for (const auto &pc : p.Part<sim::DiagnosticsState>().postCodes) (pc.port == 0x80 ? port80 : portE0).push_back(&pc);
   ASSERT_EQ(portE0.size(), 1u);
   EXPECT_EQ(portE0[0]->width, 2u);
   EXPECT_EQ(portE0[0]->value, 0xDEADu);
@@ -53,7 +54,7 @@ TEST(AssertHalt, ReturnsTrueAfterTwoPortWritesWhenTheQueryLetsItContinue) {
   sim.Run("halt", [&] { result = DRIVER_FN(sim.image(), AssertHalt)(0x80214); });
 
   EXPECT_EQ(result, TRUE);
-  const auto &pc = sim.platform().postCodes;
+  const auto &pc = sim.platform().Part<sim::DiagnosticsState>().postCodes;
   ASSERT_EQ(pc.size(), 2u);
   EXPECT_EQ(pc[0].port, 0xE0);
   EXPECT_EQ(pc[0].value, 0xDEADu);
@@ -61,8 +62,8 @@ TEST(AssertHalt, ReturnsTrueAfterTwoPortWritesWhenTheQueryLetsItContinue) {
   EXPECT_EQ(pc[1].width, 4u);
   EXPECT_EQ(pc[1].value, 0x80214u);
   EXPECT_EQ(sim.platform().bus.tsc, tsc);  // no wait at all
-  ASSERT_EQ(sim.platform().halts.size(), 1u);
-  EXPECT_TRUE(sim.platform().halts[0].continued);
+  ASSERT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts.size(), 1u);
+  EXPECT_TRUE(sim.platform().Part<sim::DiagnosticsState>().halts[0].continued);
 }
 
 TEST(AssertHalt, WithoutATscFrequencyStillCyclesToTheHalt) {
@@ -72,8 +73,8 @@ TEST(AssertHalt, WithoutATscFrequencyStillCyclesToTheHalt) {
   sim.Start();
   const sim::RunResult r = sim.Run("halt", [&] { (void)DRIVER_FN(sim.image(), AssertHalt)(0x80302); });
   EXPECT_EQ(r.outcome, sim::Outcome::Halted);
-  ASSERT_EQ(sim.platform().halts.size(), 1u);
-  EXPECT_EQ(sim.platform().halts[0].port80.size(), 7u);
+  ASSERT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts.size(), 1u);
+  EXPECT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts[0].port80.size(), 7u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The six display IDs of instance 0 in every combination of build setting, status
 // byte, connector table and user choice, and the handling of malformed choices.
 #include "Driver/DisplayConfig.h"
+#include "Host/Display/GraphicsDriver.h"
 #include "SimTest.h"
 #include "Host/Display/Scenario.h"
 
@@ -40,7 +41,7 @@ Scenario Build(const PriorityCase &c) {
 }
 
 Ids QueryIds(Simulation &sim) {
-  const QueryRecord q = sim.Query(sim.platform().controllers.front().handle, 0);
+  const QueryRecord q = sim::Query(sim, sim.platform().Part<sim::DisplayState>().controllers.front().handle, 0);
   EXPECT_EQ(q.status, EFI_SUCCESS);
   return DisplayIds(q);
 }

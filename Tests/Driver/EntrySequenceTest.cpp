@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Driver/DisplayConfig.h"
+#include "Host/Display/GraphicsDriver.h"
 #include "Host/S3Support/S3Platform.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/SharedLists.h"
@@ -15,7 +16,7 @@ TEST(EntrySequence, SuccessInstallsTheProtocolOnANewHandle) {
   Simulation sim(DefaultScenario());
   ASSERT_EQ(sim.Start().outcome, Outcome::Completed);
   EXPECT_EQ(sim.entryStatus, EFI_SUCCESS);
-  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = sim.ConfigurationProtocol();
+  EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = sim::ConfigurationProtocol(sim);
   ASSERT_NE(protocol, nullptr);
   for (const auto &[handle, entry] : sim.platform().protocols.All()) {
     if (entry.interface != protocol) continue;
@@ -34,7 +35,7 @@ TEST(EntrySequence, ModuleEntryStatusIsReturnedUnchanged) {
     Simulation sim(s);
     ASSERT_EQ(sim.Start().outcome, Outcome::Completed);
     EXPECT_EQ(sim.entryStatus, c.injected) << StatusName(c.injected);
-    EXPECT_EQ(sim.ConfigurationProtocol(), nullptr);
+    EXPECT_EQ(sim::ConfigurationProtocol(sim), nullptr);
   }
 }
 
@@ -77,7 +78,7 @@ std::vector<std::string> PointersIntoImage(const Simulation &sim) {
       hold(word, what + " byte " + std::to_string(at));
     }
   }
-  for (const LockBox &b : p.s3->lockBoxes) hold(b.address, "lock box " + GuidText(b.guid));
+  for (const LockBox &b : p.Find<sim::S3Platform>()->lockBoxes) hold(b.address, "lock box " + GuidText(b.guid));
 
   std::vector<std::string> found;
   std::set<uint64_t> walked;

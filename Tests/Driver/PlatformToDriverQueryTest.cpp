@@ -1,5 +1,6 @@
 // Query and Response as the graphics driver sees them.
 #include "Driver/DisplayConfig.h"
+#include "Host/Display/GraphicsDriver.h"
 #include "SimTest.h"
 #include "Host/Display/Scenario.h"
 
@@ -13,8 +14,8 @@ constexpr uint64_t kStale = 0xDEADDEADDEADDEADULL;
 struct Booted {
   explicit Booted(Scenario s) : sim(std::move(s)) {
     EXPECT_EQ(sim.Start().outcome, Outcome::Completed);
-    protocol = sim.ConfigurationProtocol();
-    controller = sim.platform().controllers.front().handle;
+    protocol = sim::ConfigurationProtocol(sim);
+    controller = sim.platform().Part<sim::DisplayState>().controllers.front().handle;
   }
   Simulation sim;
   EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol;
@@ -33,7 +34,7 @@ Scenario WithController(uint16_t vendor, uint16_t device) {
 TEST(Query, SupportedControllersAnswerInstanceZero) {
   for (uint16_t device : {0x1636, 0x1638, 0x164C}) {
     Booted b(WithController(0x1002, device));
-    const QueryRecord q = b.sim.Query(b.controller, 0);
+    const QueryRecord q = sim::Query(b.sim, b.controller, 0);
     EXPECT_EQ(q.status, EFI_SUCCESS) << std::hex << device;
   }
 }
@@ -55,7 +56,7 @@ TEST(Query, UnsupportedControllersAreNotFound) {
     s.Part<DisplaySpec>().pci.front().hasPciIo = c.pciIo;
     s.Part<DisplaySpec>().pci.front().configReadFails = c.readFails;
     Booted b(s);
-    const QueryRecord q = b.sim.Query(b.controller, 0);
+    const QueryRecord q = sim::Query(b.sim, b.controller, 0);
     EXPECT_EQ(q.status, EFI_NOT_FOUND) << c.what;
     EXPECT_EQ(q.typeGuid, nullptr) << c.what;
     EXPECT_EQ(q.blockSize, 0u) << c.what;
@@ -86,7 +87,7 @@ TEST(Query, InvalidArgumentsStillClearTheOutValues) {
 
 TEST(Query, InstanceZeroBlock) {
   Booted b(DefaultScenario());
-  const QueryRecord q = b.sim.Query(b.controller, 0);
+  const QueryRecord q = sim::Query(b.sim, b.controller, 0);
   ASSERT_EQ(q.status, EFI_SUCCESS);
   EXPECT_EQ(q.blockSize, 68u);
   EXPECT_EQ(q.blockMemoryType, EfiACPIReclaimMemory);
@@ -110,7 +111,7 @@ TEST(Query, InstanceOneBlockAndSettingValues) {
                        Case{0xFF, EFI_NOT_FOUND}}) {
     Booted b(DefaultScenario());
     DRIVER_VAR(b.sim.image(), mDisplaySettingValue) = c.value;
-    const QueryRecord q = b.sim.Query(b.controller, 1);
+    const QueryRecord q = sim::Query(b.sim, b.controller, 1);
     EXPECT_EQ(q.status, c.status) << int(c.value);
     // The type GUID comes back on every outcome of instance 1.
     ASSERT_NE(q.typeGuid, nullptr);
@@ -130,7 +131,7 @@ TEST(Query, InstanceOneIsNotOfferedWithoutTheOverride) {
   Scenario s = DefaultScenario();
   s.displayPolicyOverride = false;
   Booted b(s);
-  const QueryRecord q = b.sim.Query(b.controller, 1);
+  const QueryRecord q = sim::Query(b.sim, b.controller, 1);
   EXPECT_EQ(q.status, EFI_NOT_FOUND);
   EXPECT_EQ(q.block, nullptr);
   EXPECT_EQ(q.blockSize, 0u);
@@ -141,7 +142,7 @@ TEST(Query, InstanceOneIsNotOfferedWithoutTheOverride) {
 TEST(Query, OtherInstancesAreNotFound) {
   Booted b(DefaultScenario());
   for (uint64_t instance : {2ULL, 3ULL, ~0ULL}) {
-    const QueryRecord q = b.sim.Query(b.controller, instance);
+    const QueryRecord q = sim::Query(b.sim, b.controller, instance);
     EXPECT_EQ(q.status, EFI_NOT_FOUND);
     EXPECT_EQ(q.typeGuid, nullptr);
     EXPECT_EQ(reinterpret_cast<uint64_t>(q.block), kStale);
@@ -153,7 +154,7 @@ TEST(Query, FailedBlockAllocationIsReported) {
     Scenario s = DefaultScenario();
     s.faults.push_back({"AllocatePool", 1, EFI_OUT_OF_RESOURCES, "PlatformToDriverQuery"});
     Booted b(s);
-    const QueryRecord q = b.sim.Query(b.controller, instance);
+    const QueryRecord q = sim::Query(b.sim, b.controller, instance);
     EXPECT_EQ(q.status, EFI_OUT_OF_RESOURCES) << instance;
     EXPECT_EQ(q.blockSize, 0u);
     EXPECT_EQ(q.typeGuid == nullptr, instance == 0);
@@ -162,15 +163,15 @@ TEST(Query, FailedBlockAllocationIsReported) {
 
 TEST(Query, EachQueryGivesItsOwnBlock) {
   Booted b(DefaultScenario());
-  QueryRecord first = b.sim.Query(b.controller, 0);
-  QueryRecord second = b.sim.Query(b.controller, 0);
+  QueryRecord first = sim::Query(b.sim, b.controller, 0);
+  QueryRecord second = sim::Query(b.sim, b.controller, 0);
   ASSERT_EQ(first.status, EFI_SUCCESS);
   ASSERT_EQ(second.status, EFI_SUCCESS);
   EXPECT_NE(first.block, second.block);
   EXPECT_EQ(LiveOfType(b.sim.platform(), EfiACPIReclaimMemory), 2u);
-  EXPECT_EQ(b.sim.Respond(first), EFI_SUCCESS);
+  EXPECT_EQ(sim::Respond(b.sim, first), EFI_SUCCESS);
   EXPECT_EQ(LiveOfType(b.sim.platform(), EfiACPIReclaimMemory), 1u);
-  EXPECT_EQ(b.sim.Respond(second), EFI_SUCCESS);
+  EXPECT_EQ(sim::Respond(b.sim, second), EFI_SUCCESS);
   EXPECT_EQ(LiveOfType(b.sim.platform(), EfiACPIReclaimMemory), 0u);
   EXPECT_TRUE(b.sim.Leaks().empty());
 }
@@ -197,10 +198,10 @@ TEST(Response, OutcomesAndWhetherTheBlockIsFreed) {
     Scenario s = DefaultScenario();
     s.Part<DisplaySpec>().pci.push_back({"other", 0x1002, 0x1637, 0x030000, false, true});
     Booted b(s);
-    QueryRecord q = b.sim.Query(b.controller, 0);
+    QueryRecord q = sim::Query(b.sim, b.controller, 0);
     ASSERT_EQ(q.status, EFI_SUCCESS);
     EFI_HANDLE controller = c.nullController ? nullptr
-                            : c.unsupported  ? b.sim.platform().controllers[1].handle
+                            : c.unsupported  ? b.sim.platform().Part<sim::DisplayState>().controllers[1].handle
                                              : b.controller;
     UINTN instance = 0;
     EFI_STATUS status = 0;

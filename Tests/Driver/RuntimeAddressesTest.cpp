@@ -2,6 +2,7 @@
 // registration protocol, in start-up order, and a failed module entry takes them back
 // in the finalisers' order. A boot-service image hands over nothing.
 #include "FlashMap/FlashFixture.h"
+#include "Host/Environment/State.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Library/SpiFlashLib.h"
 #include "SimTest.h"
@@ -29,7 +30,7 @@ std::vector<Named> Registrations(Simulation &sim) {
       {&DRIVER_VAR(img, mActiveFlashPart), "mActiveFlashPart"},
   };
   std::vector<Named> out;
-  for (const auto &r : sim.platform().addressRegistrations) {
+  for (const auto &r : sim.platform().Part<sim::EnvironmentState>().addressRegistrations) {
     std::string name = Hex(r.address);
     for (const auto &[address, n] : variables) {
       if (reinterpret_cast<uint64_t>(address) == r.address) name = n;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "Host/Display/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Emulator/Emulator.h"
@@ -160,8 +161,8 @@ TEST(EmulatorJudge, OneChangedDeviceIdByteChangesWhichControllerIsServed) {
     ASSERT_FALSE(s.Part<sim::DisplaySpec>().pci.empty());
     s.Part<sim::DisplaySpec>().pci[0].device = c.device;
     const sim::BootRun run = sim::RunBoot(s);
-    ASSERT_FALSE(run.queries.empty());
-    EXPECT_EQ(sim::StatusName(run.queries[0].status), sim::StatusName(c.status));
+    ASSERT_FALSE(run.sim->platform().Part<sim::DisplayState>().queries.empty());
+    EXPECT_EQ(sim::StatusName(run.sim->platform().Part<sim::DisplayState>().queries[0].status), sim::StatusName(c.status));
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Host/Environment/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Environment/Scenario.h"
@@ -21,7 +22,7 @@ struct Registration {
 std::vector<Registration> Registrations(const sim::Simulation &sim) {
   const uint64_t pointer = reinterpret_cast<uint64_t>(&DRIVER_VAR(sim.image(), mAddressRegistration));
   std::vector<Registration> out;
-  for (const auto &r : sim.platform().addressRegistrations) {
+  for (const auto &r : sim.platform().Part<sim::EnvironmentState>().addressRegistrations) {
     if (r.address == pointer) out.push_back({r.registered, r.address});
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Host/Diagnostics/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Environment/Scenario.h"
@@ -107,7 +108,7 @@ TEST(HeapList, WithoutPoolForItsInterfaceNothingIsPublished) {
   ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
   EXPECT_EQ(InstalledHeapList(sim), nullptr);
   EXPECT_EQ(DRIVER_VAR(sim.image(), mHeapListHead), nullptr);
-  EXPECT_TRUE(sim.platform().halts.empty());
+  EXPECT_TRUE(sim.platform().Part<sim::DiagnosticsState>().halts.empty());
   EXPECT_TRUE(sim.Leaks().empty()) << "no node without a list to hold it";
 }
 
@@ -144,8 +145,8 @@ TEST_P(HeapNodeWithoutPool, HaltsWithItsCodeAndSkipsTheRecordWhenTheHaltReturns)
   s.faults.push_back({"AllocatePool", 2, EFI_OUT_OF_RESOURCES, "InitializeHeapList"});  // after the interface
   sim::Simulation sim(s);
   sim.Start();
-  ASSERT_EQ(sim.platform().halts.size(), 1u);
-  EXPECT_EQ(sim.platform().halts[0].code, GetParam().code);
+  ASSERT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts.size(), 1u);
+  EXPECT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts[0].code, GetParam().code);
   const auto nodes = Nodes(InstalledHeapList(sim));
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->Header.Reserved0, 2u);
@@ -160,8 +161,8 @@ TEST(HeapList, AFailedInstallHaltsTheBoot) {
   sim::Simulation sim(s);
   const sim::RunResult r = sim.Start();
   EXPECT_EQ(r.outcome, sim::Outcome::Halted);
-  ASSERT_EQ(sim.platform().halts.size(), 1u);
-  EXPECT_EQ(sim.platform().halts[0].code, 0x80302u);
+  ASSERT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts.size(), 1u);
+  EXPECT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts[0].code, 0x80302u);
 }
 
 struct SharedListCase {

@@ -20,6 +20,6 @@ inline std::string Region(const std::string &type, uint64_t offset, uint64_t siz
          "\nsize = " + std::to_string(size) + "\n" + more + "\n";
 }
 
-inline uint64_t FlashBase(sim::Simulation &sim) { return sim.platform().flash->base; }
+inline uint64_t FlashBase(sim::Simulation &sim) { return sim.platform().Find<sim::FlashImage>()->base; }
 
 }  // namespace flashtest

@@ -1,6 +1,7 @@
 // The flash region service's four set-up states, and its finaliser steps.
 #include "FlashFixture.h"
 #include "Guid/EventGroup.h"
+#include "Host/Environment/State.h"
 #include "Host/Report/Status.h"
 
 using namespace flashtest;
@@ -39,7 +40,7 @@ TEST(FlashRegionService, DxePathRecordsTheVolumeDataAndWatchesExitBootServices) 
   EXPECT_EQ(e->tpl, TPL_CALLBACK);
   ASSERT_TRUE(e->group.has_value());
   EXPECT_TRUE(sim::SameGuid(*e->group, gEfiEventExitBootServicesGuid));
-  EXPECT_TRUE(sim.platform().addressRegistrations.empty()) << "a boot-service image registers nothing";
+  EXPECT_TRUE(sim.platform().Part<sim::EnvironmentState>().addressRegistrations.empty()) << "a boot-service image registers nothing";
 
   sim.Drive("ExitBootServices");
   EXPECT_EQ(ExitBootServicesEvent(sim), nullptr) << "the notification closes its own event";

@@ -2,6 +2,7 @@
 // published, closed and saved at DXE SMM ready-to-lock, switched to the SMM copy and
 // frozen at the end of boot, and withdrawn after a failed module entry.
 #include "Guid/EventGroup.h"
+#include "Host/S3Support/S3Platform.h"
 #include "Library/Memory.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
@@ -59,8 +60,8 @@ TEST(BootScript, ClosingA100ByteTableWritesTheTerminatorAndTotalLength) {
     EXPECT_EQ(r->Locked, c.closed ? 1 : 0);
     if (!c.closed) {
       EXPECT_EQ(ReadLe32(table + 5), ReadLe32(Pattern(100).data() + 5)) << "header untouched";
-      EXPECT_TRUE(sim.platform().s3->messages.empty());
-      EXPECT_TRUE(sim.platform().s3->lockBoxes.empty());
+      EXPECT_TRUE(sim.platform().Find<sim::S3Platform>()->messages.empty());
+      EXPECT_TRUE(sim.platform().Find<sim::S3Platform>()->lockBoxes.empty());
       continue;
     }
     EXPECT_EQ(table[c.tableLength], 0xFF);
@@ -90,14 +91,14 @@ TEST(BootScript, DxeReadyToLockClosesAndSavesOnce) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->memoryType, static_cast<uint32_t>(EfiReservedMemoryType));
   EXPECT_EQ(r->Locked, 0) << "the notification ran at registration while the protocol was absent";
-  EXPECT_TRUE(sim.platform().s3->messages.empty());
+  EXPECT_TRUE(sim.platform().Find<sim::S3Platform>()->messages.empty());
 
   Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
   EXPECT_EQ(r->Locked, 1);
-  EXPECT_EQ(sim.platform().s3->messages.size(), 4u);
+  EXPECT_EQ(sim.platform().Find<sim::S3Platform>()->messages.size(), 4u);
   // A record appended later overwrites the terminator; a second signal saves nothing.
   Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
-  EXPECT_EQ(sim.platform().s3->messages.size(), 4u);
+  EXPECT_EQ(sim.platform().Find<sim::S3Platform>()->messages.size(), 4u);
   EXPECT_EQ(r->TableLength, 2 * sim.scenario().Part<sim::S3Spec>().table.size());
   EXPECT_TRUE(sim.Leaks().empty());
 }
@@ -362,7 +363,7 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     sim.Start();
     sim::Platform &p = sim.platform();
     Drive(sim, {"AppendBootScript", "DxeSmmReadyToLock"});
-    const size_t messagesBefore = p.s3->messages.size();
+    const size_t messagesBefore = p.Find<sim::S3Platform>()->messages.size();
     BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
     if (c.smramOffset != 0 || c.useBase) shared->TableBase = c.useBase ? c.base : SmramBase(p) + c.smramOffset;
     shared->TableLength = c.tableLength;
@@ -386,7 +387,7 @@ TEST(BootScript, InSmmAnUnusableSharedRecordIsNeitherClosedNorCopied) {
     }
     EXPECT_EQ(copy->TableBase, 0u);
     EXPECT_EQ(copy->Locked, 0);
-    EXPECT_EQ(p.s3->messages.size(), messagesBefore) << "nothing saved";
+    EXPECT_EQ(p.Find<sim::S3Platform>()->messages.size(), messagesBefore) << "nothing saved";
     // The SMM copy itself lies in SMRAM; the rest of the first pages is untouched.
     std::vector<uint8_t> now(reinterpret_cast<const uint8_t *>(SmramBase(p)),
                              reinterpret_cast<const uint8_t *>(SmramBase(p)) + 0x3000);
@@ -428,10 +429,10 @@ TEST(BootScript, InSmmATableReachingIntoSmramIsRefusedWhateverTheMap) {
     BOOT_SCRIPT_TABLE_STATE *shared = Record(p);
     shared->TableBase = SmramBase(p) + static_cast<uint64_t>(c.fromSmramBase);
     shared->TablePages = 2;
-    const size_t messagesBefore = p.s3->messages.size();
+    const size_t messagesBefore = p.Find<sim::S3Platform>()->messages.size();
     Drive(sim, {"SmmReadyToLock"});
     EXPECT_EQ(Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->TableBase, 0u);
-    EXPECT_EQ(p.s3->messages.size(), messagesBefore) << "nothing saved";
+    EXPECT_EQ(p.Find<sim::S3Platform>()->messages.size(), messagesBefore) << "nothing saved";
   }
 }
 
@@ -498,14 +499,14 @@ TEST(BootScript, InSmmASharedRecordInSmramIsNone) {
   ASSERT_NE(inSmram->TableBase, 0u);
   Drive(sim, {"DxeSmmReadyToLock"});
   const BOOT_SCRIPT_TABLE_STATE before = *inSmram;
-  const size_t messagesBefore = p.s3->messages.size();
+  const size_t messagesBefore = p.Find<sim::S3Platform>()->messages.size();
 
   Drive(sim, {"SmmReadyToLock"});
   EXPECT_EQ(0, std::memcmp(inSmram, &before, sizeof before)) << "SMM wrote into SMRAM DXE code chose";
   const BOOT_SCRIPT_TABLE_STATE *copy = Record(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->TableBase, 0u);
-  EXPECT_EQ(p.s3->messages.size(), messagesBefore) << "nothing saved";
+  EXPECT_EQ(p.Find<sim::S3Platform>()->messages.size(), messagesBefore) << "nothing saved";
 }
 
 // The SMM copy's address in the SMM database, which only SMM code writes; 0 when none
@@ -589,7 +590,7 @@ TEST(BootScript, AnSmmCopyIsSharedOnlyWhenTheSmmDatabaseRecordsIt) {
         EXPECT_EQ(p.smmProtocols.RegistrationCount(), 0u) << "no SMM notification";
         EXPECT_EQ(0, std::memcmp(namedCopy, &untouched, sizeof untouched));
         EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(recorded), &untouched, sizeof untouched));
-        EXPECT_TRUE(p.s3->lockBoxes.empty()) << "nothing saved";
+        EXPECT_TRUE(p.Find<sim::S3Platform>()->lockBoxes.empty()) << "nothing saved";
         EXPECT_EQ(Record(p)->Locked, 0);
         break;
     }

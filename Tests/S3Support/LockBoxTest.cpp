@@ -1,5 +1,6 @@
 // Lock box requests as the SMM lock box service receives them: message layout, the
 // argument checks, the choice of communication buffer, and ReturnStatus as the result.
+#include "Host/S3Support/S3Platform.h"
 #include "Library/Memory.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
@@ -32,14 +33,14 @@ TEST(LockBox, MessagesCarryTheContractLayout) {
   static uint8_t data[20];
   for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(0x30 + i);
   // The data lives in platform memory the service can read.
-  uint8_t *block = t.p().s3->NewMemory(sizeof data);
+  uint8_t *block = t.p().Find<sim::S3Platform>()->NewMemory(sizeof data);
   std::memcpy(block, data, sizeof data);
 
   EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, sizeof data); }), EFI_SUCCESS);
   EXPECT_EQ(t.Call([&] { return attributes(&kTestBox, LOCK_BOX_RESTORE_IN_PLACE); }), EFI_SUCCESS);
   // Both went through the one shared buffer; the set-attributes message ends at byte
   // 64, and the service, which watches the bytes past each message, saw none change.
-  const auto *raw = reinterpret_cast<const uint8_t *>(t.p().s3->regions[0].start);
+  const auto *raw = reinterpret_cast<const uint8_t *>(t.p().Find<sim::S3Platform>()->regions[0].start);
   uint64_t attributeBits;
   std::memcpy(&attributeBits, raw + 56, 8);
   EXPECT_EQ(attributeBits, LOCK_BOX_RESTORE_IN_PLACE);
@@ -57,7 +58,7 @@ TEST(LockBox, MessagesCarryTheContractLayout) {
       {LOCK_BOX_CMD_SET_ATTRIBUTES, 64, 40, LOCK_BOX_RESTORE_IN_PLACE, 0},
       {LOCK_BOX_CMD_RESTORE, 72, 48, 0, 0},
   };
-  const auto &messages = t.p().s3->messages;
+  const auto &messages = t.p().Find<sim::S3Platform>()->messages;
   ASSERT_EQ(messages.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const LockBoxMessage &m = messages[i];
@@ -136,12 +137,12 @@ TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
     s.Part<sim::S3Spec>().regions = c.regions;
     s.Part<sim::S3Spec>().descriptorSize = c.descriptorSize;
     Started t(s);
-    uint8_t *block = t.p().s3->NewMemory(sizeof data);
+    uint8_t *block = t.p().Find<sim::S3Platform>()->NewMemory(sizeof data);
     auto save = DRIVER_FN(t.sim.image(), LockBoxSave);
     EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, sizeof data); }), EFI_SUCCESS);
     EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, sizeof data); }), EFI_ALREADY_STARTED);
-    ASSERT_EQ(t.p().s3->messages.size(), 2u);
-    for (const LockBoxMessage &m : t.p().s3->messages) EXPECT_EQ(m.location, c.location);
+    ASSERT_EQ(t.p().Find<sim::S3Platform>()->messages.size(), 2u);
+    for (const LockBoxMessage &m : t.p().Find<sim::S3Platform>()->messages) EXPECT_EQ(m.location, c.location);
     for (const auto &e : t.p().trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;
   }
 }
@@ -181,7 +182,7 @@ TEST(LockBox, InSmmTheBufferIsTakenAtStartUpFromARegionOutsideSmram) {
     const uint64_t smram = p.memory.Smram().at(0).base;
     const uint64_t start = c.fromSmram ? smram + static_cast<uint64_t>(*c.fromSmram)
                            : c.start != 0 ? c.start
-                                          : p.s3->regions[0].start;
+                                          : p.Find<sim::S3Platform>()->regions[0].start;
     auto rewrite = [&] {
       WriteLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart), start);
       WriteLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages), c.pages);
@@ -189,21 +190,21 @@ TEST(LockBox, InSmmTheBufferIsTakenAtStartUpFromARegionOutsideSmram) {
     // Before start-up the platform's own table says so; after it, someone else rewrote it.
     if (c.atStartUp) {
       rewrite();
-      p.s3->regions[0].start = start;
-      p.s3->regions[0].pages = c.pages;
+      p.Find<sim::S3Platform>()->regions[0].start = start;
+      p.Find<sim::S3Platform>()->regions[0].pages = c.pages;
     }
     ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
     if (!c.atStartUp) rewrite();
     const std::vector<uint8_t> smramBefore(reinterpret_cast<const uint8_t *>(smram),
                                            reinterpret_cast<const uint8_t *>(smram) + 0x101000);
-    uint8_t *block = p.s3->NewMemory(sizeof data);
+    uint8_t *block = p.Find<sim::S3Platform>()->NewMemory(sizeof data);
     auto save = DRIVER_FN(sim.image(), LockBoxSave);
     EFI_STATUS status = 0;
     ASSERT_EQ(sim.Run("test", [&] { status = save(&gBootScriptDataLockBoxGuid, block, sizeof data); }).outcome,
               sim::Outcome::Completed);
     EXPECT_EQ(status, EFI_SUCCESS);
-    ASSERT_EQ(p.s3->messages.size(), 1u);
-    EXPECT_EQ(p.s3->messages[0].location, c.location);
+    ASSERT_EQ(p.Find<sim::S3Platform>()->messages.size(), 1u);
+    EXPECT_EQ(p.Find<sim::S3Platform>()->messages[0].location, c.location);
     EXPECT_TRUE(std::equal(smramBefore.begin(), smramBefore.end(), reinterpret_cast<const uint8_t *>(smram)))
         << "SMRAM written";
     simtest::ExpectFlagged(p, nullptr);
@@ -215,13 +216,13 @@ TEST(LockBox, ResultIsTheReturnStatusTheServiceWrote) {
   auto attributes = DRIVER_FN(t.sim.image(), LockBoxSetAttributes);
   auto restore = DRIVER_FN(t.sim.image(), LockBoxRestoreInPlace);
   auto save = DRIVER_FN(t.sim.image(), LockBoxSave);
-  uint8_t *block = t.p().s3->NewMemory(8);
+  uint8_t *block = t.p().Find<sim::S3Platform>()->NewMemory(8);
 
   // Communicate succeeds, the service refuses.
   EXPECT_EQ(t.Call([&] { return attributes(&kTestBox, LOCK_BOX_RESTORE_IN_PLACE); }), EFI_NOT_FOUND);
   EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, 8); }), EFI_SUCCESS);
   EXPECT_EQ(t.Call([&] { return restore(&kTestBox); }), EFI_WRITE_PROTECTED) << "not marked for restore in place";
-  for (const LockBoxMessage &m : t.p().s3->messages) EXPECT_EQ(m.communicateStatus, EFI_SUCCESS);
+  for (const LockBoxMessage &m : t.p().Find<sim::S3Platform>()->messages) EXPECT_EQ(m.communicateStatus, EFI_SUCCESS);
 
   // Communicate fails before the service sees the message: ReturnStatus stays as sent.
   const uint32_t next = t.p().CallCounts().at("SmmCommunication.Communicate") + 1;

@@ -30,14 +30,14 @@ inline BOOT_SCRIPT_TABLE_STATE *Record(const sim::Platform &p, uint64_t token = 
 inline std::vector<sim::LockBoxMessage> MessagesFor(const sim::Platform &p, const EFI_GUID &guid,
                                                     uint32_t command) {
   std::vector<sim::LockBoxMessage> out;
-  for (const auto &m : p.s3->messages) {
+  for (const auto &m : p.Find<sim::S3Platform>()->messages) {
     if (m.decoded && sim::SameGuid(m.guid, guid) && m.command == command) out.push_back(m);
   }
   return out;
 }
 
 inline const sim::LockBox *Box(const sim::Platform &p, const EFI_GUID &guid) {
-  for (const auto &b : p.s3->lockBoxes) {
+  for (const auto &b : p.Find<sim::S3Platform>()->lockBoxes) {
     if (sim::SameGuid(b.guid, guid)) return &b;
   }
   return nullptr;

@@ -1,6 +1,7 @@
 // The S3 save library's two events: made at start-up, closed by the finaliser, and a
 // failed close stops the boot with the code that belongs to that event.
 #include "Guid/EventGroup.h"
+#include "Host/Diagnostics/State.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
 
@@ -39,7 +40,7 @@ TEST(S3SaveLibrary, FailedCloseHaltsWithItsEventsCode) {
     ASSERT_EQ(sim.Run("finaliser", [&] { DRIVER_FN(sim.image(), S3SaveLibraryFinalize)(); }).outcome,
               sim::Outcome::Completed);
     std::vector<uint32_t> codes;
-    for (const auto &h : p.halts) codes.push_back(h.code);
+    for (const auto &h : p.Part<sim::DiagnosticsState>().halts) codes.push_back(h.code);
     EXPECT_EQ(codes, c.halts);
     EXPECT_EQ(IsOpen(p, readyToLock), c.failing == 1);
     EXPECT_EQ(IsOpen(p, readyToBoot), c.failing == 2) << "the second close is tried after a halt returns";
@@ -59,8 +60,8 @@ TEST(S3SaveLibrary, FailedCloseAfterAFailedEntryStopsTheBoot) {
   s.faults.push_back({"CloseEvent", closes - 2, EFI_INVALID_PARAMETER});
   sim::Simulation sim(s);
   EXPECT_EQ(sim.Start().outcome, sim::Outcome::Halted);
-  ASSERT_EQ(sim.platform().halts.size(), 1u);
-  EXPECT_EQ(sim.platform().halts[0].code, 0xA0970u);
+  ASSERT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts.size(), 1u);
+  EXPECT_EQ(sim.platform().Part<sim::DiagnosticsState>().halts[0].code, 0xA0970u);
   EXPECT_FALSE(sim.entryStatus.has_value()) << "the entry never returns";
 }
 

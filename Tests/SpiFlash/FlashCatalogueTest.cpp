@@ -6,6 +6,7 @@
 
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
+#include "Host/SpiFlash/Record.h"
 #include "Protocol/Pcd.h"
 #include "SpiFlashTestSupport.h"
 
@@ -55,7 +56,7 @@ TEST(FlashCatalogue, WalkOrderStoredTokenAndFallback) {
     Boot b(c.toml);
     EXPECT_EQ(b.view.tokensTried, c.tried) << c.name;
     EXPECT_EQ(b.view.selectedToken, c.stored) << c.name;
-    EXPECT_TRUE(b.sim.platform().spiFlash.misuse.empty()) << c.name << ": " << b.sim.platform().spiFlash.misuse.front();
+    EXPECT_TRUE(b.sim.platform().Part<sim::SpiFlashRecord>().misuse.empty()) << c.name << ": " << b.sim.platform().Part<sim::SpiFlashRecord>().misuse.front();
   }
 }
 
@@ -77,7 +78,7 @@ TEST(FlashCatalogue, SkippedEntriesLeaveTheRecordAndTheFlashAlone) {
          Part(2, kFitted, "", 5) + Part(3, kFitted, "has_interface = false\n"));
   EXPECT_EQ(b.view.tokensTried, (std::vector<uint64_t>{1, 2, 3, 0x12345678}));
   EXPECT_EQ(b.view.selectedToken, 0x12345678u);
-  EXPECT_EQ(b.sim.platform().spiFlash.smiHolds.size(), 1u) << "only entry 1 held the flash";
+  EXPECT_EQ(b.sim.platform().Part<sim::SpiFlashRecord>().smiHolds.size(), 1u) << "only entry 1 held the flash";
   ASSERT_TRUE(b.view.record);
   EXPECT_EQ(b.view.record->Id, 0x00AABBCCu);
   EXPECT_EQ(b.view.record->BlockCount, 0x400);
@@ -90,8 +91,8 @@ TEST(FlashCatalogue, Type2EntryIsLoadedButNotIdentified) {
   EXPECT_EQ(b.view.record->InterfaceType, 2u);
   ASSERT_TRUE(b.view.parallel);
   EXPECT_EQ(b.view.parallel->CommandAddressA, 0xFFF05555u);
-  EXPECT_EQ(b.sim.platform().spiFlash.smiHolds.size(), 1u);
-  EXPECT_TRUE(b.sim.platform().spiFlash.transactions.empty());
+  EXPECT_EQ(b.sim.platform().Part<sim::SpiFlashRecord>().smiHolds.size(), 1u);
+  EXPECT_TRUE(b.sim.platform().Part<sim::SpiFlashRecord>().transactions.empty());
   EXPECT_EQ(b.view.selectedToken, 0x12345678u);
 }
 
@@ -125,7 +126,7 @@ TEST(FlashCatalogue, StagingIsClearedAndNeverOverrun) {
   EXPECT_EQ(b.view.spi->Auxiliary, 0u);
   const FLASH_PART_STAGING &st = DRIVER_VAR(b.sim.image(), mFlashPartStaging);
   for (uint8_t byte : st.ParallelInterface) EXPECT_EQ(byte, 0) << "the type 0-2 buffer was never written";
-  EXPECT_TRUE(b.sim.platform().spiFlash.misuse.empty());
+  EXPECT_TRUE(b.sim.platform().Part<sim::SpiFlashRecord>().misuse.empty());
 }
 
 TEST(FlashCatalogue, SpiInterfaceFlagsPacked) {
@@ -138,7 +139,7 @@ TEST(FlashCatalogue, SpiInterfaceFlagsPacked) {
   EXPECT_EQ(b.view.spi->BlockSize, 0x1000u);
   EXPECT_EQ(b.view.spi->Auxiliary, 0x12345678u);
   EXPECT_EQ(b.view.spi->Commands[11], 0x0A);
-  EXPECT_EQ(b.sim.platform().spiFlash.transactions.at(0).rx.size(), 3u);
+  EXPECT_EQ(b.sim.platform().Part<sim::SpiFlashRecord>().transactions.at(0).rx.size(), 3u);
 }
 
 // A PCD service may leave the token number as it was when GetNextToken reports an error
@@ -184,7 +185,7 @@ TEST(FlashCatalogue, ParallelProbesIntoTheFlashWindowAreDropped) {
                            Part(1, 0xB5BF, "", 0) + Part(2, 0x2289, "", 1) + Part(3, kFitted);
   Boot first(toml);      // at its real address when the host has it free
   Boot relocated(toml);  // the first holds that address: this one is kept elsewhere
-  ASSERT_FALSE(relocated.sim.platform().flash->atRealAddress);
+  ASSERT_FALSE(relocated.sim.platform().Find<sim::FlashImage>()->atRealAddress);
   for (Boot *b : {&first, &relocated}) {
     const sim::Platform &p = b->sim.platform();
     EXPECT_EQ(b->view.selectedToken, 3u);
@@ -195,8 +196,8 @@ TEST(FlashCatalogue, ParallelProbesIntoTheFlashWindowAreDropped) {
       dropped += e.kind == sim::TraceKind::Note && e.text.find("dropped: the memory-mapped flash takes no writes") != std::string::npos;
     }
     EXPECT_EQ(dropped, 4u + 2u) << "AA, 55, 90, F0 of the unlock probe and 90, FF of the direct one";
-    EXPECT_EQ(p.flash->Data()[0xF05555], 0xFF);
-    EXPECT_EQ(p.flash->Data()[0xF00000], 0xFF);
+    EXPECT_EQ(p.Find<sim::FlashImage>()->Data()[0xF05555], 0xFF);
+    EXPECT_EQ(p.Find<sim::FlashImage>()->Data()[0xF00000], 0xFF);
   }
 }
 
@@ -231,7 +232,7 @@ TEST(FlashCatalogue, ParallelAddressesOutsideTheFlashWindowSkipTheEntry) {
     Boot b("[parallel_flash]\nbase = 0xFF000000\nsize = 0x1000000\nid = 0xB5BF\n[flash_catalogue]\ngeneric = false\n" +
            Part(4, 0xB5BF, entry, c.type));
     const sim::Platform &p = b.sim.platform();
-    EXPECT_EQ(p.spiFlash.smiHolds.size(), c.tried ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.Part<sim::SpiFlashRecord>().smiHolds.size(), c.tried ? 1u : 0u) << c.name;
     EXPECT_EQ(b.view.record.has_value(), c.tried) << c.name << ": a skipped entry is never made active";
     for (const uint32_t address : {c.idAddress, c.commandA, c.commandB}) {
       if (address >= 0xFF000000) continue;

@@ -10,6 +10,7 @@
 
 #include "Host/Platform/Simulation.h"
 #include "Host/SpiFlash/PartView.h"
+#include "Host/SpiFlash/Record.h"
 #include "Library/SpiFlashLib.h"
 
 namespace spitest {
@@ -21,7 +22,7 @@ struct Bench {
   explicit Bench(sim::Scenario s) : sim(std::make_unique<sim::Simulation>(std::move(s))) {}
   sim::DriverImage &image() { return sim->image(); }
   sim::Platform &platform() { return sim->platform(); }
-  const sim::SpiFlashRecord &record() { return sim->platform().spiFlash; }
+  const sim::SpiFlashRecord &record() { return sim->platform().Part<sim::SpiFlashRecord>(); }
   // Runs body and fails the test if the run did not complete.
   template <typename F>
   void Run(F &&body) {

@@ -10,7 +10,7 @@
 namespace {
 
 sim::HiiStringPackage &Package(sim::Platform &p, const std::string &language) {
-  for (const auto &l : p.hii->Lists()) {
+  for (const auto &l : p.Find<sim::HiiModel>()->Lists()) {
     if (!sim::SameGuid(l->guid, gBdsStringPackageListGuid)) continue;
     for (auto &pkg : l->strings) {
       if (pkg.language == language) return pkg;

@@ -56,13 +56,13 @@ TEST(FlashImageFile, BootsSeeTheFileAsItIsNow) {
   write(0x5A, 0x2000);
   for (int boot = 0; boot < 2; ++boot) {
     sim::Simulation sim(s);
-    ASSERT_EQ(sim.platform().flash->size, 0x2000u);
-    EXPECT_EQ(sim.platform().flash->Data()[0x1FFF], 0x5A);
+    ASSERT_EQ(sim.platform().Find<sim::FlashImage>()->size, 0x2000u);
+    EXPECT_EQ(sim.platform().Find<sim::FlashImage>()->Data()[0x1FFF], 0x5A);
   }
   write(0xA5, 0x3000);
   sim::Simulation changed(s);
-  ASSERT_EQ(changed.platform().flash->size, 0x3000u);
-  EXPECT_EQ(changed.platform().flash->Data()[0x2FFF], 0xA5);
+  ASSERT_EQ(changed.platform().Find<sim::FlashImage>()->size, 0x3000u);
+  EXPECT_EQ(changed.platform().Find<sim::FlashImage>()->Data()[0x2FFF], 0xA5);
   std::filesystem::remove(path);
 }
 
@@ -75,7 +75,7 @@ TEST(FlashImageBuild, EachBootSeesItsOwnRegionBytes) {
   };
   for (const auto &[bytes, first] : {std::pair{"11", 0x11}, std::pair{"22", 0x22}, std::pair{"11", 0x11}}) {
     sim::Simulation sim(board(bytes));
-    EXPECT_EQ(sim.platform().flash->Data()[0x1800], first) << bytes;
+    EXPECT_EQ(sim.platform().Find<sim::FlashImage>()->Data()[0x1800], first) << bytes;
   }
 }
 

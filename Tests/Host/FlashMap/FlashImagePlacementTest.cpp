@@ -1,6 +1,7 @@
 // The flash image at its real address when the host allows it, else elsewhere with the
 // map's FlashBaseAddress following it; the driver finds its regions either way.
 #include "FlashMap/FlashFixture.h"
+#include "Host/FlashMap/FlashImage.h"
 #include "Library/FlashMapLib.h"
 
 TEST(FlashImagePlacement, ARelocatedImageCarriesItsMapAlong) {
@@ -8,12 +9,12 @@ TEST(FlashImagePlacement, ARelocatedImageCarriesItsMapAlong) {
   // The first image takes the real address when the host has it free (a sanitizer's
   // shadow memory may hold it); either way the second one can only go elsewhere.
   sim::Simulation first(s);
-  if (first.platform().flash->atRealAddress) {
-    EXPECT_EQ(first.platform().flash->base, 0xFF000000u);
+  if (first.platform().Find<sim::FlashImage>()->atRealAddress) {
+    EXPECT_EQ(first.platform().Find<sim::FlashImage>()->base, 0xFF000000u);
   }
 
   sim::Simulation second(s);
-  const sim::FlashImage &flash = *second.platform().flash;
+  const sim::FlashImage &flash = *second.platform().Find<sim::FlashImage>();
   ASSERT_FALSE(flash.atRealAddress);
   EXPECT_TRUE(flash.mapRewritten);
   ASSERT_EQ(second.Start().outcome, sim::Outcome::Completed);
@@ -34,7 +35,7 @@ TEST(FlashImagePlacement, ARelocatedImageCarriesItsMapAlong) {
 TEST(FlashImagePlacement, TheImageLeftMappedGivesWay) {
   auto leaveTheDefaultImage = [] {
     sim::Simulation before(sim::DefaultScenario());
-    return before.platform().flash->atRealAddress;
+    return before.platform().Find<sim::FlashImage>()->atRealAddress;
   };
   if (!leaveTheDefaultImage()) GTEST_SKIP() << "the host holds the flash's real address";
 
@@ -49,7 +50,7 @@ TEST(FlashImagePlacement, TheImageLeftMappedGivesWay) {
 
   ASSERT_TRUE(leaveTheDefaultImage());
   sim::Simulation other(sim::LoadScenarioText("[flash]\nsize = 0x1000000\n[flash.map]\n"));
-  const sim::FlashImage &flash = *other.platform().flash;
+  const sim::FlashImage &flash = *other.platform().Find<sim::FlashImage>();
   ASSERT_TRUE(flash.atRealAddress);
   EXPECT_EQ(flash.Data()[0x100000], 0xFF) << "the main volume the platform before had is still there";
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "FlashMap/FlashFixture.h"
+#include "Host/FlashMap/FlashImage.h"
 #include "Host/Report/Status.h"
 #include "SimTest.h"
 
@@ -36,7 +37,7 @@ TEST(VolumeFile, TheBuiltInBoardCarriesThePackagedVolume) {
 
   sim::Simulation sim(sim::DefaultScenario());
   ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
-  const uint8_t *region = sim.platform().flash->Data() + 0x100000;
+  const uint8_t *region = sim.platform().Find<sim::FlashImage>()->Data() + 0x100000;
   EXPECT_EQ(std::memcmp(region, fv.data(), fv.size()), 0) << "the volume region begins with DisplayConfig.fv";
   EXPECT_EQ(region[fv.size()], 0xFF) << "the rest of the region is erased";
   EXPECT_EQ(DRIVER_VAR(sim.image(), mVolumeDataAddress), FlashBase(sim) + 0x100000 + headerLength);

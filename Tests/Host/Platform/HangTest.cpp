@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "Host/Platform/Simulation.h"
+#include "Host/SpiFlash/Record.h"
+#include "Protocol/PlatformToDriverConfiguration.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ TEST(PollBudget, AProgressingBootIsNeverHungAStuckWaitIs) {
       EXPECT_NE(run.sim->abort->detail.find("poll budget spent"), std::string::npos) << run.sim->abort->detail;
     } else {
       EXPECT_FALSE(run.sim->abort) << run.sim->abort->detail;
-      EXPECT_EQ(run.sim->platform().spiFlash.transactions.size(), 300u);
+      EXPECT_EQ(run.sim->platform().Part<sim::SpiFlashRecord>().transactions.size(), 300u);
       ASSERT_TRUE(run.sim->entryStatus);
       EXPECT_EQ(*run.sim->entryStatus, EFI_SUCCESS);
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Guid/TscFrequency.h"
+#include "Host/Display/GraphicsDriver.h"
 #include "Host/Platform/DriverImage.h"
 #include "Library/FlashMapLib.h"
 #include "Library/S3SupportLib.h"
@@ -195,7 +196,7 @@ TEST(TrustBoundary, DxeCodeCallingIntoTheSmmImageIsFlagged) {
       sim::Simulation sim(OnImage(smm ? "[smm]\nin_smm = true\n" : "", image));
       ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
       sim::Platform &p = sim.platform();
-      (void)sim.Query(p.controllers.front().handle, 2, p.controllers.front().name);
+      (void)sim::Query(sim, p.Part<sim::DisplayState>().controllers.front().handle, 2, p.Part<sim::DisplayState>().controllers.front().name);
       EFI_EVENT event = nullptr;
       ASSERT_EQ(p.events.Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DRIVER_FN(sim.image(), OnExitBootServices), nullptr,
                                 nullptr, &event, "test"),

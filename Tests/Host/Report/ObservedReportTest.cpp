@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Display/GraphicsDriver.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
@@ -32,18 +33,18 @@ TEST(ObservedReport, FlashLookupsAreWhatTheStartUpRecorded) {
 
   const sim::BootRun booted = sim::RunBoot(sim::DefaultScenario());
   EXPECT_EQ(sim::ReportJson(booted, false)["flash_map"]["null_id_region_base"],
-            sim::Hex(booted.sim->platform().flash->base));
+            sim::Hex(booted.sim->platform().Find<sim::FlashImage>()->base));
 }
 
 // Without a configuration protocol there is nothing to ask: no status is made up.
 TEST(ObservedReport, AQueryWithoutTheProtocolIsNotGivenAStatus) {
   sim::Simulation sim(sim::DefaultScenario());
-  ASSERT_EQ(sim.ConfigurationProtocol(), nullptr);
-  const sim::QueryRecord q = sim.Query(nullptr, 0, "igpu");
+  ASSERT_EQ(sim::ConfigurationProtocol(sim), nullptr);
+  const sim::QueryRecord q = sim::Query(sim, nullptr, 0, "igpu");
   EXPECT_FALSE(q.called);
   sim::BootRun run;
   run.sim = std::make_unique<sim::Simulation>(sim::DefaultScenario());
-  run.queries = {q};
+  run.sim->platform().Part<sim::DisplayState>().queries = {q};
   EXPECT_TRUE(sim::ReportJson(run, false)["queries"][0]["status"].is_null());
 }
 

@@ -1,5 +1,6 @@
 // What a person reads in the report and a script in the JSON: the display inputs that
 // went in, the controllers asked about or skipped, and what the driver handed back.
+#include "Host/Display/State.h"
 #include "Host/Report/Report.h"
 
 #include <nlohmann/json.hpp>
@@ -76,7 +77,7 @@ TEST(ReadableReport, ANullBlockPointerIsNull) {
   sim::QueryRecord q;
   q.status = EFI_INVALID_PARAMETER;
   q.block = nullptr;
-  run.queries.push_back(q);
+  run.sim->platform().Part<sim::DisplayState>().queries.push_back(q);
   EXPECT_TRUE(sim::ReportJson(run, false)["queries"][0]["block_pointer"].is_null());
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "Host/Platform/Areas.h"
+#include "Host/S3Support/S3Platform.h"
 #include "S3Support/S3Fixture.h"
 #include "SimTest.h"
 
@@ -62,9 +63,9 @@ TEST(LockBoxServiceJudge, RefusesWhatBreaksTheMessageContract) {
     void *iface = nullptr;
     ASSERT_EQ(p.protocols.Locate(gEfiSmmCommunicationProtocolGuid, nullptr, &iface), EFI_SUCCESS);
     auto *comm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL *>(iface);
-    auto *region = reinterpret_cast<uint8_t *>(p.s3->regions[0].start);
-    uint8_t *data = p.s3->NewMemory(16);
-    uint8_t *local = p.s3->NewMemory(128);
+    auto *region = reinterpret_cast<uint8_t *>(p.Find<sim::S3Platform>()->regions[0].start);
+    uint8_t *data = p.Find<sim::S3Platform>()->NewMemory(16);
+    uint8_t *local = p.Find<sim::S3Platform>()->NewMemory(128);
     uint64_t returned = 0;
     sim.Run("test", [&] {
       // One answered message first, so that the service knows the buffer past it.
@@ -134,7 +135,7 @@ TEST(S3ResumeJudge, ReadsTheLockedTableAsAResumeWould) {
       {"table base saved from another field",
        [](Platform &p) { BoxOf(p, gBootScriptTableBaseLockBoxGuid).address += 8; }, "not the 8-byte TableBase field"},
       {"no table base box",
-       [](Platform &p) { std::erase_if(p.s3->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptTableBaseLockBoxGuid); }); },
+       [](Platform &p) { std::erase_if(p.Find<sim::S3Platform>()->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptTableBaseLockBoxGuid); }); },
        "no lock box gBootScriptTableBaseLockBoxGuid"},
       {"table restored into memory no longer allocated",
        [](Platform &p) { BoxOf(p, gBootScriptDataLockBoxGuid).address = 0x1000; }, "which is no longer allocated"},
@@ -163,7 +164,7 @@ TEST(S3ResumeJudge, ReadsTheBootTimePartAndTheSavedSmmRecord) {
        [](Platform &p) { BoxOf(p, gBootScriptBootTimeLockBoxGuid).bytes.back() = 0; },
        "gBootScriptBootTimeLockBoxGuid does not end on a terminator record"},
       {"boot-time part with no saved table to restore",
-       [](Platform &p) { std::erase_if(p.s3->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptDataLockBoxGuid); }); },
+       [](Platform &p) { std::erase_if(p.Find<sim::S3Platform>()->lockBoxes, [](const sim::LockBox &b) { return sim::SameGuid(b.guid, gBootScriptDataLockBoxGuid); }); },
        "not the first BootTimeLength bytes"},
       {"table base restored into SMRAM",
        [](Platform &p) {
@@ -198,7 +199,7 @@ TEST(S3ResumeJudge, WithSmramUnknownTheSmmSideLeavesEverythingAsItWas) {
       {"PcdBootScriptSmmStateAddress replaced",
        [](Platform &p) { p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value += 8; },
        "PcdBootScriptSmmStateAddress changed"},
-      {"a lock box saved", [](Platform &p) { p.s3->lockBoxes.push_back({gBootScriptDataLockBoxGuid, 0, {}, 0}); },
+      {"a lock box saved", [](Platform &p) { p.Find<sim::S3Platform>()->lockBoxes.push_back({gBootScriptDataLockBoxGuid, 0, {}, 0}); },
        "saved from SMM with SMRAM unknown"},
   };
   const std::string scenario =

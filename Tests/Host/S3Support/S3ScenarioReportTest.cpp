@@ -105,7 +105,7 @@ events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock"]
 )");
   sim::BootRun run = sim::RunBoot(s);
   const sim::LockBox *big = nullptr;
-  for (const sim::LockBox &b : run.sim->platform().s3->lockBoxes) {
+  for (const sim::LockBox &b : run.sim->platform().Find<sim::S3Platform>()->lockBoxes) {
     if (big == nullptr || b.bytes.size() > big->bytes.size()) big = &b;
   }
   ASSERT_NE(big, nullptr);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Host/Report/Report.h"
+#include "Host/S3Support/S3Platform.h"
 #include "S3Support/S3Fixture.h"
 #include "SimTest.h"
 
@@ -117,8 +118,8 @@ events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "ExitBootSe
                                           });
     const sim::Platform &p = run.sim->platform();
     ASSERT_TRUE(p.tamperRecords[0].applied);
-    ASSERT_FALSE(p.s3->messages.empty());
-    for (const sim::LockBoxMessage &m : p.s3->messages) EXPECT_EQ(m.location, "region 0");
+    ASSERT_FALSE(p.Find<sim::S3Platform>()->messages.empty());
+    for (const sim::LockBoxMessage &m : p.Find<sim::S3Platform>()->messages) EXPECT_EQ(m.location, "region 0");
     ASSERT_NE(Box(p, gBootScriptSmmStateLockBoxGuid), nullptr);
     simtest::ExpectFlagged(p, nullptr);
   }
@@ -224,7 +225,7 @@ events = ["AppendBootScript", "DxeSmmReadyToLock"]
   const sim::Platform &p = run.sim->platform();
   EXPECT_EQ(s3test::PcdValue(p, PCD_BOOT_SCRIPT_STATE_ADDRESS), 0u);
   EXPECT_EQ(simtest::Calls(p, "FreePages"), simtest::Calls(p, "AllocatePages"));
-  EXPECT_TRUE(p.s3->lockBoxes.empty());
+  EXPECT_TRUE(p.Find<sim::S3Platform>()->lockBoxes.empty());
   EXPECT_TRUE(run.leaks.empty());
   simtest::ExpectFlagged(p, nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "Guid/BootScript.h"
 #include "Guid/PcdTokenSpaces.h"
+#include "Host/Environment/State.h"
 #include "Library/FlashMapLib.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
@@ -110,7 +111,7 @@ TEST(Sweep, JudgeNamesWhatAFaultyDriverLeftBehind) {
        },
        "event created during start-up still open"},
       {"address left registered after a failed entry", true,
-       [](Simulation &sim) { sim.platform().addressRegistrations.push_back({true, 0x1000}); },
+       [](Simulation &sim) { sim.platform().Part<EnvironmentState>().addressRegistrations.push_back({true, 0x1000}); },
        "address 0x1000 still registered"},
       {"protocol left on the image handle after a failed entry", true,
        [](Simulation &sim) {
