@@ -32,6 +32,8 @@ SUPPORT = {
 CASES = [
     ("Host/SpiFlash/Other.cpp", '#include "Host/S3Support/S3Platform.h"\n', "SpiFlash may include"),
     ("Host/Platform/Area.cpp", '#include <vector>\n#include "Host/SpiFlash/PartView.h"\n', "Platform may include"),
+    # The platform's headers sit above the databases and below the services.
+    ("Host/Platform/Tables.h", '#pragma once\n#include "Host/Firmware/Service.h"\n', "Platform headers may include"),
     ("Host/Scenario/Areas.h", '#pragma once\n#include "Host/S3Support/S3Platform.h"\n', "Scenario may include"),
     ("Host/Firmware/Events.cpp", '#include "Events.h"\n#include "Host/Platform/DriverCall.h"\n',
      "Firmware databases may include"),
@@ -39,7 +41,7 @@ CASES = [
     ("Host/Firmware/Json.h", "#pragma once\n#include <nlohmann/json.hpp>\n",
      "a header of Firmware services includes no JSON or TOML library"),
     ("Host/Platform/Reader.h", '#pragma once\n#include "Host/Scenario/ScenarioReader.h"\n',
-     "a header of Platform includes no JSON or TOML library"),
+     "a header of Platform headers includes no JSON or TOML library"),
     ("Host/SpiFlash/Model.cpp", '#include "Host/Firmware/Service.h"\n#include "Host/Platform/Platform.h"\n'
      '#include "Host/SpiFlash/PartView.h"\n#include "Uefi/Tables.h"\n', None),
     ("Host/Firmware/BootServices.cpp", '#include "Service.h"\n#include "Host/Firmware/Events.h"\n', None),
