@@ -8,19 +8,25 @@ namespace sim {
 namespace {
 
 constexpr PlatformArea kAreas[] = {
-    {"Core", LoadCoreSections, BuildFirmwareCore, CoreJson, CoreText, 0, CoreEvents},
+    {.name = "Core", .load = LoadCoreSections, .build = BuildFirmwareCore, .json = CoreJson, .text = CoreText,
+     .reportPlace = 0, .events = CoreEvents},
     // Diagnostics' post-code ports, mapped before any other area's devices.
-    {"Diagnostics ports", nullptr, BuildPostCodes, nullptr, nullptr, 0, nullptr},
-    {"Display", LoadDisplaySections, BuildDisplayPlatform, DisplayJson, DisplayText, 0, nullptr, nullptr, nullptr,
-     QueryEveryController, QueriesText},
-    {"SpiFlash", LoadSpiFlashSections, BuildSpiFlash, SpiFlashJson, SpiFlashText, 4, nullptr},
-    {"Diagnostics", LoadDiagnosticsSections, BuildDiagnostics, DiagnosticsJson, DiagnosticsText, 1, nullptr, DiagnosticsEndOfBoot,
-     nullptr, nullptr, nullptr, DiagnosticsHaltCodes},
-    {"Environment", LoadEnvironmentSections, BuildSharedServices, EnvironmentJson, EnvironmentText, 1, EnvironmentEvents, EnvironmentEndOfBoot,
-     nullptr, nullptr, nullptr, nullptr, EnvironmentRegisteredAddresses},
-    {"S3Support", LoadS3Sections, BuildS3Resume, S3Json, S3Text, 2, S3Events, S3EndOfBoot, S3TamperBound},
-    {"FlashMap", LoadFlashSections, BuildFlash, FlashJson, FlashText, 3, nullptr},
-    {"BdsStrings", LoadBdsStringsSections, BuildBdsStrings, BdsStringsJson, BdsStringsText, 3, BdsStringsEvents, BdsStringsEndOfBoot},
+    {.name = "Diagnostics ports", .build = BuildPostCodes},
+    {.name = "Display", .load = LoadDisplaySections, .build = BuildDisplayPlatform, .json = DisplayJson,
+     .text = DisplayText, .reportPlace = 0, .afterEntry = QueryEveryController, .afterEntryText = QueriesText},
+    {.name = "SpiFlash", .load = LoadSpiFlashSections, .build = BuildSpiFlash, .json = SpiFlashJson,
+     .text = SpiFlashText, .reportPlace = 4},
+    {.name = "Diagnostics", .load = LoadDiagnosticsSections, .build = BuildDiagnostics, .json = DiagnosticsJson,
+     .text = DiagnosticsText, .reportPlace = 1, .endOfBoot = DiagnosticsEndOfBoot, .haltCodes = DiagnosticsHaltCodes},
+    {.name = "Environment", .load = LoadEnvironmentSections, .build = BuildSharedServices, .json = EnvironmentJson,
+     .text = EnvironmentText, .reportPlace = 1, .events = EnvironmentEvents, .endOfBoot = EnvironmentEndOfBoot,
+     .registeredAddresses = EnvironmentRegisteredAddresses},
+    {.name = "S3Support", .load = LoadS3Sections, .build = BuildS3Resume, .json = S3Json, .text = S3Text,
+     .reportPlace = 2, .events = S3Events, .endOfBoot = S3EndOfBoot, .tamperBound = S3TamperBound},
+    {.name = "FlashMap", .load = LoadFlashSections, .build = BuildFlash, .json = FlashJson, .text = FlashText,
+     .reportPlace = 3},
+    {.name = "BdsStrings", .load = LoadBdsStringsSections, .build = BuildBdsStrings, .json = BdsStringsJson,
+     .text = BdsStringsText, .reportPlace = 3, .events = BdsStringsEvents, .endOfBoot = BdsStringsEndOfBoot},
 };
 
 }  // namespace

@@ -26,14 +26,14 @@ struct TamperSpec;
 
 struct PlatformArea {
   const char *name;
-  void (*load)(ScenarioReader &, Scenario &);  // null: no scenario keys of its own
+  void (*load)(ScenarioReader &, Scenario &) = nullptr;  // null: no scenario keys of its own
   void (*build)(Platform &, const Scenario &);
-  void (*json)(const BootRun &, nlohmann::json &);  // null: no report section
-  void (*text)(const BootRun &, std::ostream &);
+  void (*json)(const BootRun &, nlohmann::json &) = nullptr;  // null: no report section
+  void (*text)(const BootRun &, std::ostream &) = nullptr;
   // Where the report section stands; the sections read in start-up order.
-  unsigned reportPlace;
+  unsigned reportPlace = 0;
   // The boot events it drives; null: none.
-  const std::vector<BootEvent> &(*events)();
+  const std::vector<BootEvent> &(*events)() = nullptr;
   // The area's peers reading back what the driver left them once the boot is over;
   // null: none.
   void (*endOfBoot)(Simulation &) = nullptr;
