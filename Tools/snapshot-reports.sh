@@ -2,6 +2,8 @@
 # Writes every report dxe-sim gives for the examples into DIR, one file per command,
 # with its exit status, so that two trees can be compared byte for byte (diff -r).
 # usage: Tools/snapshot-reports.sh DIR [BUILD]   (BUILD defaults to build/host)
+# The image's reports name driver functions from the linker's map, and clang's names of
+# anonymous namespaces there hash the source path: compare snapshots of one checkout.
 set -u
 out=$1
 build=${2:-build/host}
