@@ -14,6 +14,9 @@ constexpr PlatformArea kAreas[] = {
     {.name = "Diagnostics ports", .build = BuildPostCodes},
     {.name = "Display", .load = LoadDisplaySections, .build = BuildDisplayPlatform, .json = DisplayJson,
      .text = DisplayText, .reportPlace = 0, .afterEntry = QueryEveryController, .afterEntryText = QueriesText},
+    // The core's lists follow the display inputs, which add to them (a user's choice is a
+    // variable), so that the scenario's own entries come after.
+    {.name = "Core lists", .load = LoadCoreLists},
     {.name = "SpiFlash", .load = LoadSpiFlashSections, .build = BuildSpiFlash, .json = SpiFlashJson,
      .text = SpiFlashText, .reportPlace = 4},
     {.name = "Diagnostics", .load = LoadDiagnosticsSections, .build = BuildDiagnostics, .json = DiagnosticsJson,
@@ -54,7 +57,9 @@ std::map<uint64_t, int> RegisteredAddresses(const Platform &p) {
 }
 
 void BuildPlatform(Platform &p, const Scenario &s) {
-  for (const PlatformArea &a : kAreas) a.build(p, s);
+  for (const PlatformArea &a : kAreas) {
+    if (a.build != nullptr) a.build(p, s);
+  }
   // The HOB list is complete once every area has added its HOBs.
   const std::vector<uint8_t> hobs = p.hobs.Finish();
   void *list = p.PlaceBytes(hobs.data(), hobs.size(), "the HOB list");

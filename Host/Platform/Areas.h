@@ -27,7 +27,7 @@ struct TamperSpec;
 struct PlatformArea {
   const char *name;
   void (*load)(ScenarioReader &, Scenario &) = nullptr;  // null: no scenario keys of its own
-  void (*build)(Platform &, const Scenario &);
+  void (*build)(Platform &, const Scenario &) = nullptr;  // null: nothing to build
   void (*json)(const BootRun &, nlohmann::json &) = nullptr;  // null: no report section
   void (*text)(const BootRun &, std::ostream &) = nullptr;
   // Where the report section stands; the sections read in start-up order.

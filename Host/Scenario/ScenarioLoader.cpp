@@ -20,13 +20,10 @@ Scenario LoadSections(ScenarioReader &r, const std::string &source, const Scenar
     s.description.clear();
   }
   top.String("description", s.description);
-  // Each area reads its own sections.
+  // Each area reads its own sections, in the table's order.
   for (size_t i = 0; i < AreaCount(); ++i) {
     if (Areas()[i].load != nullptr) Areas()[i].load(r, s);
   }
-  // The core's lists follow: an area's key may add to them (display.user_choice adds a
-  // variable), and the scenario's own entries come after it.
-  LoadCoreLists(r, s);
   // Last: a tamper's target may be any area's.
   LoadTampers(r, s);
   r.CheckAllRead();
