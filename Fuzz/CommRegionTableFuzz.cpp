@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t kSmmData = 0x2000;
 constexpr size_t kHeader = 16;
-constexpr uint64_t kWalked = 16;
-constexpr uint64_t kLongestDescriptor = 256;
+// As far as a reader walks the table.
+constexpr uint64_t kWalkedBytes = uint64_t{sim::kRegionTableWalked} * sim::kLongestRegionDescriptor;
 
 }  // namespace
 
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (built == nullptr) fuzz::Fail("no region table");
     // A table claiming more entries than it was built with holds them as zeros (reserved
     // memory), as far as the driver walks: its first 16 of at most 256 bytes.
-    uint8_t *table = p.Find<sim::S3Platform>()->NewMemory(kHeader + kWalked * kLongestDescriptor);
-    std::memset(table, 0, kHeader + kWalked * kLongestDescriptor);
-    std::memcpy(table, built, kHeader + std::min<uint64_t>(entries * uint64_t{s.Part<sim::S3Spec>().descriptorSize}, kWalked * kLongestDescriptor));
+    uint8_t *table = p.Find<sim::S3Platform>()->NewMemory(kHeader + kWalkedBytes);
+    std::memset(table, 0, kHeader + kWalkedBytes);
+    std::memcpy(table, built, kHeader + std::min<uint64_t>(entries * uint64_t{s.Part<sim::S3Spec>().descriptorSize}, kWalkedBytes));
     p.SetConfigurationTable(gSmmCommunicationRegionTableGuid, table);
     std::memcpy(table + 4, &claimed, 4);
     smmData = static_cast<uint8_t *>(p.memory.CarveSmram(kSmmData));

@@ -3,6 +3,7 @@
 // other firmware modules that share the boot script state record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,11 @@ namespace sim {
 class Platform;
 class Simulation;
 struct Scenario;
+
+// How far a reader of the SMM communication region table goes: its first 16 entries, in a
+// table whose descriptors are at most 256 bytes long (16 of them fill a page).
+inline constexpr size_t kRegionTableWalked = 16;
+inline constexpr uint32_t kLongestRegionDescriptor = 256;
 
 // A block the lock box service keeps, as saved.
 struct LockBox {

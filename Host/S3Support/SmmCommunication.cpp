@@ -91,11 +91,9 @@ bool S3Platform::Accessible(uint64_t address, uint64_t size) const {
 // none qualifies. In SMM it must also lie outside SMRAM without wrapping, and without
 // the SMRAM HOB the driver cannot tell: then there is none.
 const S3Platform::Region *S3Platform::ContractRegion() const {
-  constexpr size_t kWalked = 16;
-  constexpr uint32_t kLongestDescriptor = 256;
-  if (platform_.scenario.Part<S3Spec>().descriptorSize > kLongestDescriptor) return nullptr;
+  if (platform_.scenario.Part<S3Spec>().descriptorSize > kLongestRegionDescriptor) return nullptr;
   if (platform_.inSmm && !platform_.scenario.smramHob) return nullptr;
-  for (size_t i = 0; i < regions.size() && i < kWalked; ++i) {
+  for (size_t i = 0; i < regions.size() && i < kRegionTableWalked; ++i) {
     const Region &r = regions[i];
     if (platform_.inSmm && (r.pages > (UINT64_MAX - r.start) / EFI_PAGE_SIZE ||
                             platform_.memory.TouchesSmram(r.start, r.pages * EFI_PAGE_SIZE))) {
