@@ -402,3 +402,30 @@ TEST(S3ResumeJudge, TheSmmCopyIsRuntimeDataInSmramAndNoPcdNamesFreedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// In SMM, a module entry that fails after the set-up made the SMM copy and registered
+// its SMM notifications: nothing of the copy is left for SMM ready-to-lock or the end of
+// boot, and PcdBootScriptSmmStateAddress reads 0 again.
+TEST(S3ResumeJudge, AFailedEntryInSmmLeavesNoSmmCopyBehind) {
+  const sim::BootRun run = sim::RunBoot(simtest::Toml(R"(
+[smm]
+in_smm = true
+[boot_script]
+state = "earlier-module"
+[[fault]]
+service = "InstallProtocolInterface"
+call = 1
+caller = "DisplayConfigEntryPoint"
+[boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"]
+)"));
+  ASSERT_TRUE(run.sim->entryStatus.has_value());
+  EXPECT_TRUE(EFI_ERROR(*run.sim->entryStatus));
+  EXPECT_EQ(s3test::PcdValue(run.sim->platform(), PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS), 0u);
+  EXPECT_TRUE(run.sim->platform().Find<sim::S3Platform>()->lockBoxes.empty());
+  simtest::ExpectFlagged(run.sim->platform(), nullptr);
+}
+
+}  // namespace
