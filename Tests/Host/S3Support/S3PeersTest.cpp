@@ -405,27 +405,51 @@ TEST(S3ResumeJudge, TheSmmCopyIsRuntimeDataInSmramAndNoPcdNamesFreedMemory) {
 
 namespace {
 
-// In SMM, a module entry that fails after the set-up made the SMM copy and registered
-// its SMM notifications: nothing of the copy is left for SMM ready-to-lock or the end of
-// boot, and PcdBootScriptSmmStateAddress reads 0 again.
-TEST(S3ResumeJudge, AFailedEntryInSmmLeavesNoSmmCopyBehind) {
-  const sim::BootRun run = sim::RunBoot(simtest::Toml(R"(
-[smm]
-in_smm = true
-[boot_script]
-state = "earlier-module"
+// A module entry that fails after the boot script set-up registered its notifications.
+// The finaliser undoes what it can: a record never locked is freed and its PCD reads 0;
+// a locked one stays, published, for the table-base box; in SMM the copy and its PCD go.
+TEST(S3ResumeJudge, AFailedEntryLeavesOnlyWhatALockBoxStillNeeds) {
+  struct Case {
+    const char *name;
+    std::string scenario;
+    bool recordStays;
+  };
+  const std::string fault = R"(
 [[fault]]
 service = "InstallProtocolInterface"
 call = 1
 caller = "DisplayConfigEntryPoint"
-[boot]
+)";
+  const Case cases[] = {
+      {"after the DXE notification was registered",
+       fault + R"([boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "ReadyToBoot", "ExitBootServices"]
+)",
+       false},
+      {"after the set-up locked the record at once",
+       "[boot_script]\ndxe_ready_to_lock_installed = true\n" + fault + R"([boot]
+events = ["AppendBootScript", "ReadyToBoot", "ExitBootServices"]
+)",
+       true},
+      {"in SMM, after the SMM copy and its notifications",
+       "[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\n" + fault + R"([boot]
 events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"]
-)"));
-  ASSERT_TRUE(run.sim->entryStatus.has_value());
-  EXPECT_TRUE(EFI_ERROR(*run.sim->entryStatus));
-  EXPECT_EQ(s3test::PcdValue(run.sim->platform(), PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS), 0u);
-  EXPECT_TRUE(run.sim->platform().Find<sim::S3Platform>()->lockBoxes.empty());
-  simtest::ExpectFlagged(run.sim->platform(), nullptr);
+)",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::BootRun run = sim::RunBoot(simtest::Toml(c.scenario));
+    ASSERT_TRUE(run.sim->entryStatus.has_value());
+    EXPECT_TRUE(EFI_ERROR(*run.sim->entryStatus));
+    const Platform &p = run.sim->platform();
+    EXPECT_EQ(s3test::PcdValue(p, PCD_BOOT_SCRIPT_STATE_ADDRESS) != 0, c.recordStays);
+    EXPECT_EQ(s3test::PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS), 0u);
+    EXPECT_EQ(s3test::Box(p, gBootScriptBootTimeLockBoxGuid), nullptr);
+    EXPECT_EQ(s3test::Box(p, gBootScriptSmmStateLockBoxGuid), nullptr);
+    simtest::ExpectFlagged(p, nullptr);
+    EXPECT_TRUE(run.leaks.empty());
+  }
 }
 
 }  // namespace
