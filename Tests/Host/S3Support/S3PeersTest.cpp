@@ -212,7 +212,10 @@ TEST(S3ResumeJudge, WithSmramUnknownTheSmmSideLeavesEverythingAsItWas) {
 // An SMM copy an earlier module made comes with that module's end-of-boot handlers: the
 // driver registers none, so no peer expects it to bring the copy to the runtime phase.
 TEST(S3ResumeJudge, AnSmmCopyOfAnEarlierModuleIsNotTheDriversToEndTheBootWith) {
-  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\""}) {
+  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\"",
+                           // Published by a DXE module, in SMRAM nobody allocated: the PCD was not 0 either.
+                           "state = \"earlier-module\"\n[[pcd]]\nspace = \"A1AFF049-FDEB-442A-B320-13AB4CB72BBC\"\n"
+                           "token = 0x30001\ntype = \"u64\"\nvalue = 0x7F200000"}) {
     SCOPED_TRACE(left);
     sim::Scenario s = sim::LoadScenarioText(std::string("[smm]\nin_smm = true\n[boot_script]\n") + left +
                                             "\n[boot]\nevents = [\"AppendBootScript\", \"DxeSmmReadyToLock\", "
