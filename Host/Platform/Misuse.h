@@ -90,6 +90,9 @@ enum class MisuseId : uint8_t {
   LockBoxHeaderShort,
   LockBoxReturnStatusPreset,
   LockBoxRequestRefused,
+  LockBoxSavedTwice,
+  LockBoxRestoreNotInPlace,
+  BootScriptStatePlacement,
   Count  // not a check: how many there are
 };
 
@@ -166,6 +169,9 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::LockBoxHeaderShort, "lock-box-header-short", MisuseKind::Peer},
     {MisuseId::LockBoxReturnStatusPreset, "lock-box-return-status-preset", MisuseKind::Peer},
     {MisuseId::LockBoxRequestRefused, "lock-box-request-refused", MisuseKind::Peer},
+    {MisuseId::LockBoxSavedTwice, "lock-box-saved-twice", MisuseKind::Peer},
+    {MisuseId::LockBoxRestoreNotInPlace, "lock-box-restore-not-in-place", MisuseKind::Peer},
+    {MisuseId::BootScriptStatePlacement, "boot-script-state-placement", MisuseKind::Peer},
 };
 
 constexpr const MisuseCheck &CheckOf(MisuseId id) { return kMisuseChecks[static_cast<size_t>(id)]; }

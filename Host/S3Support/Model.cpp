@@ -149,6 +149,7 @@ void BuildS3Resume(Platform &p, const Scenario &s) {
     BOOT_SCRIPT_TABLE_STATE *smm = EarlierRecord(p, s3, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS);
     if (smm != nullptr && spec.smmStateFilled) FillSmmCopy(s3, spec, *smm);
   }
+  if (const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)) s3.recordAtStart = e->value;
   if (const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)) {
     s3.smmCopyAtStart = e->value;
     if (s3.Accessible(e->value, kStateBytes)) std::memcpy(&s3.smmCopyBytesAtStart, reinterpret_cast<const void *>(e->value), kStateBytes);
@@ -197,6 +198,13 @@ void S3Platform::AppendBootScript(const Scenario &s) {
   auto *state = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(address);
   const S3Spec &spec = s.Part<S3Spec>();
   const uint32_t added = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
+  // After the lock whatever Locked holds once a table save reached the service, and in
+  // SMM once SMM ready-to-lock is over: the boxes keep the table as it stood then.
+  const bool afterLock = state->Locked != 0 || tableSaved || (platform_.inSmm && smmReadyToLock);
+  if (afterLock && !writtenAtLock) {
+    writtenAtLock = written;
+    tableBaseAtLock = state->TableBase;
+  }
   if (state->TableBase == 0) {
     const uint64_t needed = spec.table.size() + BOOT_SCRIPT_TERMINATE_LENGTH;
     const uint16_t pages = spec.tablePages.value_or(static_cast<uint16_t>((needed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
@@ -219,7 +227,7 @@ void S3Platform::AppendBootScript(const Scenario &s) {
     return;
   }
   if (written.base != state->TableBase) written = {state->TableBase, state->TablePages, 0, {}, false};
-  written.afterLock |= state->Locked != 0;
+  written.afterLock |= afterLock;
   written.bytes.resize(state->TableLength);
   written.bytes.insert(written.bytes.end(), spec.table.begin(), spec.table.end());
   std::memcpy(reinterpret_cast<uint8_t *>(state->TableBase) + state->TableLength, spec.table.data(), spec.table.size());

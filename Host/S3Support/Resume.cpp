@@ -51,6 +51,22 @@ Record Decode(const uint8_t *b, uint64_t address) {
   return r;
 }
 
+// What the OS leaves alone after ExitBootServices (UEFI 2.10 section 7.2): not loader or
+// boot-services memory, not free memory, not ACPI memory it reclaims once read.
+bool PreservedForTheOs(uint32_t type) {
+  switch (type) {
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
+    case EfiACPIReclaimMemory:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // The modules that read what the driver left, each its own check.
 struct Peer {
   MisuseId id;
@@ -66,10 +82,20 @@ class Peers {
 
   void Complain(const Peer &who, const std::string &what) { p_.Flag(who.id, {}, std::string(who.name) + ": " + what); }
 
+  // A PCD that still names a record the driver freed (SMM pool too, which stays SMRAM).
+  bool NamesFreed(uint32_t token, const char *name) {
+    const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
+    if (e == nullptr || e->value == 0 || p_.memory.Find(e->value) != nullptr) return false;
+    const Allocation *freed = p_.memory.Freed(e->value);
+    if (freed == nullptr) return false;
+    Complain(kSecondModule, std::string(name) + " names " + Hex(e->value) + ", freed during " + freed->freedDuring);
+    return true;
+  }
+
   // The record a PCD names, as the second module reads it; nullopt when there is none.
   std::optional<Record> Read(uint32_t token, const char *name) {
     const PcdEntry *e = p_.pcd.Find(gBootScriptPcdTokenSpaceGuid, token);
-    if (e == nullptr || e->value == 0) return std::nullopt;
+    if (e == nullptr || e->value == 0 || NamesFreed(token, name)) return std::nullopt;
     if (!s3_.Accessible(e->value, kRecordBytes)) {
       Complain(kSecondModule, std::string(name) + " names " + Hex(e->value) + ", which is not memory");
       return std::nullopt;
@@ -136,8 +162,9 @@ class Peers {
       return Complain(kS3Resume, "the saved table's total length " + std::to_string(total) +
                                        " does not end on a terminator record");
     }
-    const S3Platform::Written &w = s3_.written;
-    if (w.base != base || w.afterLock || Tampered(p_, "boot_script.table", 0, UINT64_MAX)) return;
+    // The table as the module had written it when the table was locked.
+    const S3Platform::Written &w = s3_.writtenAtLock ? *s3_.writtenAtLock : s3_.written;
+    if (w.base != base || Tampered(p_, "boot_script.table", 0, UINT64_MAX)) return;
     if (total != w.length + sizeof kTerminator) {
       Complain(kS3Resume, "the saved table is " + std::to_string(total) + " bytes long, its script " +
                                 std::to_string(w.length) + " bytes and a terminator");
@@ -163,7 +190,12 @@ class Peers {
     }
     uint64_t base = 0;
     std::memcpy(&base, b->bytes.data(), 8);
-    if (base != r.tableBase && !Tampered(p_, kRecord, 0, 8)) Complain(kS3Resume, name + " holds " + Hex(base) + ", the table is at " + Hex(r.tableBase));
+    // A table another module made after the lock is not this boot's resume script: the
+    // box keeps the TableBase of the lock, 0 when there was no table yet.
+    const uint64_t locked = s3_.tableBaseAtLock.value_or(r.tableBase);
+    if (base != locked && !Tampered(p_, kRecord, 0, 8)) {
+      Complain(kS3Resume, name + " holds " + Hex(base) + ", the table was at " + Hex(locked) + " when it was locked");
+    }
     if (base != 0) CheckTable(r, base, required);
   }
 
@@ -211,6 +243,42 @@ class Peers {
       } else if (!SameGuid(b.guid, gBootScriptSmmStateLockBoxGuid) && p_.memory.TouchesSmram(b.address, b.bytes.size())) {
         Complain(kS3Resume, "lock box " + GuidName(b.guid) + " is restored in place into SMRAM at " + at);
       }
+    }
+  }
+
+  // The SMM copy is the driver's when PcdBootScriptSmmStateAddress was 0 before start-up
+  // and now names memory it allocated.
+  bool DriverMadeSmmCopy(const Record &smm) const {
+    return s3_.smmCopyAtStart == 0 && p_.memory.Find(smm.address) != nullptr;
+  }
+
+  // Where the driver put what it allocated. The table-base box restores into the shared
+  // record at resume, which runs below 4 GiB before the OS gives any memory back: the
+  // record must lie there, in memory the OS leaves alone (UEFI 2.10 section 7.2). The
+  // SMM copy is SMM pool of EfiRuntimeServicesData, the type PI volume 4 gives
+  // SmmAllocatePool for SMRAM, in SMRAM. A record an earlier module placed is the platform's.
+  void CheckPlacement(const std::optional<Record> &live, const std::optional<Record> &smm) {
+    const Allocation *a = live && s3_.recordAtStart == 0 ? p_.memory.Find(live->address) : nullptr;
+    if (a != nullptr) {
+      if (live->address + kRecordBytes - 1 > 0xFFFFFFFFULL) {
+        p_.Flag(MisuseId::BootScriptStatePlacement, {.object = Hex(live->address)},
+                "the boot script state record at " + Hex(live->address) + " lies above 4 GiB, out of reach of the S3 resume");
+      }
+      if (!PreservedForTheOs(a->memoryType)) {
+        p_.Flag(MisuseId::BootScriptStatePlacement, {.object = Hex(live->address)},
+                "the boot script state record at " + Hex(live->address) + " is " + MemoryTypeName(a->memoryType) +
+                    ", which the OS takes back");
+      }
+    }
+    if (!smm || !DriverMadeSmmCopy(*smm)) return;
+    const Allocation *c = p_.memory.Find(smm->address);
+    if (c->pool != Pool::Smram || !p_.memory.InSmram(smm->address, kRecordBytes)) {
+      p_.Flag(MisuseId::BootScriptStatePlacement, {.object = Hex(smm->address)},
+              "the SMM copy of the boot script state at " + Hex(smm->address) + " is not SMM pool in SMRAM");
+    } else if (c->memoryType != EfiRuntimeServicesData) {
+      p_.Flag(MisuseId::BootScriptStatePlacement, {.object = Hex(smm->address)},
+              "the SMM copy of the boot script state at " + Hex(smm->address) + " is SMM pool of " +
+                  MemoryTypeName(c->memoryType) + ", not EfiRuntimeServicesData");
     }
   }
 
@@ -265,7 +333,7 @@ void S3EndOfBoot(Simulation &sim) {
     const bool entered = sim.entryStatus && !EFI_ERROR(*sim.entryStatus);
     const bool closable = uint64_t{live->tableLength} + sizeof kTerminator <= uint64_t{live->tablePages} * EFI_PAGE_SIZE;
     const bool mustLock = required && entered && (live->tableBase == 0 || closable) &&
-                          (p.inSmm ? p.Find<S3Platform>()->sharedRecordLockable : p.Find<S3Platform>()->dxeReadyToLock && !spec.stateByEarlierModule);
+                          (p.inSmm ? p.Find<S3Platform>()->sharedRecordLockable : p.Find<S3Platform>()->dxeReadyToLock && p.Find<S3Platform>()->recordAtStart == 0);
     // A record locked by someone else (the earlier module, a tamper) has lock boxes
     // this driver did not save; a tampered Locked is not the driver's either.
     const bool lockedByOthers = spec.record.locked == 1 || Tampered(p, kRecord, 20, 21);
@@ -289,13 +357,16 @@ void S3EndOfBoot(Simulation &sim) {
     if (driverInSmm && p.Find<S3Platform>()->smmReadyToLock && smm->isSmmCopy != 1) {
       peers.Complain(kS3Resume, "the SMM copy of the boot script state is not marked as the SMM copy after SMM ready-to-lock");
     }
-    // The module that made the SMM copy registered the end-of-boot handlers, not this one.
-    if (driverInSmm && !spec.smmStateByEarlierModule && p.memory.Find(smm->address) != nullptr && p.Find<S3Platform>()->smmBootEnd &&
-        smm->runtimePhase != 1) {
+    // The module that made the SMM copy registered the end-of-boot handlers, not this one:
+    // the driver made it only if PcdBootScriptSmmStateAddress was 0 before start-up,
+    // however an earlier module's copy was published.
+    if (driverInSmm && peers.DriverMadeSmmCopy(*smm) && p.Find<S3Platform>()->smmBootEnd && smm->runtimePhase != 1) {
       peers.Complain(kS3Resume, "the SMM copy of the boot script state did not reach the runtime phase at the end of boot");
     }
     if (smm->runtimePhase == 1) peers.CheckRuntime(*smm, required);
   }
+  if (p.inSmm && !p.Find<S3Platform>()->SmmCopyShared()) peers.NamesFreed(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS, "PcdBootScriptSmmStateAddress");
+  peers.CheckPlacement(live, smm);
   peers.CheckInPlaceTargets();
   if (p.inSmm && !p.scenario.smramHob) peers.CheckSmmSideIdle();
   peers.CheckSmramTable();

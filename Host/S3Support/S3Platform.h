@@ -31,6 +31,7 @@ struct LockBox {
   uint64_t address = 0;  // where it was saved from
   std::vector<uint8_t> bytes;
   uint64_t attributes = 0;
+  bool attributesAsked = false;  // a set-attributes request for it was sent, answered or not
 };
 
 // One message as the service received it, decoded, with the status it wrote back.
@@ -94,6 +95,12 @@ class S3Platform {
     std::vector<uint8_t> bytes;
     bool afterLock = false;
   } written;
+  // The same as it stood at the lock, kept at the module's first append after it: the
+  // lock boxes hold that state, not what was appended later. Unset while nothing was.
+  std::optional<Written> writtenAtLock;
+  std::optional<uint64_t> tableBaseAtLock;  // the record's TableBase then
+  // The table was locked: a save of the table or its base reached the service.
+  bool tableSaved = false;
   // The shared record as an earlier module left it, and the SMRAM a table of it names
   // (as the earlier module left it: nothing may change it).
   BOOT_SCRIPT_TABLE_STATE earlierRecord{};
@@ -109,6 +116,8 @@ class S3Platform {
   bool SharedRecordLockable() const;
   bool SmmCopyShared() const;
   bool smmBootEnd = false;      // SMM exit boot services or legacy boot came after it
+  // PcdBootScriptStateAddress before start-up: non-zero when an earlier module made the record.
+  uint64_t recordAtStart = 0;
 
  private:
   // One lock box request being answered: its bytes (ReturnStatus at 8) and the record.

@@ -130,6 +130,14 @@ std::string S3Platform::Location(uint64_t address) const {
 void S3Platform::BeforeDelivery(void *commBuffer, const UINTN *commSize) {
   if (commBuffer == nullptr || commSize == nullptr) return;
   const uint64_t address = reinterpret_cast<uint64_t>(commBuffer);
+  // A set-attributes request sent, even one that never reaches the service.
+  if (*commSize >= kRequestOffset + kLockBoxAttributesRequestLength &&
+      SameGuid(*static_cast<const EFI_GUID *>(commBuffer), gLockBoxCommunicationGuid) &&
+      Read32(static_cast<const uint8_t *>(commBuffer) + kRequestOffset) == LOCK_BOX_CMD_SET_ATTRIBUTES) {
+    EFI_GUID guid;
+    std::memcpy(&guid, static_cast<const uint8_t *>(commBuffer) + kRequestOffset + 16, sizeof guid);
+    if (LockBox *box = FindBox(lockBoxes, guid)) box->attributesAsked = true;
+  }
   const std::string location = Location(address);
   Region *in = RegionHolding(address);
   if (in != nullptr && (!in->described || in->type != EfiConventionalMemory || in->pages * EFI_PAGE_SIZE < 80)) {
@@ -332,13 +340,18 @@ void S3Platform::Save(const Request &r, LockBox *box) {
     return (void)Refuse(r, EFI_ACCESS_DENIED, Hex(m.field56) + "+" + std::to_string(m.length) + " is not memory", true);
   }
   const auto *src = reinterpret_cast<const uint8_t *>(m.field56);
+  // Every box here was saved by the driver: the boot script's modules share one record,
+  // and Locked and RuntimePhase let only one of them save each box, once.
   if (box != nullptr) {
+    platform_.Flag(MisuseId::LockBoxSavedTwice, {.service = "save", .object = GuidText(m.guid)},
+                   "lock box save of " + GuidName(m.guid) + ", which the service already holds");
     if (!Refuse(r, EFI_ALREADY_STARTED, "a block is saved once", false)) return;
     box->address = m.field56;
     box->bytes.assign(src, src + m.length);
     return;
   }
   lockBoxes.push_back({m.guid, m.field56, std::vector<uint8_t>(src, src + m.length), 0});
+  if (SameGuid(m.guid, gBootScriptDataLockBoxGuid) || SameGuid(m.guid, gBootScriptTableBaseLockBoxGuid)) tableSaved = true;
   SetReturnStatus(r, EFI_SUCCESS);
 }
 
@@ -353,6 +366,13 @@ void S3Platform::Restore(const Request &r, const LockBox &box) {
   const LockBoxMessage &m = r.m;
   uint64_t target = m.field56;
   if (target == 0 && m.length == 0) {
+    // A box whose set-attributes request was lost or refused is the platform's doing;
+    // one the driver never asked to mark is the driver's.
+    if ((box.attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 && !box.attributesAsked) {
+      platform_.Flag(MisuseId::LockBoxRestoreNotInPlace, {.service = "restore", .object = GuidText(box.guid)},
+                     "lock box restore in place of " + GuidName(box.guid) +
+                         ", which the driver never asked to mark LOCK_BOX_RESTORE_IN_PLACE");
+    }
     if ((box.attributes & LOCK_BOX_RESTORE_IN_PLACE) == 0 &&
         !Refuse(r, EFI_WRITE_PROTECTED, "the block is not marked for restore in place", false)) {
       return;

@@ -139,8 +139,9 @@ TEST(LockBox, MessageGoesIntoTheFirstConventionalRegionOfAtLeast80Bytes) {
     Started t(s);
     uint8_t *block = t.p().Find<sim::S3Platform>()->NewMemory(sizeof data);
     auto save = DRIVER_FN(t.sim.image(), LockBoxSave);
+    auto attributes = DRIVER_FN(t.sim.image(), LockBoxSetAttributes);
     EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, sizeof data); }), EFI_SUCCESS);
-    EXPECT_EQ(t.Call([&] { return save(&kTestBox, block, sizeof data); }), EFI_ALREADY_STARTED);
+    EXPECT_EQ(t.Call([&] { return attributes(&kTestBox, LOCK_BOX_RESTORE_IN_PLACE); }), EFI_SUCCESS);
     ASSERT_EQ(t.p().Find<sim::S3Platform>()->messages.size(), 2u);
     for (const LockBoxMessage &m : t.p().Find<sim::S3Platform>()->messages) EXPECT_EQ(m.location, c.location);
     for (const auto &e : t.p().trace.Events()) EXPECT_NE(e.kind, sim::TraceKind::Fault) << e.text;

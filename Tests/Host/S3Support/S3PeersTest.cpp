@@ -212,7 +212,10 @@ TEST(S3ResumeJudge, WithSmramUnknownTheSmmSideLeavesEverythingAsItWas) {
 // An SMM copy an earlier module made comes with that module's end-of-boot handlers: the
 // driver registers none, so no peer expects it to bring the copy to the runtime phase.
 TEST(S3ResumeJudge, AnSmmCopyOfAnEarlierModuleIsNotTheDriversToEndTheBootWith) {
-  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\""}) {
+  for (const char *left : {"smm_state = \"earlier-module\"", "smm_state = \"earlier-module-filled\"",
+                           // Published by a DXE module, in SMRAM nobody allocated: the PCD was not 0 either.
+                           "state = \"earlier-module\"\n[[pcd]]\nspace = \"A1AFF049-FDEB-442A-B320-13AB4CB72BBC\"\n"
+                           "token = 0x30001\ntype = \"u64\"\nvalue = 0x7F200000"}) {
     SCOPED_TRACE(left);
     sim::Scenario s = sim::LoadScenarioText(std::string("[smm]\nin_smm = true\n[boot_script]\n") + left +
                                             "\n[boot]\nevents = [\"AppendBootScript\", \"DxeSmmReadyToLock\", "
@@ -228,6 +231,228 @@ TEST(S3ResumeJudge, ATableWithoutRoomForItsTerminatorNeedNotBeLocked) {
   const sim::BootRun run = sim::RunBoot(sim::LoadScenarioText("[boot_script]\ntable_length = 5000\n"));
   EXPECT_FALSE(run.sim->abort.has_value());
   simtest::ExpectFlagged(run.sim->platform(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A request that a real lock box service refuses as the driver's mistake, under either
+// policy; the accept-all one answers EFI_SUCCESS but flags the same.
+TEST(LockBoxServiceJudge, RefusesASecondSaveAnEmptySaveAndARestoreOfABoxNeverMarked) {
+  struct Case {
+    const char *name;
+    // The requests after one save of the data box from the region buffer.
+    std::function<void(const std::function<uint64_t(uint32_t, const EFI_GUID &, uint64_t, uint64_t)> &send, uint64_t data)> then;
+    const char *complaint;
+  };
+  const Case cases[] = {
+      {"a save and its set-attributes", [](auto &send, uint64_t) { send(4, gBootScriptDataLockBoxGuid, 1, 0); }, nullptr},
+      {"the same box saved again", [](auto &send, uint64_t d) { send(1, gBootScriptDataLockBoxGuid, d, 16); },
+       "which the service already holds"},
+      {"a save with no buffer", [](auto &send, uint64_t) { send(1, gBootScriptTableBaseLockBoxGuid, 0, 8); },
+       "no buffer or zero length"},
+      {"a save of zero length", [](auto &send, uint64_t d) { send(1, gBootScriptTableBaseLockBoxGuid, d, 0); },
+       "no buffer or zero length"},
+      {"a restore in place of a box never marked", [](auto &send, uint64_t) { send(3, gBootScriptDataLockBoxGuid, 0, 0); },
+       "never asked to mark LOCK_BOX_RESTORE_IN_PLACE"},
+      {"a restore in place after a set-attributes that was refused",
+       [](auto &send, uint64_t) {
+         send(4, gBootScriptDataLockBoxGuid, 0x80, 0);  // unknown bits: refused, and flagged as such
+         send(3, gBootScriptDataLockBoxGuid, 0, 0);
+       },
+       "unknown attribute bits"},
+  };
+  for (const char *policy : {"strict", "accept-all"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(policy) + ": " + c.name);
+      sim::Simulation sim(simtest::Toml(std::string("[smm_communication]\nlock_box_service = \"") + policy + "\"\n"));
+      Platform &p = sim.platform();
+      void *iface = nullptr;
+      ASSERT_EQ(p.protocols.Locate(gEfiSmmCommunicationProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+      auto *comm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL *>(iface);
+      auto *region = reinterpret_cast<uint8_t *>(p.Find<sim::S3Platform>()->regions[0].start);
+      const uint64_t data = reinterpret_cast<uint64_t>(p.Find<sim::S3Platform>()->NewMemory(16));
+      auto send = [&](uint32_t command, const EFI_GUID &guid, uint64_t field56, uint64_t length) {
+        WriteSave(region, data);
+        const uint64_t messageLength = command == 4 ? 40 : 48;
+        const auto dataLength = static_cast<uint32_t>(messageLength);
+        std::memcpy(region + 16, &messageLength, 8);
+        std::memcpy(region + 24, &command, 4);
+        std::memcpy(region + 28, &dataLength, 4);
+        std::memcpy(region + 40, &guid, 16);
+        std::memcpy(region + 56, &field56, 8);
+        if (command != 4) std::memcpy(region + 64, &length, 8);
+        UINTN size = 24 + messageLength;
+        (void)comm->Communicate(comm, region, &size);
+        uint64_t status = 0;
+        std::memcpy(&status, region + 32, 8);
+        return status;
+      };
+      sim.Run("test", [&] {
+        EXPECT_EQ(send(1, gBootScriptDataLockBoxGuid, data, 16), EFI_SUCCESS);
+        c.then(send, data);
+      });
+      simtest::ExpectFlagged(p, c.complaint);
+      if (c.complaint != nullptr && std::string(c.complaint).find("unknown attribute") != std::string::npos) {
+        for (const sim::Misuse &m : p.misuse) EXPECT_EQ(m.text.find("never asked"), std::string::npos) << m.text;
+      }
+    }
+  }
+}
+
+// What was appended after the lock is not the resume's script: the lock boxes hold the
+// table as it stood when it was locked, whatever Locked holds when the module appends.
+TEST(S3ResumeJudge, JudgesTheLockBoxesByTheTableAsItWasAtTheLock) {
+  struct Case {
+    const char *name;
+    std::string scenario;
+    std::vector<std::string> events;
+    bool clearLockedBeforeTheLastAppend;
+  };
+  const std::string smm = "[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\ntable = \"AA 00 0D 00 00 00 00 00 00 00\"\n";
+  const Case cases[] = {
+      {"no table at DXE ready-to-lock, one made after it", "", {"DxeSmmReadyToLock", "AppendBootScript"}, false},
+      {"a record appended after DXE ready-to-lock", "", {"AppendBootScript", "DxeSmmReadyToLock", "AppendBootScript"}, false},
+      {"a record appended after SMM ready-to-lock", smm,
+       {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "AppendBootScript", "SmmLegacyBoot"}, false},
+      {"... with Locked read as 0 by the appending module", smm,
+       {"AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "AppendBootScript", "SmmLegacyBoot"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulation sim(simtest::Toml(c.scenario));
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const bool lastAppend = c.events[i] == "AppendBootScript" && i + 1 >= c.events.size() - 1 && i > 0;
+      BOOT_SCRIPT_TABLE_STATE *r = s3test::Record(sim.platform());
+      const uint8_t locked = r->Locked;
+      if (c.clearLockedBeforeTheLastAppend && lastAppend) r->Locked = 0;
+      ASSERT_EQ(sim.Drive(c.events[i]).outcome, sim::Outcome::Completed) << c.events[i];
+      if (c.clearLockedBeforeTheLastAppend && lastAppend) r->Locked = locked;
+    }
+    sim.Run("end of boot", [&] { sim::S3EndOfBoot(sim); });
+    simtest::ExpectFlagged(sim.platform(), nullptr);
+    // The boxes are still held to the table of the lock.
+    BoxOf(sim.platform(), gBootScriptTableBaseLockBoxGuid).bytes[0] ^= 0x10;
+    sim.Run("end of boot", [&] { sim::S3EndOfBoot(sim); });
+    simtest::ExpectFlagged(sim.platform(), "when it was locked");
+  }
+}
+
+// Where the driver put the record it allocated, as the resume and the OS meet it; a
+// record an earlier module placed is the platform's.
+TEST(S3ResumeJudge, TheRecordTheDriverAllocatedLiesWhereTheResumeReachesIt) {
+  struct Case {
+    const char *name;
+    const char *scenario;
+    uint32_t type;
+    uint64_t fixedAt;  // 0: anywhere
+    const char *complaint;
+  };
+  const Case cases[] = {
+      {"reserved memory, as allocated", "", EfiReservedMemoryType, 0, nullptr},
+      {"boot-services data", "", EfiBootServicesData, 0, "which the OS takes back"},
+      {"above 4 GiB", "", EfiReservedMemoryType, 0x200000000ULL, "above 4 GiB"},
+      {"an earlier module's record in boot-services data", "[boot_script]\nstate = \"earlier-module\"\n",
+       EfiBootServicesData, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulation sim(simtest::Toml(c.scenario));
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    Platform &p = sim.platform();
+    uint64_t page = c.fixedAt;
+    ASSERT_EQ(p.memory.AllocatePages(c.fixedAt != 0 ? AllocateAddress : AllocateAnyPages, c.type, 1, &page), EFI_SUCCESS);
+    std::memcpy(reinterpret_cast<void *>(page), s3test::Record(p), sizeof(BOOT_SCRIPT_TABLE_STATE));
+    p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS)->value = page;
+    sim.Run("end of boot", [&] { sim::S3EndOfBoot(sim); });
+    simtest::ExpectFlagged(p, c.complaint);
+  }
+}
+
+// The SMM copy the driver makes is SMM pool of EfiRuntimeServicesData; a driver that
+// failed its entry leaves no PCD naming what it freed.
+TEST(S3ResumeJudge, TheSmmCopyIsRuntimeDataInSmramAndNoPcdNamesFreedMemory) {
+  struct Case {
+    const char *name;
+    sim::Pool pool;
+    uint32_t type;
+    bool freeIt;
+    const char *complaint;
+  };
+  const Case cases[] = {
+      {"SMM pool of runtime data", sim::Pool::Smram, EfiRuntimeServicesData, false, nullptr},
+      {"SMM pool of boot-services data", sim::Pool::Smram, EfiBootServicesData, false, "not EfiRuntimeServicesData"},
+      {"boot-services pool", sim::Pool::Boot, EfiRuntimeServicesData, false, "not SMM pool in SMRAM"},
+      {"SMM pool freed, its PCD left", sim::Pool::Smram, EfiRuntimeServicesData, true, "freed during"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulation sim(sim::DefaultScenario());
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    Platform &p = sim.platform();
+    void *copy = nullptr;
+    ASSERT_EQ(p.memory.AllocatePool(c.pool, c.type, sizeof(BOOT_SCRIPT_TABLE_STATE), &copy), EFI_SUCCESS);
+    std::memset(copy, 0, sizeof(BOOT_SCRIPT_TABLE_STATE));
+    if (c.freeIt) {
+      ASSERT_EQ(p.memory.FreePool(c.pool, copy), EFI_SUCCESS);
+    }
+    p.pcd.Find(gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS)->value = reinterpret_cast<uint64_t>(copy);
+    sim.Run("end of boot", [&] { sim::S3EndOfBoot(sim); });
+    simtest::ExpectFlagged(p, c.complaint);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A module entry that fails after the boot script set-up registered its notifications.
+// The finaliser undoes what it can: a record never locked is freed and its PCD reads 0;
+// a locked one stays, published, for the table-base box; in SMM the copy and its PCD go.
+TEST(S3ResumeJudge, AFailedEntryLeavesOnlyWhatALockBoxStillNeeds) {
+  struct Case {
+    const char *name;
+    std::string scenario;
+    bool recordStays;
+  };
+  const std::string fault = R"(
+[[fault]]
+service = "InstallProtocolInterface"
+call = 1
+caller = "DisplayConfigEntryPoint"
+)";
+  const Case cases[] = {
+      {"after the DXE notification was registered",
+       fault + R"([boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "ReadyToBoot", "ExitBootServices"]
+)",
+       false},
+      {"after the set-up locked the record at once",
+       "[boot_script]\ndxe_ready_to_lock_installed = true\n" + fault + R"([boot]
+events = ["AppendBootScript", "ReadyToBoot", "ExitBootServices"]
+)",
+       true},
+      {"in SMM, after the SMM copy and its notifications",
+       "[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\n" + fault + R"([boot]
+events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmExitBootServices"]
+)",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::BootRun run = sim::RunBoot(simtest::Toml(c.scenario));
+    ASSERT_TRUE(run.sim->entryStatus.has_value());
+    EXPECT_TRUE(EFI_ERROR(*run.sim->entryStatus));
+    const Platform &p = run.sim->platform();
+    EXPECT_EQ(s3test::PcdValue(p, PCD_BOOT_SCRIPT_STATE_ADDRESS) != 0, c.recordStays);
+    EXPECT_EQ(s3test::PcdValue(p, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS), 0u);
+    EXPECT_EQ(s3test::Box(p, gBootScriptBootTimeLockBoxGuid), nullptr);
+    EXPECT_EQ(s3test::Box(p, gBootScriptSmmStateLockBoxGuid), nullptr);
+    simtest::ExpectFlagged(p, nullptr);
+    EXPECT_TRUE(run.leaks.empty());
+  }
 }
 
 }  // namespace
