@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +45,10 @@ class Events {
   void Restore(EFI_TPL tpl);
   EFI_TPL Current() const { return tpl_; }
   void SetCurrent(EFI_TPL tpl) { tpl_ = tpl; }
+  // The TPL the platform handed the image at its entry; the image answers only for
+  // what it raises above that.
+  EFI_TPL Given() const { return given_; }
+  void Give(EFI_TPL tpl) { given_ = tpl_ = tpl; }
 
   bool IsEvent(EFI_EVENT event) const;
   // In creation order.
@@ -67,6 +70,7 @@ class Events {
   std::set<std::pair<EFI_TPL, uint64_t>, std::greater<>> pendingByTpl_;
   Notify notify_;
   EFI_TPL tpl_ = TPL_APPLICATION;
+  EFI_TPL given_ = TPL_APPLICATION;
   uint64_t serial_ = 0;
   uint64_t notificationsRun_ = 0;
 };

@@ -30,6 +30,7 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
   j["device_misuse"] = lists[static_cast<int>(MisuseKind::Device)];
   j["peer_complaints"] = lists[static_cast<int>(MisuseKind::Peer)];
   j["allowed_by_design"] = allowed;
+  if (!p.platformNotes.empty()) j["platform_notes"] = p.platformNotes;
   if (p.bootServicesEnded) {
     nlohmann::json reclaimed = nlohmann::json::array();
     for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) {
@@ -114,6 +115,7 @@ void CoreText(const BootRun &run, std::ostream &out) {
                                                                             : DriverVariant::NoOverride)
       << " (PcdDisplayPolicyOverride " << (sim.scenario().displayPolicyOverride ? "TRUE" : "FALSE") << ")\n";
   out << "  entry status: " << (sim.entryStatus ? StatusName(*sim.entryStatus) : std::string("(no return)")) << "\n";
+  for (const std::string &note : sim.platform().platformNotes) out << "  platform: " << note << "\n";
   if (sim.abort) {
     out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase
         << (sim.abortStep.empty() ? "" : ", in " + sim.abortStep) << ": " << sim.abort->detail << "\n";

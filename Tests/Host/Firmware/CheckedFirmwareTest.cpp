@@ -142,6 +142,30 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
   }
 }
 
+// A TPL the platform hands the image is the platform's: calls at it are noted once, not
+// charged; what the image raises above it is still its own.
+TEST(CheckedFirmware, TheTplThePlatformGaveIsNotTheDrivers) {
+  Simulation sim(DefaultScenario());
+  Platform &p = sim.platform();
+  ASSERT_EQ(sim.Run("test", [&] {
+                 p.events.Give(TPL_NOTIFY);
+                 UINTN size = 0;
+                 p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
+                 p.runtimeServices.GetVariable(u"Y", &kPlatformVendorGuid, nullptr, &size, nullptr);
+                 const EFI_TPL old = p.bootServices.RaiseTPL(TPL_HIGH_LEVEL);
+                 void *buf = nullptr;
+                 p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+                 p.bootServices.RestoreTPL(old);
+                 p.bootServices.FreePool(buf);
+               }).outcome,
+            Outcome::Completed);
+  ASSERT_EQ(p.platformNotes.size(), 1u);
+  EXPECT_EQ(p.platformNotes[0].rfind("the platform started the image at TPL 16", 0), 0u) << p.platformNotes[0];
+  const std::vector<std::string> flagged = Flagged(p);
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0].rfind("AllocatePool called at TPL 31", 0), 0u) << flagged[0];
+}
+
 // After a failed entry the image is unloaded: an event still notifying into it is
 // flagged and not run.
 TEST(CheckedFirmware, ANotificationIntoTheUnloadedImageIsFlaggedAndNotRun) {
