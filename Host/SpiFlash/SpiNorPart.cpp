@@ -18,19 +18,23 @@ constexpr size_t kHeaderBytes = 16;  // the header and the first parameter heade
 
 constexpr uint8_t kWriteEnable = 0x06, kWriteDisable = 0x04, kReadStatus = 0x05;
 constexpr uint8_t kStatusBusy = 0x01, kStatusWriteEnabled = 0x02;
-constexpr unsigned kBusyStatusReads = 3;  // an erase or program outlasts a few status reads
 
-// What a program, erase or status write does to the part.
-const char *Modifies(uint8_t opcode) {
+// What a program, erase or status write does to the part, and how long it keeps the
+// part busy (typical times of a 128 Mbit part, in milliseconds).
+struct Modification {
+  const char *what = nullptr;
+  unsigned milliseconds = 0;
+};
+Modification Modifies(uint8_t opcode) {
   switch (opcode) {
-    case 0x01: return "a status register write";
-    case 0x02: return "a page program";
-    case 0x20: return "a 4 KB sector erase";
-    case 0x52: return "a 32 KB block erase";
-    case 0xD8: return "a 64 KB block erase";
+    case 0x01: return {"a status register write", 10};
+    case 0x02: return {"a page program", 1};
+    case 0x20: return {"a 4 KB sector erase", 45};
+    case 0x52: return {"a 32 KB block erase", 120};
+    case 0xD8: return {"a 64 KB block erase", 150};
     case 0x60:
-    case 0xC7: return "a chip erase";
-    default: return nullptr;
+    case 0xC7: return {"a chip erase", 40000};
+    default: return {};
   }
 }
 
@@ -68,7 +72,8 @@ SpiNorPart::SpiNorPart(const SpiPartSpec &spec, std::set<uint8_t> readIdOpcodes)
 std::vector<uint8_t> SpiNorPart::Transfer(Platform &p, uint8_t opcode, const std::vector<uint8_t> &tx, size_t rx) {
   std::vector<uint8_t> out(rx, 0xFF);  // nothing drives the line: it floats high
   if (!spec_.present) return out;
-  if (busyLeft_ > 0 && opcode != kReadStatus) {
+  const bool busy = p.bus.tsc < busyUntil_;
+  if (busy && opcode != kReadStatus) {
     // A busy part the catalogue's own opcodes made busy is the platform's doing too.
     Refuse(p, MisuseId::SpiNorCommand, busyByCatalogue_,
            "SPI command " + Hex(opcode, 2) + " while the part is busy (status bit 0 set): it takes nothing but a status read until it is done");
@@ -84,15 +89,14 @@ std::vector<uint8_t> SpiNorPart::Transfer(Platform &p, uint8_t opcode, const std
   } else if (opcode == kReadSfdp) {
     ReadSfdp(p, tx, out);
   } else if (opcode == kReadStatus) {
-    const uint8_t status = static_cast<uint8_t>((busyLeft_ > 0 ? kStatusBusy : 0) | (writeEnabled_ ? kStatusWriteEnabled : 0));
+    const uint8_t status = static_cast<uint8_t>((busy ? kStatusBusy : 0) | (writeEnabled_ ? kStatusWriteEnabled : 0));
     std::fill(out.begin(), out.end(), status);  // the part repeats its status while clocked
-    if (busyLeft_ > 0 && rx > 0) --busyLeft_;
   } else if (opcode == kWriteEnable) {
     writeEnabled_ = true;
   } else if (opcode == kWriteDisable) {
     writeEnabled_ = false;
-  } else if (const char *what = Modifies(opcode)) {
-    Modify(p, opcode, what);
+  } else if (const Modification m = Modifies(opcode); m.what != nullptr) {
+    Modify(p, opcode, m.what, m.milliseconds);
   } else if (!Harmless(opcode)) {
     Refuse(p, MisuseId::SpiNorCommand, Named(opcode), "SPI command " + Hex(opcode, 2) + " is none the part has: it ignores it and the line floats high (0xFF)");
   }
@@ -132,7 +136,7 @@ void SpiNorPart::ReadSfdp(Platform &p, const std::vector<uint8_t> &tx, std::vect
   }
 }
 
-void SpiNorPart::Modify(Platform &p, uint8_t opcode, const char *what) {
+void SpiNorPart::Modify(Platform &p, uint8_t opcode, const char *what, unsigned milliseconds) {
   if (!writeEnabled_) {
     Refuse(p, MisuseId::SpiNorCommand, Named(opcode), "SPI command " + Hex(opcode, 2) + " is " + what +
                                            ", which the part ignores without a write enable (06h) first; identification only reads the part");
@@ -141,7 +145,7 @@ void SpiNorPart::Modify(Platform &p, uint8_t opcode, const char *what) {
   Refuse(p, MisuseId::SpiNorCommand, Named(opcode), "SPI command " + Hex(opcode, 2) + " after a write enable: the part starts " + what +
                                          " and changes the board's flash; identification only reads the part");
   writeEnabled_ = false;  // the latch clears as the operation starts
-  busyLeft_ = kBusyStatusReads;
+  busyUntil_ = p.bus.tsc + p.bus.tscHz / 1000 * milliseconds;
   busyByCatalogue_ = Named(opcode);
 }
 

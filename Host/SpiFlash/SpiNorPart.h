@@ -4,8 +4,8 @@
 // significant first, and one dummy byte (8 clocks); SFDP addresses are 24 bits on the
 // wire and wrap as the part's address counter does. Status register (05h) bit 0 is busy
 // (write in progress), bit 1 the write enable latch that 06h sets and 04h clears; a
-// program, erase or status write is taken only with the latch set, and while the part
-// is busy it takes nothing but a status read. An opcode the part does not know is
+// program, erase or status write is taken only with the latch set, and for its typical
+// time (on the processor's time-stamp counter) the part takes nothing but a status read. An opcode the part does not know is
 // ignored and the line floats high.
 #pragma once
 
@@ -38,7 +38,7 @@ class SpiNorPart {
   bool InSfdpSpace(uint32_t address, size_t count) const;
   void ReadSfdp(Platform &p, const std::vector<uint8_t> &tx, std::vector<uint8_t> &out);
   // A program, erase or status write: taken only with the write enable latch set.
-  void Modify(Platform &p, uint8_t opcode, const char *what);
+  void Modify(Platform &p, uint8_t opcode, const char *what, unsigned milliseconds);
   bool Named(uint8_t opcode) const { return catalogueReadIds_.count(opcode) != 0; }
   void Refuse(Platform &p, MisuseId id, bool catalogueSaysSo, const std::string &text);
 
@@ -47,7 +47,7 @@ class SpiNorPart {
   std::vector<Range> space_;
   std::set<uint8_t> catalogueReadIds_;
   bool writeEnabled_ = false;
-  unsigned busyLeft_ = 0;  // status reads that still show write in progress
+  uint64_t busyUntil_ = 0;  // the time-stamp counter at which a program or erase is done
   bool busyByCatalogue_ = false;
 };
 
