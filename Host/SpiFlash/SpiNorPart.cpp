@@ -123,7 +123,7 @@ void SpiNorPart::ReadSfdp(Platform &p, const std::vector<uint8_t> &tx, std::vect
   const size_t lost = tx.size() - kSfdpAddressAndDummy;
   if (lost > 0 && !out.empty()) {
     Misuse(p, MisuseId::SfdpRead, "SFDP read with " + std::to_string(tx.size()) + " bytes after the opcode: the part clocks SFDP data out after three address bytes and a dummy byte, so " +
-                                      std::to_string(lost) + " bytes of it are lost");
+                                      std::to_string(lost) + (lost == 1 ? " byte of it is lost" : " bytes of it are lost"));
   }
   const uint32_t address = static_cast<uint32_t>((((uint32_t{tx[0]} << 16) | (uint32_t{tx[1]} << 8) | tx[2]) + lost) & kAddressMask);
   if (!out.empty() && !InSfdpSpace(address, out.size())) {

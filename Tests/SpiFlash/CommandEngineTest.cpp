@@ -209,7 +209,7 @@ TEST(SpiControllerModel, FlagsMisuse) {
       {"read ID with a byte sent after the opcode", true, [](Poke &c) { c.Command(0x9F, {0}, 3); },
        "so those ID bytes are lost", {{0}}},
       {"SFDP read with a fifth byte after the opcode", true, [](Poke &c) { c.Command(0x5A, {0, 0, 0x10, 0, 0}, 8); },
-       "so 1 bytes of it are lost", {{0, 0, 0x10, 0, 0}}},
+       "so 1 byte of it is lost", {{0, 0, 0x10, 0, 0}}},
       {"an opcode the part does not have", true, [](Poke &c) { c.Command(0x3C, {}, 2); }, "SPI command 0x3C is none the part has",
        {{}}},
       {"an erase without write enable", true, [](Poke &c) { c.Command(0x20, {0, 0x10, 0}, 0); },
