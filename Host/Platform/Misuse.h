@@ -67,6 +67,7 @@ enum class MisuseId : uint8_t {
   SfdpRead,
   SpiController,
   ParallelFlash,
+  SpiNorCommand,
   // Peers.
   BootManager,
   TscUser,
@@ -147,6 +148,7 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::SfdpRead, "sfdp-read", MisuseKind::Device},
     {MisuseId::SpiController, "spi-controller", MisuseKind::Device},
     {MisuseId::ParallelFlash, "parallel-flash", MisuseKind::Device},
+    {MisuseId::SpiNorCommand, "spi-nor-command", MisuseKind::Device},
     {MisuseId::BootManager, "boot-manager", MisuseKind::Peer},
     {MisuseId::TscUser, "tsc-user", MisuseKind::Peer},
     {MisuseId::DebugMaskUser, "debug-mask-user", MisuseKind::Peer},

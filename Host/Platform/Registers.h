@@ -59,7 +59,14 @@ struct RegisterTable {
     const Register *r = Pick([offset](const Register &x) { return Covers(x, offset); }, access);
     if (r == nullptr) r = Pick([](const Register &x) { return x.offset == kElsewhere; }, access);
     if (r == nullptr) return {};
-    return {r, width < 16 && (r->widths & (1u << width)) != 0, Takes(*r, access)};
+    return {r, width < 16 && (r->widths & (1u << width)) != 0 && !CrossesDword(offset, width), Takes(*r, access)};
+  }
+
+  // A device register is reached within aligned dwords (a qword on a qword boundary;
+  // offsets count from a dword-aligned base): an access that crosses a dword boundary is
+  // split by the processor into two bus cycles, which no register takes as one access.
+  static bool CrossesDword(uint64_t offset, unsigned width) {
+    return width == 8 ? (offset % 8) != 0 : (offset % 4) + width > 4;
   }
 
  private:

@@ -12,9 +12,12 @@
 // The models flag what the hardware or the PSP would notice: a command started while
 // busy or without seeing the controller idle, the controller's settings clobbered, a
 // FIFO refilled after execute, TX + RX above 68, an SFDP read outside the part's SFDP
-// space, flash touched without the semaphore or with SMIs allowed, the semaphore asked
+// space, a command the part does not take (unknown, busy, or a program or erase), flash
+// touched without the semaphore or with SMIs allowed, the semaphore asked
 // for against the protocol, a hold that ends with SMIs blocked or not restored, and the
 // SMI control register written outside a hold.
+#include <set>
+
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/Platform.h"
@@ -24,6 +27,7 @@
 #include "Host/SpiFlash/Record.h"
 #include "Host/SpiFlash/Scenario.h"
 #include "Host/SpiFlash/SpiNorPart.h"
+#include "Library/SpiFlashLib.h"
 
 namespace sim {
 namespace {
@@ -37,6 +41,20 @@ uint32_t PspBaseRegister(uint32_t signature) {
     default:
       return 0x13B102E0;
   }
+}
+
+// The read-ID opcodes the catalogue may make the driver send (Commands[0] of an SPI
+// entry): the driver sends each as the platform tells it to. Taken from every entry's
+// interface value, and 0x00, since an entry shorter than its layout leaves the staging
+// bytes of the one before (or the zeros of start-up) in place.
+std::set<uint8_t> CatalogueReadIds(const SpiFlashSpec &f) {
+  std::set<uint8_t> out;
+  if (!f.catalogue) return out;
+  out.insert(0x00);
+  for (const FlashCatalogueEntry &e : f.catalogue->entries) {
+    if (e.interface && e.interface->size() > FLASH_SPI_COMMANDS) out.insert((*e.interface)[FLASH_SPI_COMMANDS]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,7 +74,7 @@ void BuildSpiFlash(Platform &p, const Scenario &s) {
   MapSmnPair(p, PspBaseRegister(signature), f.psp.smnValue);
   if (pspBase != 0) MapPspSemaphore(p, hold, pspBase, f.psp.holdPolls);
 
-  auto &part = p.Make<SpiNorPart>(f.spi);
+  auto &part = p.Make<SpiNorPart>(f.spi, CatalogueReadIds(f));
   MapSpiController(p, part, hold, f.spi);
   if (f.parallel) MapParallelFlash(p, *f.parallel, hold);
 

@@ -19,8 +19,9 @@ constexpr RegisterTable<2> kSmiRegisters{{
     {kElsewhere, "FCH_SMI_CONTROL", kDword, Access::ReadWrite},
 }};
 
-// The FCH SMI control register. The write that sets the disable bit begins a hold; the
-// next write ends it and must put back the value found before it.
+// The FCH SMI control register. The write that sets the disable bit begins a hold and
+// leaves the other bits as they were; the next write ends it and must put back the
+// value found before it.
 class SmiControl : public MmioDevice {
  public:
   SmiControl(Platform &p, FlashHold &hold, uint32_t value) : p_(p), hold_(hold), value_(value) {
@@ -49,6 +50,12 @@ class SmiControl : public MmioDevice {
       }
       hold_.SmiRestored();
     } else if (v & kSmiDisable) {
+      // The hold blocks SMIs by bit 31 alone; the other bits are the platform's SMI
+      // settings, which the FCH acts on at once.
+      if (v != (value_ | kSmiDisable)) {
+        Misuse(p_, MisuseId::FchSmiControl, "FCH_SMI_CONTROL set to " + Hex(v, 8) + " to block SMIs: the " + Hex(value_, 8) +
+                       " it held with bit 31 set is " + Hex(value_ | kSmiDisable, 8) + ", the other bits are the platform's SMI settings");
+      }
       holds.push_back({value_, v, std::nullopt});
       open_ = true;
       hold_.SmiBlocked();

@@ -224,15 +224,12 @@ std::vector<std::string> SfdpWarnings(const SfdpProbe &probe, const std::vector<
   }
   if (sfdp.size() < 16) w.push_back("the image is cut short inside the SFDP header (16 bytes)");
   if (sfdp.size() >= 16) {
+    // The driver takes the whole 24-bit pointer.
     const uint32_t pointer = Le32(sfdp, 12) & 0xFFFFFF;
-    if (pointer > 0xFF) {
-      w.push_back("the table pointer " + Hex(pointer, 6) + " is above 0xFF: the driver reads the table from " +
-                  Hex(pointer & 0xFF, 2) + ", its low byte");
-    }
     const size_t want = 4 * size_t{std::min<uint8_t>(sfdp[11], 16)};
-    if ((pointer & 0xFF) + want > sfdp.size()) {
+    if (pointer + want > sfdp.size()) {
       w.push_back("the basic table is cut short: the driver reads " + std::to_string(want) + " bytes from " +
-                  Hex(pointer & 0xFF, 2) + ", the image ends at " + Hex(sfdp.size()));
+                  Hex(pointer, pointer > 0xFF ? 6 : 2) + ", the image ends at " + Hex(sfdp.size()));
     }
     if (sfdp[11] < 9) {
       w.push_back("the basic table has " + std::to_string(sfdp[11]) +

@@ -3,7 +3,8 @@
 // 68-byte FIFO shared by transmit and receive with its pointer and read pointer, the
 // extended TX/RX count registers. It flags a command started while busy or without
 // seeing the controller idle, the controller's settings clobbered, a FIFO refilled
-// after execute, TX + RX above 68, and flash touched outside a hold.
+// after execute, TX + RX above 68, a FIFO read past the bytes the command moved, an
+// access that crosses a dword, and flash touched outside a hold.
 #include <algorithm>
 
 #include "Host/Platform/Platform.h"
@@ -50,6 +51,9 @@ class SpiController : public MmioDevice {
   uint64_t Read(uint64_t address, unsigned width) override {
     const uint64_t off = address - kSpiBase;
     const Decoded d = kSpiRegisters.Decode(off, width, Access::Read);
+    if (d.row->offset == kControl && !d.widthAllowed) {
+      Misuse(p_, MisuseId::SpiController, "SPI_CONTROL read " + std::to_string(width) + " bytes wide at " + Hex(off) + ": an access that crosses the dword is two bus cycles");
+    }
     if (d.row->offset == kControl) return ReadControl(static_cast<unsigned>(off), width);
     if (!d.widthAllowed) {
       Misuse(p_, MisuseId::SpiController, "SPI register " + Hex(off) + " read " + std::to_string(width) + " bytes wide");
@@ -73,6 +77,9 @@ class SpiController : public MmioDevice {
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     const uint64_t off = address - kSpiBase;
     const Decoded d = kSpiRegisters.Decode(off, width, Access::Write);
+    if (d.row->offset == kControl && !d.widthAllowed) {
+      Misuse(p_, MisuseId::SpiController, "SPI_CONTROL written " + std::to_string(width) + " bytes wide at " + Hex(off) + ": an access that crosses the dword is two bus cycles");
+    }
     if (d.row->offset == kControl) return WriteControl(static_cast<unsigned>(off), width, value);
     if (!d.widthAllowed) {
       Misuse(p_, MisuseId::SpiController, "SPI register " + Hex(off) + " written " + std::to_string(width) + " bytes wide");
@@ -113,6 +120,11 @@ class SpiController : public MmioDevice {
     if (fifoPointer_ >= kFifoSize) {
       Misuse(p_, MisuseId::SpiController, "SPI FIFO read past its 68 bytes");
       return 0xFF;
+    }
+    // A command fills the FIFO with its echo and the bytes received, no further.
+    if (executed_ && fifoPointer_ >= moved_) {
+      Misuse(p_, MisuseId::SpiController, "SPI FIFO read at position " + std::to_string(fifoPointer_) + ", past the " + std::to_string(moved_) +
+                     " bytes the last command moved: it holds what an earlier command left there");
     }
     return fifo_[fifoPointer_++];
   }
@@ -180,6 +192,7 @@ class SpiController : public MmioDevice {
     std::copy(in.begin(), in.end(), fifo_ + tx);
     p_.Part<SpiFlashRecord>().transactions.push_back({opcode, std::move(out), std::move(in)});
     busyLeft_ = busyPolls_;
+    moved_ = tx + rx;
     seenIdle_ = refilled_ = false;
     executed_ = true;
   }
@@ -200,6 +213,7 @@ class SpiController : public MmioDevice {
   bool executed_ = false, refilled_ = false;
   uint8_t fifo_[kFifoSize]{};
   uint8_t fifoPointer_ = 0;
+  size_t moved_ = 0;  // bytes the last command put in the FIFO: its echo and what it received
   uint8_t extIndex_ = 0;
   uint8_t ext_[256]{};
 };

@@ -197,6 +197,30 @@ TEST(SpiControllerModel, FlagsMisuse) {
          while (c.bus.MmioRead(SPI_FIFO_READ_POINTER, 1) != 4) c.bus.MmioRead(SPI_FIFO_DATA, 1);
        },
        "filled again following execute", {{0, 0, 0, 0}}},
+      {"FIFO read past the bytes the command moved", true,
+       [](Poke &c) {
+         c.Command(0x9F, {}, 3);
+         c.Fill({});  // the drain's pointer reset
+         for (int i = 0; i < 4; ++i) c.bus.MmioRead(SPI_FIFO_DATA, 1);
+       },
+       "SPI FIFO read at position 3, past the 3 bytes the last command moved", {{}}},
+      {"SPI_CONTROL read across its dword", true, [](Poke &c) { c.bus.MmioRead(SPI_CONTROL + 2, 4); },
+       "SPI_CONTROL read 4 bytes wide at 0x2", {}},
+      {"read ID with a byte sent after the opcode", true, [](Poke &c) { c.Command(0x9F, {0}, 3); },
+       "so those ID bytes are lost", {{0}}},
+      {"SFDP read with a fifth byte after the opcode", true, [](Poke &c) { c.Command(0x5A, {0, 0, 0x10, 0, 0}, 8); },
+       "so 1 byte of it is lost", {{0, 0, 0x10, 0, 0}}},
+      {"an opcode the part does not have", true, [](Poke &c) { c.Command(0x3C, {}, 2); }, "SPI command 0x3C is none the part has",
+       {{}}},
+      {"an erase without write enable", true, [](Poke &c) { c.Command(0x20, {0, 0x10, 0}, 0); },
+       "a 4 KB sector erase, which the part ignores without a write enable (06h) first", {{0, 0x10, 0}}},
+      {"an erase after write enable, then a read while the part is busy", true,
+       [](Poke &c) {
+         c.Command(0x06, {}, 0);
+         c.Command(0xD8, {0, 0, 0}, 0);
+         c.Command(0x9F, {}, 3);
+       },
+       "SPI command 0x9F while the part is busy", {{}, {0, 0, 0}, {}}},
       {"an SFDP address sent least significant byte first", true,
        [](Poke &c) { c.Command(0x5A, {0x00, 0x30, 0x00, 0x00}, 16); }, "at 0x003000 lies outside the part's SFDP space",
        {{0x00, 0x30, 0x00, 0x00}}},
@@ -230,10 +254,16 @@ TEST(SpiControllerModel, CorrectCommandsPassAndDecodeTheAddressBigEndian) {
     Poke poke{b.platform().bus};
     poke.Command(0x9F, {}, 3);
     poke.Command(0x5A, {0x00, 0x00, 0x30, 0x00}, 8);
+    poke.Command(0x05, {}, 2);  // status: idle, write enable latch clear
+    poke.Command(0x06, {}, 0);
+    poke.Command(0x05, {}, 1);  // the latch set
+    poke.Command(0x04, {}, 0);
     DRIVER_FN(b.image(), ReleaseFlashAccess)();
   });
   EXPECT_TRUE(b.record().misuse.empty()) << b.record().misuse.front();
-  ASSERT_EQ(b.record().transactions.size(), 2u);
+  ASSERT_EQ(b.record().transactions.size(), 6u);
+  EXPECT_EQ(b.record().transactions[2].rx, (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(b.record().transactions[4].rx, (std::vector<uint8_t>{0x02}));
   const std::vector<uint8_t> sfdp = sim::BuiltInSfdpImage();
   EXPECT_EQ(b.record().transactions[1].rx, std::vector<uint8_t>(sfdp.begin() + 0x30, sfdp.begin() + 0x38));
 }

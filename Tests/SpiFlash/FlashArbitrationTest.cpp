@@ -189,6 +189,16 @@ TEST(FlashHoldModel, FlagsAHostThatBreaksTheProtocol) {
          DRIVER_FN(image, ReleaseFlashAccess)();
        },
        "the semaphore is taken first"},
+      {"SMIs blocked with the platform's other SMI bits cleared", "",
+       [](sim::DriverImage &, sim::Bus &bus) {
+         bus.MmioWrite(kHostFlag, 4, 1);
+         bus.MmioWrite(kTurn, 4, 1);
+         (void)bus.MmioRead(0xFDE10560, 4);
+         bus.MmioWrite(FCH_SMI_CONTROL, 4, 0x80000000);
+         bus.MmioWrite(FCH_SMI_CONTROL, 4, 0x100);
+         bus.MmioWrite(kHostFlag, 4, 0);
+       },
+       "FCH_SMI_CONTROL set to 0x80000000 to block SMIs: the 0x00000100 it held with bit 31 set is 0x80000100"},
       // Something that is no flash hold writes the register: a table's header over it.
       {"SMI control written outside a hold", "",
        [](sim::DriverImage &, sim::Bus &bus) { bus.MmioWrite(FCH_SMI_CONTROL, 4, 0x1B); },

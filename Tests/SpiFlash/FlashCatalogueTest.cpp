@@ -257,3 +257,29 @@ TEST(FlashCatalogue, ParallelAddressesOutsideTheFlashWindowSkipTheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalogue says which opcode reads a part's ID; whatever it names, the driver sends
+// it as told. What the fitted part makes of an opcode it lacks, of a write enable and an
+// erase, or of an SFDP read without an address, is noted in the trace and charged to
+// nobody: the walk goes on to the generic entry.
+TEST(FlashCatalogue, ReadIdOpcodesTheCatalogueNamesAreNeverTheDriversMistake) {
+  const std::string toml = kPart + "[flash_catalogue]\n" + Part(1, 1, "commands = \"3C\"\n") +
+                           Part(2, 2, "commands = \"06\"\n") + Part(3, 3, "commands = \"D8\"\n") +
+                           Part(4, 4, "commands = \"5A\"\n") + Part(5, 5, "commands = \"9F\"\n");
+  Boot b(toml);
+  const sim::Platform &p = b.sim.platform();
+  EXPECT_TRUE(p.misuse.empty()) << p.misuse.front().text;
+  EXPECT_EQ(b.view.tokensTried, (std::vector<uint64_t>{1, 2, 3, 4, 5, 0x12345678}));
+  std::vector<uint8_t> opcodes;
+  for (const auto &t : p.Part<sim::SpiFlashRecord>().transactions) opcodes.push_back(t.opcode);
+  // Entry 3's erase keeps the part busy from then on (nothing waits for it): the generic
+  // entry's SFDP header reads 0xFF, so its table is never read.
+  EXPECT_EQ(opcodes, (std::vector<uint8_t>{0x3C, 0x06, 0xD8, 0x5A, 0x9F, 0x5A}));
+  size_t notes = 0;
+  for (const auto &e : p.trace.Events()) notes += e.kind == sim::TraceKind::Note && e.text.find("read-ID opcode of the platform's catalogue") != std::string::npos;
+  EXPECT_EQ(notes, 5u) << "0x3C lacking, 0xD8 erasing, 0x5A without an address, 0x9F and the generic entry's SFDP reads while busy";
+}
+
+}  // namespace

@@ -97,6 +97,8 @@ TEST(SfdpCommand, WarnsAboutWhatTheDriverCannotUse) {
        "header 2: 0x00C2 vendor table of manufacturer 0xC2"},
       {"--address-bytes 4", 0, "address bytes: 4-byte only"},
       {"--erase 64K:0xD8", 1, "no 4 KB erase: the block size stays 0"},
+      {"--table-pointer 0x100 --header 0xFF84:2", 0, "header 0: 0xFF00 basic flash parameter table, revision 1.6, 9 dwords at 0x000100"},
+      {"--table-pointer 0x100 --cut 0x110", 1, "the basic table is cut short: the driver reads 36 bytes from 0x000100"},
       {"--cut 64", 1, "the basic table is cut short: the driver reads 36 bytes from 0x30"},
       {"--table-dwords 1", 1, "the basic table has 1 dwords"},
       {"--cut 0", 1, "the file is empty"},

@@ -24,6 +24,8 @@ TEST(RegisterTable, OddAccessesAreLabelledAndFlaggedAsTheHardwareDecodesThem) {
   } cases[] = {
       {kSpi, 4, false, "SPI_CONTROL", {}},
       {kSpi + 2, 1, false, "SPI controller", {}},  // a byte lane of SPI_CONTROL
+      {kSpi + 2, 4, false, "SPI controller",  // across SPI_CONTROL's dword: two bus cycles
+       {"SPI_CONTROL read 4 bytes wide at 0x2: an access that crosses the dword is two bus cycles"}},
       {kSpi + 0x0C, 2, false, "SPI_FIFO_DATA", {"SPI register 0xC read 2 bytes wide"}},
       {kSpi + 0x0D, 1, true, "SPI_FIFO_POINTER", {}},  // takes no writes: dropped
       {kSpi + 0x20, 4, true, "SPI controller", {"SPI register 0x20 written 4 bytes wide"}},
