@@ -4,6 +4,7 @@
 // carry the imported HOB records, each in the memory its kind asks for.
 #include <cstring>
 
+#include "Host/Environment/Place.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
@@ -37,13 +38,13 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
     std::memcpy(&next, reinterpret_cast<const void *>(at), 8);
     if (next == head) break;
     if (nodes.size() == kMaxNodes || !Readable(p, next, 16)) {
-      Complain(p, MisuseId::ListLinks, name + " user: the link after " + Hex(at) + " leads to " + Hex(next) + ", which is no list node");
+      Complain(p, MisuseId::ListLinks, name + " user: the link after " + PlaceText(p, at) + " leads to " + PlaceText(p, next) + ", which is no list node");
       return std::nullopt;
     }
     uint64_t back = 0;
     std::memcpy(&back, reinterpret_cast<const void *>(next + 8), 8);
     if (back != at) {
-      Complain(p, MisuseId::ListLinks, name + " user: node " + Hex(next) + " links back to " + Hex(back) + ", not " + Hex(at));
+      Complain(p, MisuseId::ListLinks, name + " user: node " + PlaceText(p, next) + " links back to " + PlaceText(p, back) + ", not " + PlaceText(p, at));
       return std::nullopt;
     }
     nodes.push_back(next);
@@ -52,7 +53,7 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
   uint64_t headBack = 0;
   std::memcpy(&headBack, reinterpret_cast<const void *>(head + 8), 8);
   if (headBack != (nodes.empty() ? head : nodes.back())) {
-    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + Hex(headBack) + " is not the last node");
+    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + PlaceText(p, headBack) + " is not the last node");
     return std::nullopt;
   }
   return nodes;
@@ -111,7 +112,7 @@ void EnvironmentEndOfBoot(Simulation &sim) {
     if (spec.sharedListPresent || Readable(p, head, 16)) {
       (void)Walk(p, head, "shared list");
     } else {
-      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + Hex(head) + " is not memory");
+      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + PlaceText(p, head) + " is not memory");
     }
   } else if (required) {
     Complain(p, MisuseId::SharedListUser, "shared list user: no shared list protocol");
