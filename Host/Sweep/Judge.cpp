@@ -160,8 +160,19 @@ void JudgeAddresses(const Simulation &sim, Problems &problems) {
   }
 }
 
+// Where the host puts its heap, its stack and its shared objects: another place on every
+// run. What the platform maps there (the arena, the flash window) stays where it is.
+bool HostPlace(const Platform &p, uint64_t value) {
+  if (value < 0x550000000000ULL || value >= 0x800000000000ULL) return false;
+  for (const MappedRange &r : p.MappedRanges()) {
+    if (value >= r.base && value - r.base < r.size) return false;
+  }
+  return true;
+}
+
 // The host loads the driver's image wherever it likes: an address inside it is printed
-// as the reports print it, so that two runs of a sweep give the same bytes.
+// as the reports print it, and any other host address by what it is, so that two runs
+// of a sweep give the same bytes.
 std::string StableText(const Simulation &sim, const std::string &text) {
   std::string out;
   size_t i = 0;
@@ -176,7 +187,11 @@ std::string StableText(const Simulation &sim, const std::string &text) {
     while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
     const std::string token = text.substr(i, end - i);
     const uint64_t value = end - i <= 18 ? std::stoull(token.substr(2), nullptr, 16) : 0;
-    out += value != 0 && sim.platform().InDriverImage(value) ? AddressText(sim, value) : token;
+    if (value != 0 && sim.platform().InDriverImage(value)) {
+      out += AddressText(sim, value);
+    } else {
+      out += HostPlace(sim.platform(), value) ? "a host address" : token;
+    }
     i = end;
   }
   return out;

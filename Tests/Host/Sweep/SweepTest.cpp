@@ -314,7 +314,12 @@ TEST(Sweep, ProblemTextsDoNotDependOnWhereTheHostLoadedTheImage) {
   p.Part<EnvironmentState>().addressRegistrations.push_back({true, host});
   EFI_HANDLE h = nullptr;
   (void)p.protocols.Install(&h, kPlatformVendorGuid, variable, "driver");
+  // A text that names memory of the host's own, here its stack, says so.
+  const std::string stack = Hex(reinterpret_cast<uint64_t>(&h));
+  p.Flag(MisuseId::BadFree, {.service = "FreePool"}, "FreePool(" + stack + ") frees no block");
   const std::vector<std::string> problems = JudgeBoot(f.run, f.expect);
+  EXPECT_TRUE(Mentions(problems, "FreePool(a host address) frees no block"));
+  EXPECT_FALSE(Mentions(problems, stack));
   EXPECT_TRUE(Mentions(problems, "address " + reported + " (mNullIdRegionBase) still registered"));
   EXPECT_TRUE(Mentions(problems, "points into the unloaded image (" + reported + ")"));
   EXPECT_FALSE(Mentions(problems, Hex(host)));
