@@ -75,9 +75,6 @@ enum class MisuseId : uint8_t {
   HeapListUser,
   SharedListUser,
   GraphicsDriver,
-  ListPublishedTwice,
-  FoundListChanged,
-  BdsSharedState,
   S3Resume,
   SecondModule,
   SmmModule,
@@ -93,6 +90,9 @@ enum class MisuseId : uint8_t {
   LockBoxHeaderShort,
   LockBoxReturnStatusPreset,
   LockBoxRequestRefused,
+  ListPublishedTwice,
+  FoundListChanged,
+  BdsSharedState,
   Count  // not a check: how many there are
 };
 
@@ -154,9 +154,6 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::HeapListUser, "heap-list-user", MisuseKind::Peer},
     {MisuseId::SharedListUser, "shared-list-user", MisuseKind::Peer},
     {MisuseId::GraphicsDriver, "graphics-driver", MisuseKind::Peer},
-    {MisuseId::ListPublishedTwice, "list-published-twice", MisuseKind::Peer},
-    {MisuseId::FoundListChanged, "found-list-changed", MisuseKind::Peer},
-    {MisuseId::BdsSharedState, "bds-shared-state", MisuseKind::Peer},
     {MisuseId::S3Resume, "s3-resume", MisuseKind::Peer},
     {MisuseId::SecondModule, "second-module", MisuseKind::Peer},
     {MisuseId::SmmModule, "smm-module", MisuseKind::Peer},
@@ -172,6 +169,9 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::LockBoxHeaderShort, "lock-box-header-short", MisuseKind::Peer},
     {MisuseId::LockBoxReturnStatusPreset, "lock-box-return-status-preset", MisuseKind::Peer},
     {MisuseId::LockBoxRequestRefused, "lock-box-request-refused", MisuseKind::Peer},
+    {MisuseId::ListPublishedTwice, "list-published-twice", MisuseKind::Peer},
+    {MisuseId::FoundListChanged, "found-list-changed", MisuseKind::Peer},
+    {MisuseId::BdsSharedState, "bds-shared-state", MisuseKind::Peer},
 };
 
 constexpr const MisuseCheck &CheckOf(MisuseId id) { return kMisuseChecks[static_cast<size_t>(id)]; }
