@@ -6,11 +6,14 @@
 // map in the memory-mapped flash. It reads through the HII string services' answers, as
 // GetLanguages and GetString give them, and judges every text the driver set for IDs
 // 13 to 15.
+#include <cstring>
+
 #include "Guid/FlashMap.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/MapView.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
+#include "Host/BdsStrings/Scenario.h"
 #include "Host/Firmware/Hii.h"
 #include "Library/BdsStringsLib.h"
 
@@ -148,10 +151,61 @@ std::string StringProblem(HiiModel &hii, EFI_HII_HANDLE handle, const std::strin
   return GlyphRunsBracketed(text) ? "" : " has Chinese text outside a wide-glyph run";
 }
 
+// Whether a fault failed a lookup of this protocol: the driver then rightly installs its
+// own record beside the one it could not find.
+bool LookupFailed(const Platform &p, const EFI_GUID &guid) {
+  for (const Platform::Injection &i : p.injections) {
+    for (const Platform::CallRecord &r : p.calls) {
+      if (r.call == i.call && i.service == r.service && r.protocol && SameGuid(*r.protocol, guid)) return true;
+    }
+  }
+  return false;
+}
+
+// The shared-state record as the other boot-manager drivers read it: one record in the
+// database; the one an earlier driver installed as that driver left it; one this driver
+// installed with the flags 0, 0, 1, 1, 0, both values 0 and an empty list, in memory.
+void CheckSharedState(Simulation &sim) {
+  Platform &p = sim.platform();
+  auto complain = [&](const std::string &what) { p.Flag(MisuseId::BdsSharedState, {}, "boot manager: " + what); };
+  struct Record {
+    BDS_SHARED_STATE *state;
+    bool earlier;  // installed by the other boot-manager driver
+  };
+  std::vector<Record> records;
+  for (const auto &[handle, entry] : p.protocols.All()) {
+    if (!SameGuid(entry.guid, gBdsSharedStateProtocolGuid)) continue;
+    const HandleRecord *h = p.protocols.Record(handle);
+    records.push_back({static_cast<BDS_SHARED_STATE *>(entry.interface), h == nullptr || h->owner != "driver"});
+  }
+  if (records.size() > 1 && !LookupFailed(p, gBdsSharedStateProtocolGuid)) {
+    complain(std::to_string(records.size()) + " shared-state records installed");
+  }
+  if (records.empty() && p.injections.empty()) complain("no shared-state record");
+  static constexpr uint8_t kFoundFlags[5] = {0x5A, 0, 0, 0, 0};
+  static constexpr uint8_t kInitialFlags[5] = {0, 0, 1, 1, 0};
+  for (const Record &r : records) {
+    const uint64_t address = reinterpret_cast<uint64_t>(r.state);
+    const Allocation *a = p.memory.Find(address);
+    if (!r.earlier && (a == nullptr || address + sizeof *r.state > a->address + a->size)) {
+      complain("the shared-state record at " + Hex(address) + " is not memory");
+      continue;
+    }
+    const BDS_SHARED_STATE &s = *r.state;
+    void *const head = &r.state->ListForwardLink;
+    if (std::memcmp(s.Flags, r.earlier ? kFoundFlags : kInitialFlags, 5) != 0 || s.Values[0] != 0 || s.Values[1] != 0 ||
+        s.ListForwardLink != head || s.ListBackLink != head) {
+      complain(r.earlier ? "the shared-state record another driver installed was changed"
+                         : "the shared-state record does not hold its initial flags, values and empty list");
+    }
+  }
+}
+
 }  // namespace
 
 void BdsStringsEndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
+  CheckSharedState(sim);
   if (p.Find<HiiModel>() == nullptr) return;
   EFI_HII_HANDLE handle = nullptr;
   for (const auto &l : p.Find<HiiModel>()->Lists()) {

@@ -34,20 +34,20 @@ const Variable *UserChoice(const Scenario &s) {
   return nullptr;
 }
 
+// The _ADR nodes of length 8 in a device path, as the driver's walk meets them: up to the
+// end-of-path node (an end-of-instance node does not stop it), within the data.
 std::vector<uint32_t> AdrIds(const std::vector<uint8_t> &path) {
   std::vector<uint32_t> ids;
   for (size_t at = 0; at + 4 <= path.size();) {
     const size_t length = path[at + 2] | (path[at + 3] << 8);
-    if (path[at] == 0x7F || length < 4 || at + length > path.size()) break;
-    if (path[at] == 0x02 && path[at + 1] == 0x03 && length >= 8) {
+    if ((path[at] == 0x7F && path[at + 1] == 0xFF) || length < 4 || at + length > path.size()) break;
+    if (path[at] == 0x02 && path[at + 1] == 0x03 && length == 8) {
       ids.push_back(path[at + 4] | (path[at + 5] << 8) | (path[at + 6] << 16) | (uint32_t{path[at + 7]} << 24));
     }
     at += length;
   }
   return ids;
 }
-
-
 
 constexpr uint32_t kDefaultOrder[6] = {0x80010400, 0x80010300, 0x80010301, 0x80010302, 0x80010303, 0x80010100};
 
@@ -82,22 +82,10 @@ std::unordered_map<std::string, QueryObserved> ObservePhases(const Platform &p) 
 
 // The last _ADR of the scenario's UserVgaSelection, as the board stored it.
 std::optional<uint32_t> ChoiceId(const Scenario &s) {
-  for (const Variable &v : s.variables) {
-    if (v.name != u"UserVgaSelection") continue;
-    std::optional<uint32_t> id;
-    for (size_t at = 0; at + 4 <= v.data.size();) {
-      const uint16_t length = static_cast<uint16_t>(v.data[at + 2] | v.data[at + 3] << 8);
-      if (v.data[at] == 0x7F || length < 4) break;
-      if (v.data[at] == 2 && v.data[at + 1] == 3 && length == 8 && at + 8 <= v.data.size()) {
-        uint32_t x;
-        std::memcpy(&x, v.data.data() + at + 4, 4);
-        id = x;
-      }
-      at += length;
-    }
-    return id;
-  }
-  return std::nullopt;
+  const Variable *v = UserChoice(s);
+  if (v == nullptr) return std::nullopt;
+  const std::vector<uint32_t> ids = AdrIds(v->data);
+  return ids.empty() ? std::nullopt : std::optional<uint32_t>(ids.back());
 }
 
 std::string IdList(const std::vector<uint32_t> &ids) {

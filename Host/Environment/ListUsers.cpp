@@ -4,6 +4,7 @@
 // carry the imported HOB records, each in the memory its kind asks for.
 #include <cstring>
 
+#include "Host/Environment/Place.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
@@ -37,13 +38,13 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
     std::memcpy(&next, reinterpret_cast<const void *>(at), 8);
     if (next == head) break;
     if (nodes.size() == kMaxNodes || !Readable(p, next, 16)) {
-      Complain(p, MisuseId::ListLinks, name + " user: the link after " + Hex(at) + " leads to " + Hex(next) + ", which is no list node");
+      Complain(p, MisuseId::ListLinks, name + " user: the link after " + PlaceText(p, at) + " leads to " + PlaceText(p, next) + ", which is no list node");
       return std::nullopt;
     }
     uint64_t back = 0;
     std::memcpy(&back, reinterpret_cast<const void *>(next + 8), 8);
     if (back != at) {
-      Complain(p, MisuseId::ListLinks, name + " user: node " + Hex(next) + " links back to " + Hex(back) + ", not " + Hex(at));
+      Complain(p, MisuseId::ListLinks, name + " user: node " + PlaceText(p, next) + " links back to " + PlaceText(p, back) + ", not " + PlaceText(p, at));
       return std::nullopt;
     }
     nodes.push_back(next);
@@ -52,7 +53,7 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
   uint64_t headBack = 0;
   std::memcpy(&headBack, reinterpret_cast<const void *>(head + 8), 8);
   if (headBack != (nodes.empty() ? head : nodes.back())) {
-    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + Hex(headBack) + " is not the last node");
+    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + PlaceText(p, headBack) + " is not the last node");
     return std::nullopt;
   }
   return nodes;
@@ -65,6 +66,41 @@ void *Interface(const Platform &p, const EFI_GUID &guid) {
     }
   }
   return nullptr;
+}
+
+// Whether a fault failed a lookup of this protocol: the driver then rightly publishes
+// its own beside the one it could not find.
+bool LookupFailed(const Platform &p, const EFI_GUID &guid) {
+  for (const Platform::Injection &i : p.injections) {
+    for (const Platform::CallRecord &r : p.calls) {
+      if (r.call == i.call && i.service == r.service && r.protocol && SameGuid(*r.protocol, guid)) return true;
+    }
+  }
+  return false;
+}
+
+// A later driver's LocateProtocol finds one instance of a list: a second one in the same
+// database splits the drivers that use it between two lists.
+void CheckPublishedOnce(Platform &p, const EFI_GUID &guid, const std::string &name) {
+  if (LookupFailed(p, guid)) return;
+  for (const auto *db : {&p.protocols, &p.smmProtocols}) {
+    size_t n = 0;
+    for (const auto &[handle, entry] : db->All()) n += SameGuid(entry.guid, guid) ? 1 : 0;
+    if (n > 1) {
+      Complain(p, MisuseId::ListPublishedTwice, name + " user: " + std::to_string(n) + " " + name + " protocols in the " +
+                                                    (db == &p.protocols ? "boot-services" : "SMM") + " protocol database");
+    }
+  }
+}
+
+// The list an earlier driver published is that driver's: this one adds nothing to it (the
+// earlier driver imported the records already, and its list is empty on this board).
+void CheckFoundListUntouched(Platform &p, uint64_t head, const std::string &name) {
+  const auto nodes = Walk(p, head, name);
+  if (nodes && !nodes->empty()) {
+    Complain(p, MisuseId::FoundListChanged, name + " user: the list another driver published now holds " +
+                                                std::to_string(nodes->size()) + " node(s) this driver added");
+  }
 }
 
 void CheckHeapNodes(Platform &p, const std::vector<uint64_t> &nodes, const SharedSpec &spec) {
@@ -106,12 +142,16 @@ void EnvironmentEndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
   const SharedSpec &spec = sim.scenario().Part<SharedSpec>();
   const bool required = p.injections.empty();
+  CheckPublishedOnce(p, kSharedList, "shared list");
+  CheckPublishedOnce(p, kHeapList, "heap list");
   if (void *shared = Interface(p, kSharedList)) {
     const uint64_t head = reinterpret_cast<uint64_t>(shared);
-    if (spec.sharedListPresent || Readable(p, head, 16)) {
+    if (spec.sharedListPresent) {
+      CheckFoundListUntouched(p, head, "shared list");
+    } else if (Readable(p, head, 16)) {
       (void)Walk(p, head, "shared list");
     } else {
-      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + Hex(head) + " is not memory");
+      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + PlaceText(p, head) + " is not memory");
     }
   } else if (required) {
     Complain(p, MisuseId::SharedListUser, "shared list user: no shared list protocol");
@@ -121,7 +161,7 @@ void EnvironmentEndOfBoot(Simulation &sim) {
     if (required) Complain(p, MisuseId::HeapListUser, "heap list user: no heap list protocol");
     return;
   }
-  if (spec.heapListPresent) return;  // another driver's list
+  if (spec.heapListPresent) return CheckFoundListUntouched(p, reinterpret_cast<uint64_t>(heap) + 8, "heap list");
   uint64_t revision = 0;
   std::memcpy(&revision, heap, 8);
   if (revision != 1) Complain(p, MisuseId::HeapListUser, "heap list user: revision " + std::to_string(revision) + ", not 1");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Host/Environment/Place.h"
 #include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
@@ -29,20 +30,28 @@ bool Registered(const Platform &p, uint64_t address) {
   return registered;
 }
 
+// A withdrawal of an address whose registration the platform refused is what the
+// driver must do: it cannot know of the refusal.
+bool RegistrationRefused(const Platform &p, uint64_t address) {
+  const std::vector<uint64_t> &refused = p.Part<EnvironmentState>().refusedRegistrations;
+  return std::find(refused.begin(), refused.end(), address) != refused.end();
+}
+
 void RecordAddress(bool registering, VOID *address) {
   Platform &p = P();
   const uint64_t a = reinterpret_cast<uint64_t>(address);
   const uint64_t base = reinterpret_cast<uint64_t>(p.loadedImage.ImageBase);
   const char *verb = registering ? "RegisterAddress" : "UnregisterAddress";
+  const std::string at = PlaceText(p, a);
   if (a < base || a + sizeof(void *) > base + p.loadedImage.ImageSize || a % sizeof(void *) != 0) {
-    p.Flag(MisuseId::AddressNotPointerVariable, {.service = verb, .object = Hex(a)},
-           std::string(verb) + "(" + Hex(a) + "): not a pointer variable of the driver's image");
+    p.Flag(MisuseId::AddressNotPointerVariable, {.service = verb, .object = at},
+           std::string(verb) + "(" + at + "): not a pointer variable of the driver's image");
   } else if (registering && Registered(p, a)) {
-    p.Flag(MisuseId::AddressRegisteredTwice, {.service = verb, .object = Hex(a)},
-           std::string(verb) + "(" + Hex(a) + "): that address is registered already");
-  } else if (!registering && !Registered(p, a)) {
-    p.Flag(MisuseId::AddressNeverRegistered, {.service = verb, .object = Hex(a)},
-           std::string(verb) + "(" + Hex(a) + "): that address was never registered");
+    p.Flag(MisuseId::AddressRegisteredTwice, {.service = verb, .object = at},
+           std::string(verb) + "(" + at + "): that address is registered already");
+  } else if (!registering && !Registered(p, a) && !RegistrationRefused(p, a)) {
+    p.Flag(MisuseId::AddressNeverRegistered, {.service = verb, .object = at},
+           std::string(verb) + "(" + at + "): that address was never registered");
   }
   p.Part<EnvironmentState>().addressRegistrations.push_back({registering, a});
 }
@@ -57,11 +66,20 @@ std::map<uint64_t, int> EnvironmentRegisteredAddresses(const Platform &p) {
 
 namespace {
 
+// Neither entry answers a status: a call the platform refuses leaves no trace the driver
+// could see, so the producer keeps the addresses whose registration it refused.
 VOID EFIAPI RegisterAddress(VOID *address) {
-  (void)ServeValue<int>(Svc("AddressRegistration.RegisterAddress"), 0, [&] {
-    RecordAddress(true, address);
-    return 0;
-  });
+  const Service &service = Svc("AddressRegistration.RegisterAddress");
+  CheckTpl(service);
+  Platform &p = P();
+  const Platform::ServiceCall call = p.Enter(service);
+  if (call.injected) {
+    p.Part<EnvironmentState>().refusedRegistrations.push_back(reinterpret_cast<uint64_t>(address));
+    (void)p.Leave(call, *call.injected);
+    return;
+  }
+  RecordAddress(true, address);
+  (void)p.Leave(call, EFI_SUCCESS);
 }
 
 VOID EFIAPI UnregisterAddress(VOID *address) {

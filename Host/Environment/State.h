@@ -14,6 +14,7 @@ struct AddressRegistration {
 
 struct EnvironmentState {
   std::vector<AddressRegistration> addressRegistrations;  // in order
+  std::vector<uint64_t> refusedRegistrations;  // the addresses whose registration a fault refused
   // The protocol a boot event installs when the scenario makes it late.
   void *lateAddressRegistration = nullptr;
 };

@@ -94,6 +94,9 @@ enum class MisuseId : uint8_t {
   LockBoxSavedTwice,
   LockBoxRestoreNotInPlace,
   BootScriptStatePlacement,
+  ListPublishedTwice,
+  FoundListChanged,
+  BdsSharedState,
   Count  // not a check: how many there are
 };
 
@@ -174,6 +177,9 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::LockBoxSavedTwice, "lock-box-saved-twice", MisuseKind::Peer},
     {MisuseId::LockBoxRestoreNotInPlace, "lock-box-restore-not-in-place", MisuseKind::Peer},
     {MisuseId::BootScriptStatePlacement, "boot-script-state-placement", MisuseKind::Peer},
+    {MisuseId::ListPublishedTwice, "list-published-twice", MisuseKind::Peer},
+    {MisuseId::FoundListChanged, "found-list-changed", MisuseKind::Peer},
+    {MisuseId::BdsSharedState, "bds-shared-state", MisuseKind::Peer},
 };
 
 constexpr const MisuseCheck &CheckOf(MisuseId id) { return kMisuseChecks[static_cast<size_t>(id)]; }

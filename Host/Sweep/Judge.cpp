@@ -1,12 +1,14 @@
 // The sweep's judge: everything wrong with one boot, stage by stage, in the order the
 // report lists it.
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Firmware/Services.h"
 #include "Host/Platform/Allowances.h"
 #include "Host/Platform/Areas.h"
+#include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/Sweep/Observed.h"
 #include "Host/Sweep/Sweep.h"
@@ -137,10 +139,62 @@ void JudgeHeld(const Simulation &sim, bool entryFailed, const std::vector<std::s
   }
 }
 
-void JudgeAddresses(const Platform &p, Problems &problems) {
+// An address still registered after a failed entry, unless the platform refused the
+// withdrawal: the driver cannot take back what the producer will not let go, and it
+// has no status to look at. Each refused withdrawal excuses one address.
+void JudgeAddresses(const Simulation &sim, Problems &problems) {
+  const Platform &p = sim.platform();
+  const auto refused = static_cast<size_t>(std::count_if(p.injections.begin(), p.injections.end(), [](const Platform::Injection &i) {
+    return i.service == Svc("AddressRegistration.UnregisterAddress").name;
+  }));
+  std::vector<std::string> still;
   for (const auto &[address, n] : RegisteredAddresses(p)) {
-    if (n > 0) problems.push_back("address " + Hex(address) + " still registered");
+    if (n <= 0) continue;
+    const std::string name = sim.image().NameAt(address);
+    still.push_back("address " + AddressText(sim, address) + (name.empty() ? "" : " (" + name + ")") + " still registered");
   }
+  if (still.size() <= refused) return;
+  for (std::string &s : still) {
+    if (refused != 0) s += " (" + std::to_string(refused) + " withdrawal(s) refused, " + std::to_string(still.size()) + " left)";
+    problems.push_back(std::move(s));
+  }
+}
+
+// Where the host puts its heap, its stack and its shared objects: another place on every
+// run. What the platform maps there (the arena, the flash window) stays where it is.
+bool HostPlace(const Platform &p, uint64_t value) {
+  if (value < 0x550000000000ULL || value >= 0x800000000000ULL) return false;
+  for (const MappedRange &r : p.MappedRanges()) {
+    if (value >= r.base && value - r.base < r.size) return false;
+  }
+  return true;
+}
+
+// The host loads the driver's image wherever it likes: an address inside it is printed
+// as the reports print it, and any other host address by what it is, so that two runs
+// of a sweep give the same bytes.
+std::string StableText(const Simulation &sim, const std::string &text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts = text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                        (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])));
+    if (!starts) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i + 2;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string token = text.substr(i, end - i);
+    const uint64_t value = end - i <= 18 ? std::stoull(token.substr(2), nullptr, 16) : 0;
+    if (value != 0 && sim.platform().InDriverImage(value)) {
+      out += AddressText(sim, value);
+    } else {
+      out += HostPlace(sim.platform(), value) ? "a host address" : token;
+    }
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -156,13 +210,14 @@ std::vector<std::string> JudgeBoot(const BootRun &run, const SweepExpectation &e
   const bool entryFailed = sim.entryStatus && EFI_ERROR(*sim.entryStatus);
   if (!entryFailed) {
     JudgeHeld(sim, false, {}, problems);
-    return problems;
+  } else {
+    JudgeCallbacks(p, problems);
+    const std::vector<std::string> keptByFirmware = JudgeImageHandle(p, expect, problems);
+    JudgeBootScriptPcds(p, expect, problems);
+    JudgeHeld(sim, true, keptByFirmware, problems);
+    JudgeAddresses(sim, problems);
   }
-  JudgeCallbacks(p, problems);
-  const std::vector<std::string> keptByFirmware = JudgeImageHandle(p, expect, problems);
-  JudgeBootScriptPcds(p, expect, problems);
-  JudgeHeld(sim, true, keptByFirmware, problems);
-  JudgeAddresses(p, problems);
+  for (std::string &text : problems) text = StableText(sim, text);
   return problems;
 }
 

@@ -15,14 +15,16 @@ namespace sim {
 namespace {
 
 // The module entry's own InstallProtocolInterface (found by the protocol it installs):
-// how it returned, when it returned an error.
-std::optional<uint64_t> EntryInstallFailure(const Platform &p) {
+// how it returned, which is what the image entry returns. A scenario's own fault names
+// a call by its number, so an earlier failure of the sweep may move it off the entry's
+// install: the entry then succeeds, as it must.
+std::optional<uint64_t> EntryInstallStatus(const Platform &p) {
   for (const Platform::CallRecord &r : p.calls) {
     if (std::strcmp(r.service, Svc("InstallProtocolInterface").name) != 0 || !r.protocol ||
         !SameGuid(*r.protocol, gEfiPlatformToDriverConfigurationProtocolGuid)) {
       continue;
     }
-    return EFI_ERROR(r.status) ? std::optional<uint64_t>(r.status) : std::nullopt;
+    return r.status;
   }
   return std::nullopt;
 }
@@ -66,7 +68,7 @@ Boot RunCase(const Scenario &scenario) {
     b.imageProtocols = ProtocolsOn(p.protocols, p.imageHandle);
     b.bootScriptPcds = BootScriptPcds(p);
   });
-  b.entryInstallStatus = EntryInstallFailure(b.run.sim->platform());
+  b.entryInstallStatus = EntryInstallStatus(b.run.sim->platform());
   return b;
 }
 
@@ -118,7 +120,7 @@ struct Baseline {
 
 SweepCase Judge(const Boot &b, const Baseline &base, SweepCase c) {
   SweepExpectation expect;
-  expect.entryStatus = b.entryInstallStatus && EFI_ERROR(*b.entryInstallStatus) ? b.entryInstallStatus : base.entry;
+  expect.entryStatus = b.entryInstallStatus ? b.entryInstallStatus : base.entry;
   expect.allowedHalts = base.halts;
   expect.flashBase = base.flashBase;
   expect.imageHandleProtocols = b.imageProtocols;

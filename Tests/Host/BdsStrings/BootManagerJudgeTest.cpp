@@ -55,4 +55,57 @@ TEST(BootManagerJudge, ReadsEveryStringInEveryLanguage) {
   }
 }
 
+BDS_SHARED_STATE *SharedState(sim::Platform &p) {
+  void *iface = nullptr;
+  return EFI_ERROR(p.protocols.Locate(gBdsSharedStateProtocolGuid, nullptr, &iface)) ? nullptr
+                                                                                     : static_cast<BDS_SHARED_STATE *>(iface);
+}
+
+// The shared-state record as the other boot-manager drivers read it: one record, the
+// one found kept as it was, the one installed with its initial values.
+TEST(BootManagerJudge, ReadsTheSharedStateRecord) {
+  struct Case {
+    const char *name;
+    const char *example;
+    std::function<void(sim::Platform &)> tamper;
+    const char *complaint;  // null: none
+  };
+  const Case cases[] = {
+      {"installed by the driver", "default", [](sim::Platform &) {}, nullptr},
+      {"found", "bds-found-and-late", [](sim::Platform &) {}, nullptr},
+      {"installed without its flags", "default", [](sim::Platform &p) { SharedState(p)->Flags[2] = 0; },
+       "does not hold its initial flags, values and empty list"},
+      {"installed with a list that is not empty", "default",
+       [](sim::Platform &p) { SharedState(p)->ListBackLink = nullptr; }, "does not hold its initial flags"},
+      {"found and changed", "bds-found-and-late", [](sim::Platform &p) { SharedState(p)->Values[1] = 1; },
+       "the shared-state record another driver installed was changed"},
+      {"a second record beside the one found", "bds-found-and-late",
+       [](sim::Platform &p) {
+         void *block = nullptr;
+         (void)p.memory.AllocatePool(sim::Pool::Boot, EfiBootServicesData, sizeof(BDS_SHARED_STATE), &block);
+         EFI_HANDLE h = nullptr;
+         (void)p.protocols.Install(&h, gBdsSharedStateProtocolGuid, block, "driver");
+       },
+       "2 shared-state records installed"},
+      {"none", "default",
+       [](sim::Platform &p) {
+         for (const auto &[handle, entry] : p.protocols.All()) {
+           if (sim::SameGuid(entry.guid, gBdsSharedStateProtocolGuid)) {
+             (void)p.protocols.Uninstall(handle, gBdsSharedStateProtocolGuid, entry.interface);
+             break;
+           }
+         }
+       },
+       "no shared-state record"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulation sim(sim::LoadScenarioFile(simtest::SourcePath(std::string("Examples/") + c.example + ".toml")));
+    ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
+    c.tamper(sim.platform());
+    sim.Run("end of boot", [&] { sim::BdsStringsEndOfBoot(sim); });
+    simtest::ExpectFlagged(sim.platform(), c.complaint);
+  }
+}
+
 }  // namespace

@@ -69,6 +69,24 @@ TEST(OtherDriversJudge, ReadTheListsTheTscTableAndTheDebugMask) {
        "found at start-up now holds 2600000000"},
       {"no TSC table", "default", [](sim::Platform &p) { p.SetConfigurationTable(gTscFrequencyTableGuid, nullptr); },
        "no TSC frequency table"},
+      {"both lists found", "lists-found-published", [](sim::Platform &) {}, nullptr},
+      {"a record added to the heap list found", "lists-found-published",
+       [](sim::Platform &p) {
+         void *block = nullptr;
+         (void)p.memory.AllocatePool(sim::Pool::Boot, EfiBootServicesData, 48, &block);
+         auto *node = static_cast<LIST_ENTRY *>(block);
+         LIST_ENTRY &head = static_cast<HEAP_LIST_PROTOCOL *>(Interface(p, gHeapListProtocolGuid))->ListHead;
+         *node = {&head, &head};
+         head.ForwardLink = head.BackLink = node;
+       },
+       "the list another driver published now holds 1 node(s) this driver added"},
+      {"a second shared list beside the one found", "lists-found-published",
+       [](sim::Platform &p) {
+         static LIST_ENTRY second = {&second, &second};
+         EFI_HANDLE h = nullptr;
+         (void)p.protocols.Install(&h, gSharedListProtocolGuid, &second, "driver");
+       },
+       "2 shared list protocols in the boot-services protocol database"},
       {"debug mask revision", "default",
        [](sim::Platform &p) { static_cast<DEBUG_MASK_PROTOCOL *>(Interface(p, gDebugMaskProtocolGuid))->Revision = 1; },
        "debug mask user: revision 0x1"},

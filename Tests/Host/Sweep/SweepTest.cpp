@@ -10,6 +10,7 @@
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Environment/State.h"
 #include "Library/FlashMapLib.h"
+#include "Host/Report/Report.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
 
@@ -224,4 +225,113 @@ TEST(Sweep, CommandPrintsTheTableAndExitsOneWhenABootFails) {
   EXPECT_EQ(hung.status, 1) << hung.text;
   EXPECT_NE(hung.text.find("boot without failures: hung"), std::string::npos) << hung.text;
   EXPECT_EQ(RunDxeSim("sweep /nonexistent/scenario.toml").status, 2);
+}
+
+namespace {
+
+// A runtime image with the address registration protocol: the entry registers five
+// addresses, and the finalisers withdraw them when the module entry fails.
+Scenario RuntimeImage() { return Toml("[driver]\nimage_type = \"runtime\"\n"); }
+
+uint32_t EntryInstallOf(const Scenario &s) {
+  Simulation probe(s);
+  probe.Start();
+  return Calls(probe.platform(), "InstallProtocolInterface");
+}
+
+// A boot whose module entry fails, with what the sweep expects of it, read before the
+// driver ran as the sweep reads it.
+struct FailedEntry {
+  BootRun run;
+  SweepExpectation expect;
+};
+
+FailedEntry RunFailedEntry(const Scenario &s) {
+  FailedEntry f;
+  f.expect.entryStatus = EFI_OUT_OF_RESOURCES;
+  f.run = RunBoot(s, [&](Simulation &sim) {
+    const Platform &p = sim.platform();
+    if (const HandleRecord *r = p.protocols.Record(p.imageHandle)) {
+      for (const ProtocolEntry &e : r->protocols) f.expect.imageHandleProtocols.push_back(e.guid);
+    }
+    for (uint64_t token : {PCD_BOOT_SCRIPT_STATE_ADDRESS, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS}) {
+      if (const PcdEntry *e = p.pcd.Find(gBootScriptPcdTokenSpaceGuid, token)) f.expect.bootScriptPcds.emplace_back(token, e->value);
+    }
+  });
+  return f;
+}
+
+}  // namespace
+
+// Neither entry of the registration protocol answers a status: what the platform
+// refused there is its doing, and the driver's withdrawals stay right.
+TEST(Sweep, JudgeLeavesToTheFaultWhatTheRegistrationProducerRefused) {
+  const Scenario base = RuntimeImage();
+  const uint32_t install = EntryInstallOf(base);
+  struct Case {
+    const char *name;
+    std::vector<FaultSpec> faults;
+    bool extraAddress;   // an address the driver never withdrew
+    const char *problem;  // nullptr: the boot passes
+  } const cases[] = {
+      {"every address withdrawn", {}, false, nullptr},
+      {"a refused withdrawal", {{"AddressRegistration.UnregisterAddress", 1, EFI_DEVICE_ERROR}}, false, nullptr},
+      {"the last refused withdrawal", {{"AddressRegistration.UnregisterAddress", 5, EFI_DEVICE_ERROR}}, false, nullptr},
+      {"a refused registration, then its withdrawal",
+       {{"AddressRegistration.RegisterAddress", 2, EFI_DEVICE_ERROR}}, false, nullptr},
+      {"one refused withdrawal does not cover two addresses",
+       {{"AddressRegistration.UnregisterAddress", 1, EFI_DEVICE_ERROR}}, true, "still registered"},
+      {"an address the driver kept", {}, true, "address 0x1000 still registered"},
+  };
+  for (const Case &c : cases) {
+    Scenario s = base;
+    s.faults = c.faults;
+    s.faults.insert(s.faults.begin(), {"InstallProtocolInterface", install, EFI_OUT_OF_RESOURCES});
+    FailedEntry f = RunFailedEntry(s);
+    if (c.extraAddress) f.run.sim->platform().Part<EnvironmentState>().addressRegistrations.push_back({true, 0x1000});
+    const std::vector<std::string> problems = JudgeBoot(f.run, f.expect);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problems.empty()) << c.name << ": " << (problems.empty() ? "" : problems.front());
+    } else {
+      EXPECT_TRUE(Mentions(problems, c.problem)) << c.name;
+    }
+  }
+}
+
+// The host loads the image where it likes: a problem names an address in it as the
+// reports do (the reported image base plus the offset), never where the host put it.
+TEST(Sweep, ProblemTextsDoNotDependOnWhereTheHostLoadedTheImage) {
+  const Scenario base = RuntimeImage();
+  Scenario s = base;
+  s.faults.push_back({"InstallProtocolInterface", EntryInstallOf(base), EFI_OUT_OF_RESOURCES});
+  FailedEntry f = RunFailedEntry(s);
+  Platform &p = f.run.sim->platform();
+  uint64_t *variable = &DRIVER_VAR(f.run.sim->image(), mNullIdRegionBase);
+  const uint64_t host = reinterpret_cast<uint64_t>(variable);
+  const std::string reported = Hex(kReportedImageBase + (host - f.run.sim->image().Base()));
+  ASSERT_NE(Hex(host), reported);
+  // Left registered, and left as an interface inside the unloaded image.
+  p.Part<EnvironmentState>().addressRegistrations.push_back({true, host});
+  EFI_HANDLE h = nullptr;
+  (void)p.protocols.Install(&h, kPlatformVendorGuid, variable, "driver");
+  // A text that names memory of the host's own, here its stack, says so.
+  const std::string stack = Hex(reinterpret_cast<uint64_t>(&h));
+  p.Flag(MisuseId::BadFree, {.service = "FreePool"}, "FreePool(" + stack + ") frees no block");
+  const std::vector<std::string> problems = JudgeBoot(f.run, f.expect);
+  EXPECT_TRUE(Mentions(problems, "FreePool(a host address) frees no block"));
+  EXPECT_FALSE(Mentions(problems, stack));
+  EXPECT_TRUE(Mentions(problems, "address " + reported + " (mNullIdRegionBase) still registered"));
+  EXPECT_TRUE(Mentions(problems, "points into the unloaded image (" + reported + ")"));
+  EXPECT_FALSE(Mentions(problems, Hex(host)));
+}
+
+// Two runs of one sweep, each in a process of its own, print the same bytes.
+TEST(Sweep, TwoRunsOfAPairSweepPrintTheSameBytes) {
+  const std::string board = SourcePath("Examples/sweep-runtime-registered.toml");
+  for (const char *how : {"sweep --pairs ", "sweep --pairs --json "}) {
+    const DxeSimOutput first = RunDxeSim(how + board);
+    const DxeSimOutput second = RunDxeSim(how + board);
+    EXPECT_EQ(first.status, 0) << first.text.substr(first.text.size() > 2000 ? first.text.size() - 2000 : 0);
+    EXPECT_EQ(first.text, second.text) << how;
+  }
 }
