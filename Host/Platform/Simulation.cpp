@@ -228,10 +228,12 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
   for (size_t i = 0; i < AreaCount() && !sim.abort; ++i) {
     if (Areas()[i].endOfBoot != nullptr) sim.Run("end of boot", [&] { Areas()[i].endOfBoot(sim); });
   }
+  // Reachability is judged from memory as it was before the reclaim poisons it: a
+  // block the OS now owns no longer holds the pointers it held when the boot ended.
+  run.leaks = sim.Leaks();
   // Most end-of-boot peers stand for DXE drivers, which read before ExitBootServices;
   // the memory is taken back after them, and what still points there is listed.
   if (sim.platform().bootServicesEnded) sim.platform().ReclaimBootServicesMemory();
-  run.leaks = sim.Leaks();
   return run;
 }
 
