@@ -43,6 +43,7 @@ enum class MisuseId : uint8_t {
   EventNotifyTpl,
   ProtocolInstalledTwice,
   AllocateBadType,
+  GetVariableBadArgument,
   // SMM, the end of boot and the unloaded image.
   SmmCallOut,
   BootServiceAfterExit,
@@ -127,6 +128,7 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::EventNotifyTpl, "event-notify-tpl", MisuseKind::Firmware},
     {MisuseId::ProtocolInstalledTwice, "protocol-installed-twice", MisuseKind::Firmware},
     {MisuseId::AllocateBadType, "allocate-bad-type", MisuseKind::Firmware},
+    {MisuseId::GetVariableBadArgument, "get-variable-bad-argument", MisuseKind::Firmware},
     {MisuseId::SmmCallOut, "smm-call-out", MisuseKind::Firmware},
     {MisuseId::BootServiceAfterExit, "boot-service-after-exit", MisuseKind::Firmware},
     {MisuseId::DxeCallsSmmImage, "dxe-calls-smm-image", MisuseKind::Firmware},

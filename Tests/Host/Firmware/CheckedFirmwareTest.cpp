@@ -132,6 +132,21 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
          p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
          p.bootServices.RestoreTPL(old);
        }, MisuseId::TplTooHigh, "GetVariable called at TPL 16"},
+      {"variable read with no buffer for its size", [](Platform &p) {
+         p.variables.Set({u"V", kPlatformVendorGuid, 7, {1, 2, 3}});
+         UINTN size = 3;
+         EXPECT_EQ(p.runtimeServices.GetVariable(u"V", &kPlatformVendorGuid, nullptr, &size, nullptr),
+                   EFI_INVALID_PARAMETER);
+       }, MisuseId::GetVariableBadArgument, "GetVariable(\"V\") with no Data buffer for a DataSize of 3"},
+      {"variable sized with no buffer, then read to its last byte", [](Platform &p) {
+         p.variables.Set({u"V", kPlatformVendorGuid, 7, {1, 2, 3}});
+         UINTN size = 0;
+         uint8_t buffer[3] = {};
+         EXPECT_EQ(p.runtimeServices.GetVariable(u"V", &kPlatformVendorGuid, nullptr, &size, nullptr),
+                   EFI_BUFFER_TOO_SMALL);
+         EXPECT_EQ(p.runtimeServices.GetVariable(u"V", &kPlatformVendorGuid, nullptr, &size, buffer), EFI_SUCCESS);
+         EXPECT_EQ(buffer[2], 3);
+       }, {}, nullptr},
       {"pool of free memory", [](Platform &p) {
          void *buf = nullptr;
          p.bootServices.AllocatePool(EfiConventionalMemory, 16, &buf);
