@@ -164,6 +164,13 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notif
                                 const EFI_GUID *group, EFI_EVENT *event) {
   return Serve(Svc("CreateEventEx"), [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
     CheckNotifyTpl("CreateEventEx", type, tpl, notify);
+    // The ExitBootServices type and an event group exclude each other: the group's GUID
+    // names the moment instead.
+    if (group != nullptr && type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+      P().Flag(MisuseId::EventTypeWithGroup, {.service = "CreateEventEx", .object = GuidText(*group)},
+               "CreateEventEx of type EVT_SIGNAL_EXIT_BOOT_SERVICES in the event group " + GuidText(*group));
+      return EFI_INVALID_PARAMETER;
+    }
     return P().events.Create(type, tpl, notify, const_cast<VOID *>(context), group, event, P().memory.Phase());
   });
 }

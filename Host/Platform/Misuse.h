@@ -44,6 +44,7 @@ enum class MisuseId : uint8_t {
   ProtocolInstalledTwice,
   AllocateBadType,
   GetVariableBadArgument,
+  EventTypeWithGroup,
   // SMM, the end of boot and the unloaded image.
   SmmCallOut,
   BootServiceAfterExit,
@@ -129,6 +130,7 @@ inline constexpr MisuseCheck kMisuseChecks[] = {
     {MisuseId::ProtocolInstalledTwice, "protocol-installed-twice", MisuseKind::Firmware},
     {MisuseId::AllocateBadType, "allocate-bad-type", MisuseKind::Firmware},
     {MisuseId::GetVariableBadArgument, "get-variable-bad-argument", MisuseKind::Firmware},
+    {MisuseId::EventTypeWithGroup, "event-type-with-group", MisuseKind::Firmware},
     {MisuseId::SmmCallOut, "smm-call-out", MisuseKind::Firmware},
     {MisuseId::BootServiceAfterExit, "boot-service-after-exit", MisuseKind::Firmware},
     {MisuseId::DxeCallsSmmImage, "dxe-calls-smm-image", MisuseKind::Firmware},

@@ -170,6 +170,12 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
          EFI_EVENT e = nullptr;
          p.bootServices.CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &kPlatformVendorGuid, &e);
        }, MisuseId::EventNotifyTpl, "CreateEventEx: a notify event with no notify function"},
+      {"ExitBootServices type in a group", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         EXPECT_EQ(p.bootServices.CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, Nothing, nullptr,
+                                                &kPlatformVendorGuid, &e),
+                   EFI_INVALID_PARAMETER);
+       }, MisuseId::EventTypeWithGroup, "CreateEventEx of type EVT_SIGNAL_EXIT_BOOT_SERVICES in the event group"},
       {"notify event at TPL_NOTIFY, and a plain event", [](Platform &p) {
          EFI_EVENT e = nullptr, plain = nullptr;
          p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Nothing, nullptr, &e);
