@@ -9,7 +9,26 @@
 #include "Service.h"
 
 namespace sim {
+
+std::string BadMemoryType(uint32_t type, bool smram) {
+  if (smram) {
+    return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData
+               ? std::string()
+               : "memory type " + std::to_string(type) + " in SMRAM, which holds runtime code or data only";
+  }
+  if (type >= EfiMaxMemoryType && type < 0x70000000U) return "memory type " + std::to_string(type) + ", which is undefined";
+  if (type == EfiConventionalMemory) return "EfiConventionalMemory, which is free memory";
+  if (type == EfiPersistentMemory) return "EfiPersistentMemory, which is no allocatable type";
+  return {};
+}
+
 namespace {
+
+void CheckMemoryType(const char *service, uint32_t type, bool smram) {
+  const std::string why = BadMemoryType(type, smram);
+  if (!why.empty()) P().Flag(MisuseId::AllocateBadType, {.service = service, .object = std::to_string(type)},
+                             std::string(service) + " of " + why);
+}
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
   const Platform::ServiceCall call = P().Enter(Svc("RaiseTPL"));
@@ -41,6 +60,11 @@ void TraceAlloc(const char *what, uint64_t address, uint64_t size, uint32_t type
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *memory) {
   return Serve(Svc("AllocatePages"), [&] { return CallArgs{{"type", ArgSize(memoryType)}, {"pages", ArgSize(pages)}}; }, [&] {
+    CheckMemoryType("AllocatePages", memoryType, false);
+    if (type > AllocateAddress) {
+      P().Flag(MisuseId::AllocateBadType, {.service = "AllocatePages", .object = "allocation " + std::to_string(type)},
+               "AllocatePages with allocation type " + std::to_string(type) + ", which is undefined");
+    }
     const EFI_STATUS s = P().memory.AllocatePages(type, memoryType, pages, memory);
     if (!EFI_ERROR(s)) TraceAlloc("pages", *memory, pages * EFI_PAGE_SIZE, memoryType);
     return s;
@@ -58,6 +82,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   return Serve(Svc("AllocatePool"), [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
+    CheckMemoryType("AllocatePool", type, false);
     const EFI_STATUS s = P().memory.AllocatePool(Pool::Boot, type, size, buffer);
     if (!EFI_ERROR(s)) TraceAlloc("pool", reinterpret_cast<uint64_t>(*buffer), size, type);
     return s;
@@ -117,14 +142,35 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *k
   });
 }
 
+// A notify event's notifications run at TPL_CALLBACK or TPL_NOTIFY, from a function it
+// names; the firmware refuses any other with EFI_INVALID_PARAMETER.
+void CheckNotifyTpl(const char *service, UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify) {
+  if ((type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) == 0) return;
+  if (notify != nullptr && (tpl == TPL_CALLBACK || tpl == TPL_NOTIFY)) return;
+  P().Flag(MisuseId::EventNotifyTpl, {.service = service},
+           std::string(service) + ": a notify event " +
+               (notify == nullptr ? std::string("with no notify function")
+                                  : "notifying at TPL " + std::to_string(tpl) + ", not TPL_CALLBACK or TPL_NOTIFY"));
+}
+
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event) {
-  return Serve(Svc("CreateEvent"),
-               [&] { return P().events.Create(type, tpl, notify, context, nullptr, event, P().memory.Phase()); });
+  return Serve(Svc("CreateEvent"), [&] {
+    CheckNotifyTpl("CreateEvent", type, tpl, notify);
+    return P().events.Create(type, tpl, notify, context, nullptr, event, P().memory.Phase());
+  });
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                 const EFI_GUID *group, EFI_EVENT *event) {
   return Serve(Svc("CreateEventEx"), [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
+    CheckNotifyTpl("CreateEventEx", type, tpl, notify);
+    // The ExitBootServices type and an event group exclude each other: the group's GUID
+    // names the moment instead.
+    if (group != nullptr && type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+      P().Flag(MisuseId::EventTypeWithGroup, {.service = "CreateEventEx", .object = GuidText(*group)},
+               "CreateEventEx of type EVT_SIGNAL_EXIT_BOOT_SERVICES in the event group " + GuidText(*group));
+      return EFI_INVALID_PARAMETER;
+    }
     return P().events.Create(type, tpl, notify, const_cast<VOID *>(context), group, event, P().memory.Phase());
   });
 }
@@ -158,7 +204,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
                                            EFI_INTERFACE_TYPE interfaceType, VOID *interface) {
   return Serve(Svc("InstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-    return P().protocols.Install(handle, *protocol, interface, "driver");
+    return InstallChecked(P().protocols, "InstallProtocolInterface", handle, *protocol, interface);
   });
 }
 
@@ -224,7 +270,8 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
     if (handle == nullptr) return EFI_INVALID_PARAMETER;
     const EFI_HANDLE original = *handle;
     for (size_t i = 0; i < pairs.size(); ++i) {
-      const EFI_STATUS s = P().protocols.Install(handle, *pairs[i].first, pairs[i].second, "driver");
+      const EFI_STATUS s =
+          InstallChecked(P().protocols, "InstallMultipleProtocolInterfaces", handle, *pairs[i].first, pairs[i].second);
       if (EFI_ERROR(s)) {
         // All or nothing: take back what this call installed.
         for (size_t j = 0; j < i; ++j) (void)P().protocols.Uninstall(*handle, *pairs[j].first, pairs[j].second);

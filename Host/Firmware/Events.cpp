@@ -29,7 +29,7 @@ EFI_STATUS Events::Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, v
                           EFI_EVENT *event, const std::string &phase) {
   if (event == nullptr) return EFI_INVALID_PARAMETER;
   const bool notifies = (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
-  if (notifies && (notify == nullptr || (tpl != TPL_APPLICATION && tpl != TPL_CALLBACK && tpl != TPL_NOTIFY))) {
+  if (notifies && (notify == nullptr || (tpl != TPL_CALLBACK && tpl != TPL_NOTIFY))) {
     return EFI_INVALID_PARAMETER;
   }
   if ((type & EVT_NOTIFY_SIGNAL) && (type & EVT_NOTIFY_WAIT)) return EFI_INVALID_PARAMETER;
@@ -93,6 +93,7 @@ EFI_TPL Events::Raise(EFI_TPL tpl) {
 
 void Events::Restore(EFI_TPL tpl) {
   tpl_ = tpl;
+  given_ = std::min(given_, tpl);
   Dispatch();
 }
 
@@ -104,14 +105,17 @@ void Events::Dispatch() {
     pendingByTpl_.erase(pendingByTpl_.begin());
     next->pending = false;
     if (mayNotify && !mayNotify(*next)) continue;
-    const EFI_TPL saved = tpl_;
-    tpl_ = next->tpl;
+    const EFI_TPL saved = tpl_, savedGiven = given_;
+    tpl_ = given_ = next->tpl;
+    ++notifying_;
     ++notificationsRun_;
     const auto function = reinterpret_cast<const void *>(next->notify);
     if (notifyHook) notifyHook(function, true);
     notify_(next->notify, static_cast<EFI_EVENT>(next), next->context);  // may close its own event
     if (notifyHook) notifyHook(function, false);
+    --notifying_;
     tpl_ = saved;
+    given_ = savedGiven;
   }
 }
 

@@ -44,11 +44,21 @@ class Events {
   EFI_TPL Raise(EFI_TPL tpl);
   void Restore(EFI_TPL tpl);
   EFI_TPL Current() const { return tpl_; }
-  void SetCurrent(EFI_TPL tpl) { tpl_ = tpl; }
-  // The TPL the platform handed the image at its entry; the image answers only for
-  // what it raises above that.
+  // The platform hands the code it calls a TPL: the image entry the scenario's.
+  void SetCurrent(EFI_TPL tpl) { tpl_ = given_ = tpl; }
+  // The level the running code was handed: the entry's, or a notification's own. The
+  // driver answers only for what it raised above it; restoring lower lowers it.
   EFI_TPL Given() const { return given_; }
-  void Give(EFI_TPL tpl) { given_ = tpl_ = tpl; }
+  bool InNotification() const { return notifying_ != 0; }
+  // The first service the platform's own TPL was too high for: noted once, never the
+  // driver's misuse.
+  struct GivenTooHigh {
+    EFI_TPL given;
+    std::string service;
+    EFI_TPL highest;
+    std::string phase;
+  };
+  std::optional<GivenTooHigh> givenTooHigh;
 
   bool IsEvent(EFI_EVENT event) const;
   // In creation order.
@@ -71,6 +81,7 @@ class Events {
   Notify notify_;
   EFI_TPL tpl_ = TPL_APPLICATION;
   EFI_TPL given_ = TPL_APPLICATION;
+  int notifying_ = 0;
   uint64_t serial_ = 0;
   uint64_t notificationsRun_ = 0;
 };

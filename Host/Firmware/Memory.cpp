@@ -12,8 +12,9 @@
 namespace sim {
 namespace {
 
+// The OEM (0x70000000..) and OS loader (0x80000000..) ranges are valid types too.
 bool ValidPoolType(uint32_t type) {
-  return type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory;
+  return (type < EfiMaxMemoryType || type >= 0x70000000U) && type != EfiConventionalMemory && type != EfiPersistentMemory;
 }
 
 const Allocation *Holding(const std::map<uint64_t, Allocation> &m, uint64_t address) {
@@ -155,7 +156,7 @@ EFI_STATUS Memory::FreePool(Pool pool, void *buffer) {
 }
 
 EFI_STATUS Memory::AllocatePages(uint32_t allocateType, uint32_t type, uint64_t pages, uint64_t *address) {
-  if (address == nullptr || type >= EfiMaxMemoryType || type == EfiConventionalMemory) return EFI_INVALID_PARAMETER;
+  if (address == nullptr || !ValidPoolType(type)) return EFI_INVALID_PARAMETER;
   if (allocateType > AllocateAddress) return EFI_INVALID_PARAMETER;
   const uint64_t size = pages * EFI_PAGE_SIZE;
   void *p = nullptr;

@@ -11,17 +11,32 @@
 namespace sim {
 namespace {
 
-uint64_t GetScalar(const Service &service, const EFI_GUID *guid, UINTN token) {
+// A getter or setter of one width used on a token whose datum has another: the PCD
+// database refuses the set with EFI_INVALID_PARAMETER and reads the get at the token's
+// own size, so either is the caller's mistake.
+bool WidthMatches(const Service &service, const PcdEntry &e, uint64_t width) {
+  if (e.kind != PcdKind::Ptr && PcdSize(e) == width) return true;
+  P().Flag(MisuseId::PcdWrongWidth, {.service = service.name, .object = GuidText(e.space) + " " + Hex(e.token)},
+           std::string(service.name) + " on PCD " + GuidText(e.space) + " " + Hex(e.token) + ", whose datum is " +
+               (e.kind == PcdKind::Ptr ? "a pointer" : std::to_string(PcdSize(e)) + " byte(s)") + ", not " +
+               std::to_string(width));
+  return false;
+}
+
+uint64_t GetScalar(const Service &service, const EFI_GUID *guid, UINTN token, uint64_t width) {
   return ServeValue<uint64_t>(service, 0, [&]() -> uint64_t {
     const PcdEntry *e = P().pcd.Find(*guid, token);
-    return (e == nullptr || e->kind == PcdKind::Ptr) ? 0 : e->value;
+    if (e == nullptr) return 0;
+    (void)WidthMatches(service, *e, width);
+    return e->kind == PcdKind::Ptr ? 0 : e->value;
   });
 }
 
-EFI_STATUS SetScalar(const Service &service, const EFI_GUID *guid, UINTN token, uint64_t value) {
+EFI_STATUS SetScalar(const Service &service, const EFI_GUID *guid, UINTN token, uint64_t value, uint64_t width) {
   return Serve(service, [&] {
     PcdEntry *e = P().pcd.Find(*guid, token);
-    if (e == nullptr || e->kind == PcdKind::Ptr) return EFI_NOT_FOUND;
+    if (e == nullptr) return EFI_NOT_FOUND;
+    if (!WidthMatches(service, *e, width)) return EFI_INVALID_PARAMETER;
     if (auto status = P().pcd.StatusOf(*guid, token)) return static_cast<EFI_STATUS>(*status);
     e->value = value;
     return EFI_SUCCESS;
@@ -29,11 +44,11 @@ EFI_STATUS SetScalar(const Service &service, const EFI_GUID *guid, UINTN token, 
 }
 
 VOID EFIAPI SetSku(UINTN) {}
-UINT8 EFIAPI Get8(const EFI_GUID *g, UINTN t) { return static_cast<UINT8>(GetScalar(Svc("Pcd.Get8"), g, t)); }
-UINT16 EFIAPI Get16(const EFI_GUID *g, UINTN t) { return static_cast<UINT16>(GetScalar(Svc("Pcd.Get16"), g, t)); }
-UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) { return static_cast<UINT32>(GetScalar(Svc("Pcd.Get32"), g, t)); }
-UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.Get64"), g, t); }
-BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.GetBool"), g, t) != 0; }
+UINT8 EFIAPI Get8(const EFI_GUID *g, UINTN t) { return static_cast<UINT8>(GetScalar(Svc("Pcd.Get8"), g, t, 1)); }
+UINT16 EFIAPI Get16(const EFI_GUID *g, UINTN t) { return static_cast<UINT16>(GetScalar(Svc("Pcd.Get16"), g, t, 2)); }
+UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) { return static_cast<UINT32>(GetScalar(Svc("Pcd.Get32"), g, t, 4)); }
+UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.Get64"), g, t, 8); }
+BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.GetBool"), g, t, 1) != 0; }
 
 VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
   return ServeValue<VOID *>(Svc("Pcd.GetPtr"), nullptr, [&]() -> VOID * {
@@ -50,11 +65,11 @@ UINTN EFIAPI GetSize(const EFI_GUID *g, UINTN t) {
   });
 }
 
-EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetScalar(Svc("Pcd.Set8"), g, t, v); }
-EFI_STATUS EFIAPI Set16(const EFI_GUID *g, UINTN t, UINT16 v) { return SetScalar(Svc("Pcd.Set16"), g, t, v); }
-EFI_STATUS EFIAPI Set32(const EFI_GUID *g, UINTN t, UINT32 v) { return SetScalar(Svc("Pcd.Set32"), g, t, v); }
-EFI_STATUS EFIAPI Set64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetScalar(Svc("Pcd.Set64"), g, t, v); }
-EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetScalar(Svc("Pcd.SetBool"), g, t, v); }
+EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetScalar(Svc("Pcd.Set8"), g, t, v, 1); }
+EFI_STATUS EFIAPI Set16(const EFI_GUID *g, UINTN t, UINT16 v) { return SetScalar(Svc("Pcd.Set16"), g, t, v, 2); }
+EFI_STATUS EFIAPI Set32(const EFI_GUID *g, UINTN t, UINT32 v) { return SetScalar(Svc("Pcd.Set32"), g, t, v, 4); }
+EFI_STATUS EFIAPI Set64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetScalar(Svc("Pcd.Set64"), g, t, v, 8); }
+EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetScalar(Svc("Pcd.SetBool"), g, t, v, 1); }
 
 EFI_STATUS EFIAPI SetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buffer) {
   return Serve(Svc("Pcd.SetPtr"), [&] { return CallArgs{{"space", ArgGuid(g)}, {"token", Hex(t)}, {"size", size == nullptr ? std::string("NULL") : ArgSize(*size)}}; }, [&] {

@@ -16,7 +16,20 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
         return CallArgs{{"name", ArgName(name)}, {"guid", ArgGuid(guid)},
                         {"size", dataSize == nullptr ? std::string("NULL") : ArgSize(*dataSize)}};
       },
-      [&] { return P().variables.Get(name, guid, attributes, dataSize, data); });
+      [&] {
+        const EFI_STATUS s = P().variables.Get(name, guid, attributes, dataSize, data);
+        // EFI_INVALID_PARAMETER: a null name, GUID or DataSize, or no buffer for a size
+        // that holds the variable.
+        if (s == EFI_INVALID_PARAMETER) {
+          const std::string what = name == nullptr || guid == nullptr || dataSize == nullptr
+                                       ? "a null VariableName, VendorGuid or DataSize"
+                                       : "no Data buffer for a DataSize of " + std::to_string(*dataSize) +
+                                             ", which holds the variable";
+          P().Flag(MisuseId::GetVariableBadArgument, {.service = "GetVariable", .object = ArgName(name)},
+                   "GetVariable(" + ArgName(name) + ") with " + what);
+        }
+        return s;
+      });
 }
 
 }  // namespace

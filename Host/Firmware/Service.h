@@ -60,6 +60,23 @@ T ServeValue(const Service &service, T failed, Body &&body) {
   return value;
 }
 
+// Installs, flagging a protocol already on the handle, which the firmware refuses with
+// EFI_INVALID_PARAMETER.
+inline EFI_STATUS InstallChecked(ProtocolDatabase &db, const char *service, EFI_HANDLE *handle, const EFI_GUID &guid,
+                                 void *interface) {
+  void *installed = nullptr;
+  if (handle != nullptr && *handle != nullptr && !EFI_ERROR(db.HandleProtocol(*handle, guid, &installed))) {
+    P().Flag(MisuseId::ProtocolInstalledTwice, {.service = service, .object = GuidText(guid)},
+             std::string(service) + ": " + GuidText(guid) + " is already installed on that handle");
+  }
+  return db.Install(handle, guid, interface, "driver");
+}
+
+// What the firmware refuses of a memory type with EFI_INVALID_PARAMETER, or empty: the
+// types past the last defined one below the OEM range, free and persistent memory; SMRAM
+// pool and pages are runtime code or data only.
+std::string BadMemoryType(uint32_t type, bool smram);
+
 // Uninstalls, flagging an interface that is not installed there or is installed with
 // another pointer.
 inline EFI_STATUS UninstallChecked(ProtocolDatabase &db, const char *service, EFI_HANDLE handle, const EFI_GUID &guid,

@@ -33,6 +33,12 @@ EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM
 
 EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   return Serve(Svc("SmmAllocatePool"), [&] { return CallArgs{{"type", ArgSize(type)}, {"size", ArgSize(size)}}; }, [&] {
+    const std::string why = BadMemoryType(type, true);
+    if (!why.empty()) {
+      P().Flag(MisuseId::AllocateBadType, {.service = "SmmAllocatePool", .object = std::to_string(type)},
+               "SmmAllocatePool of " + why);
+      return EFI_INVALID_PARAMETER;
+    }
     const EFI_STATUS s = P().memory.AllocatePool(Pool::Smram, type, size, buffer);
     if (!EFI_ERROR(s)) P().trace.Add({TraceKind::Alloc, "smram pool", reinterpret_cast<uint64_t>(*buffer), size, type});
     return s;
@@ -54,7 +60,7 @@ EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
                                               EFI_INTERFACE_TYPE type, VOID *interface) {
   return Serve(Svc("SmmInstallProtocolInterface"), protocol, [&] { return CallArgs{{"protocol", ArgGuid(protocol)}}; }, [&] {
     if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-    return P().smmProtocols.Install(handle, *protocol, interface, "driver");
+    return InstallChecked(P().smmProtocols, "SmmInstallProtocolInterface", handle, *protocol, interface);
   });
 }
 

@@ -298,10 +298,6 @@ void Platform::ReclaimBootServicesMemory() {
   }
 }
 
-void Platform::NoteOnce(const std::string &text) {
-  if (std::find(platformNotes.begin(), platformNotes.end(), text) == platformNotes.end()) platformNotes.push_back(text);
-}
-
 void Platform::LearnStep(const std::vector<std::string> &callers) {
   const EntryStep *now = StepOfCallers(callers, step);
   if (now == step) return;

@@ -94,10 +94,6 @@ class Platform {
     uint64_t address;
   };
   std::vector<ReclaimedPointer> pointersIntoReclaimed;
-  // What the platform itself did against the services' rules, once each: the driver is
-  // not charged for it.
-  std::vector<std::string> platformNotes;
-  void NoteOnce(const std::string &text);
 
   // Configuration tables as InstallConfigurationTable leaves them.
   EFI_STATUS SetConfigurationTable(const EFI_GUID &guid, void *table);

@@ -100,9 +100,8 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
 // the notifications it left pending run.
 RunResult Simulation::Start() {
   RunResult r = Run(Platform::kStartUpPhase, [this] {
-    platform_->events.Give(scenario_.entryTpl);
+    platform_->events.SetCurrent(scenario_.entryTpl);
     entryStatus = CallDriver(image_.Entry(), platform_->imageHandle, &platform_->systemTable);
-    platform_->events.Give(TPL_APPLICATION);
     platform_->events.Restore(TPL_APPLICATION);
   });
   // A failed entry: the firmware unloads the image.
@@ -229,11 +228,11 @@ BootRun RunBoot(const Scenario &scenario, const std::function<void(Simulation &)
   for (size_t i = 0; i < AreaCount() && !sim.abort; ++i) {
     if (Areas()[i].endOfBoot != nullptr) sim.Run("end of boot", [&] { Areas()[i].endOfBoot(sim); });
   }
-  // What is reachable is judged on memory as it stood before the firmware poisoned what
-  // it took back. Most end-of-boot peers stand for DXE drivers, which read before
-  // ExitBootServices; the memory is taken back after them, and what still points there
-  // is listed.
+  // Reachability is judged from memory as it was before the reclaim poisons it: a
+  // block the OS now owns no longer holds the pointers it held when the boot ended.
   run.leaks = sim.Leaks();
+  // Most end-of-boot peers stand for DXE drivers, which read before ExitBootServices;
+  // the memory is taken back after them, and what still points there is listed.
   if (sim.platform().bootServicesEnded) sim.platform().ReclaimBootServicesMemory();
   return run;
 }

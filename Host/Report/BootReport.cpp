@@ -11,6 +11,17 @@
 namespace sim {
 namespace {
 
+// What the platform itself did against the firmware's rules: noted, never the driver's.
+std::vector<std::string> PlatformNotes(const Platform &p) {
+  std::vector<std::string> notes;
+  if (const auto &g = p.events.givenTooHigh) {
+    notes.push_back("the platform ran the image entry at TPL " + std::to_string(g->given) + ", above the " +
+                    std::to_string(g->highest) + " that " + g->service + " allows (its first such call, during " +
+                    g->phase + "); the driver's calls at the level it was handed are not charged to it");
+  }
+  return notes;
+}
+
 // One list per kind of judge; what the by-design table allows is listed apart.
 void MisuseJson(const Platform &p, nlohmann::json &j) {
   nlohmann::json lists[3] = {nlohmann::json::array(), nlohmann::json::array(), nlohmann::json::array()};
@@ -30,7 +41,7 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
   j["device_misuse"] = lists[static_cast<int>(MisuseKind::Device)];
   j["peer_complaints"] = lists[static_cast<int>(MisuseKind::Peer)];
   j["allowed_by_design"] = allowed;
-  if (!p.platformNotes.empty()) j["platform_notes"] = p.platformNotes;
+  if (const std::vector<std::string> notes = PlatformNotes(p); !notes.empty()) j["platform_notes"] = notes;
   if (p.bootServicesEnded) {
     nlohmann::json reclaimed = nlohmann::json::array();
     for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) {
@@ -115,7 +126,6 @@ void CoreText(const BootRun &run, std::ostream &out) {
                                                                             : DriverVariant::NoOverride)
       << " (PcdDisplayPolicyOverride " << (sim.scenario().displayPolicyOverride ? "TRUE" : "FALSE") << ")\n";
   out << "  entry status: " << (sim.entryStatus ? StatusName(*sim.entryStatus) : std::string("(no return)")) << "\n";
-  for (const std::string &note : sim.platform().platformNotes) out << "  platform: " << note << "\n";
   if (sim.abort) {
     out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase
         << (sim.abortStep.empty() ? "" : ", in " + sim.abortStep) << ": " << sim.abort->detail << "\n";
@@ -177,6 +187,9 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
         << (p.pointersIntoReclaimed.empty() ? "nothing" : std::to_string(p.pointersIntoReclaimed.size())) << "\n";
     for (const Platform::ReclaimedPointer &r : p.pointersIntoReclaimed) out << "  " << r.what << " at " << Hex(r.address) << "\n";
   }
+  const std::vector<std::string> notes = PlatformNotes(p);
+  if (!notes.empty()) out << "The platform's own doing (not the driver's):\n";
+  for (const std::string &n : notes) out << "  " << n << "\n";
   const std::vector<Misuse> &flagged = p.misuse;
   if (!flagged.empty()) out << "Misuse flagged:\n";
   for (const Misuse &m : flagged) {

@@ -7,6 +7,7 @@
 
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
+#include "Host/Firmware/PcdProtocol.h"
 #include "Host/Platform/Simulation.h"
 #include "SimTest.h"
 
@@ -15,6 +16,11 @@ using namespace sim;
 namespace {
 
 void EFIAPI Nothing(EFI_EVENT, VOID *) {}
+
+void EFIAPI ReadsAVariable(EFI_EVENT, VOID *) {
+  UINTN size = 0;
+  gPlatform->runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
+}
 
 // An event the driver made and closed: what a stale handle points at.
 EFI_EVENT ClosedEvent(Platform &p) {
@@ -126,6 +132,66 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
          p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
          p.bootServices.RestoreTPL(old);
        }, MisuseId::TplTooHigh, "GetVariable called at TPL 16"},
+      {"variable read with no buffer for its size", [](Platform &p) {
+         p.variables.Set({u"V", kPlatformVendorGuid, 7, {1, 2, 3}});
+         UINTN size = 3;
+         EXPECT_EQ(p.runtimeServices.GetVariable(u"V", &kPlatformVendorGuid, nullptr, &size, nullptr),
+                   EFI_INVALID_PARAMETER);
+       }, MisuseId::GetVariableBadArgument, "GetVariable(\"V\") with no Data buffer for a DataSize of 3"},
+      {"variable sized with no buffer, then read to its last byte", [](Platform &p) {
+         p.variables.Set({u"V", kPlatformVendorGuid, 7, {1, 2, 3}});
+         UINTN size = 0;
+         uint8_t buffer[3] = {};
+         EXPECT_EQ(p.runtimeServices.GetVariable(u"V", &kPlatformVendorGuid, nullptr, &size, nullptr),
+                   EFI_BUFFER_TOO_SMALL);
+         EXPECT_EQ(p.runtimeServices.GetVariable(u"V", &kPlatformVendorGuid, nullptr, &size, buffer), EFI_SUCCESS);
+         EXPECT_EQ(buffer[2], 3);
+       }, {}, nullptr},
+      {"pool of free memory", [](Platform &p) {
+         void *buf = nullptr;
+         p.bootServices.AllocatePool(EfiConventionalMemory, 16, &buf);
+       }, MisuseId::AllocateBadType, "AllocatePool of EfiConventionalMemory"},
+      {"pages of an undefined type", [](Platform &p) {
+         EFI_PHYSICAL_ADDRESS at = 0;
+         p.bootServices.AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x100), 1, &at);
+       }, MisuseId::AllocateBadType, "AllocatePages of memory type 256"},
+      {"pages of an OEM type", [](Platform &p) {
+         EFI_PHYSICAL_ADDRESS at = 0;
+         ASSERT_EQ(p.bootServices.AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000001), 1, &at),
+                   EFI_SUCCESS);
+         p.bootServices.FreePages(at, 1);
+       }, {}, nullptr},
+      {"notify event at TPL_APPLICATION", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         EXPECT_EQ(p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Nothing, nullptr, &e),
+                   EFI_INVALID_PARAMETER);
+       }, MisuseId::EventNotifyTpl, "CreateEvent: a notify event notifying at TPL 4"},
+      {"notify event without a function", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         p.bootServices.CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &kPlatformVendorGuid, &e);
+       }, MisuseId::EventNotifyTpl, "CreateEventEx: a notify event with no notify function"},
+      {"ExitBootServices type in a group", [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         EXPECT_EQ(p.bootServices.CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, Nothing, nullptr,
+                                                &kPlatformVendorGuid, &e),
+                   EFI_INVALID_PARAMETER);
+       }, MisuseId::EventTypeWithGroup, "CreateEventEx of type EVT_SIGNAL_EXIT_BOOT_SERVICES in the event group"},
+      {"notify event at TPL_NOTIFY, and a plain event", [](Platform &p) {
+         EFI_EVENT e = nullptr, plain = nullptr;
+         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Nothing, nullptr, &e);
+         p.bootServices.CreateEvent(0, TPL_APPLICATION, nullptr, nullptr, &plain);
+       }, {}, nullptr},
+      {"protocol installed twice on a handle", [](Platform &p) {
+         EFI_HANDLE h = nullptr;
+         p.bootServices.InstallProtocolInterface(&h, &kPlatformVendorGuid, EFI_NATIVE_INTERFACE, &a);
+         EXPECT_EQ(p.bootServices.InstallMultipleProtocolInterfaces(&h, &kPlatformVendorGuid, &b, nullptr),
+                   EFI_INVALID_PARAMETER);
+       }, MisuseId::ProtocolInstalledTwice, "InstallMultipleProtocolInterfaces: "},
+      {"protocol on two handles", [](Platform &p) {
+         EFI_HANDLE h1 = nullptr, h2 = nullptr;
+         p.bootServices.InstallProtocolInterface(&h1, &kPlatformVendorGuid, EFI_NATIVE_INTERFACE, &a);
+         p.bootServices.InstallProtocolInterface(&h2, &kPlatformVendorGuid, EFI_NATIVE_INTERFACE, &b);
+       }, {}, nullptr},
   };
   for (const Case &c : cases) {
     Simulation sim(DefaultScenario());
@@ -142,28 +208,80 @@ TEST(CheckedFirmware, EachWrongCallIsFlaggedAsFirmwareMisuse) {
   }
 }
 
-// A TPL the platform hands the image is the platform's: calls at it are noted once, not
-// charged; what the image raises above it is still its own.
-TEST(CheckedFirmware, TheTplThePlatformGaveIsNotTheDrivers) {
+// A PCD database refuses a set of another width than the token's datum with
+// EFI_INVALID_PARAMETER and keeps the value; a get of another width is flagged too.
+TEST(CheckedFirmware, APcdOfOneWidthUsedThroughAnotherIsRefused) {
+  static constexpr EFI_GUID kSpace = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
   Simulation sim(DefaultScenario());
   Platform &p = sim.platform();
+  p.pcd.Define({kSpace, 7, PcdKind::U64, 0x1122334455667788, {}});
+  p.pcd.Define({kSpace, 8, PcdKind::Bool, 1, {}});
+  EFI_STATUS narrow = EFI_SUCCESS, wide = EFI_SUCCESS, boolAs8 = EFI_SUCCESS;
+  uint32_t low = 0;
   ASSERT_EQ(sim.Run("test", [&] {
-                 p.events.Give(TPL_NOTIFY);
-                 UINTN size = 0;
-                 p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
-                 p.runtimeServices.GetVariable(u"Y", &kPlatformVendorGuid, nullptr, &size, nullptr);
-                 const EFI_TPL old = p.bootServices.RaiseTPL(TPL_HIGH_LEVEL);
-                 void *buf = nullptr;
-                 p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
-                 p.bootServices.RestoreTPL(old);
-                 p.bootServices.FreePool(buf);
-               }).outcome,
-            Outcome::Completed);
-  ASSERT_EQ(p.platformNotes.size(), 1u);
-  EXPECT_EQ(p.platformNotes[0].rfind("the platform started the image at TPL 16", 0), 0u) << p.platformNotes[0];
-  const std::vector<std::string> flagged = Flagged(p);
-  ASSERT_EQ(flagged.size(), 1u);
-  EXPECT_EQ(flagged[0].rfind("AllocatePool called at TPL 31", 0), 0u) << flagged[0];
+    narrow = kPcdProtocol.Set32(&kSpace, 7, 1);
+    low = kPcdProtocol.Get32(&kSpace, 7);
+    wide = kPcdProtocol.Set64(&kSpace, 7, 2);
+    boolAs8 = kPcdProtocol.Set8(&kSpace, 8, 0);  // both one byte wide: the database takes it
+  }).outcome, Outcome::Completed);
+  EXPECT_EQ(narrow, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(low, 0x55667788u);
+  EXPECT_EQ(wide, EFI_SUCCESS);
+  EXPECT_EQ(boolAs8, EFI_SUCCESS);
+  EXPECT_EQ(p.pcd.Find(kSpace, 7)->value, 2u);
+  EXPECT_EQ(FlaggedChecks(p), (std::vector<MisuseId>{MisuseId::PcdWrongWidth, MisuseId::PcdWrongWidth}));
+  EXPECT_EQ(Flagged(p).front().rfind("Pcd.Set32 on PCD", 0), 0u) << Flagged(p).front();
+}
+
+// The level the platform hands the image entry is not the driver's doing: noted once and
+// never flagged. What the driver raises above it, and a notification's own level (chosen
+// when the driver created the event), are.
+TEST(CheckedFirmware, OnlyATplTheDriverChoseIsCharged) {
+  struct Case {
+    const char *name;
+    EFI_TPL given;
+    void (*call)(Platform &);
+    bool charged;
+    bool noted;
+  };
+  static void *buf;
+  const Case cases[] = {
+      {"pool at the TPL_HIGH_LEVEL it was handed", TPL_HIGH_LEVEL, [](Platform &p) {
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.FreePool(buf);
+       }, false, true},
+      {"the TPL probe at the level it was handed", TPL_HIGH_LEVEL, [](Platform &p) {
+         p.bootServices.RestoreTPL(p.bootServices.RaiseTPL(TPL_HIGH_LEVEL));
+       }, false, false},
+      {"a variable read at TPL_CALLBACK, its highest", TPL_CALLBACK, [](Platform &p) {
+         UINTN size = 0;
+         p.runtimeServices.GetVariable(u"X", &kPlatformVendorGuid, nullptr, &size, nullptr);
+       }, false, false},
+      {"pool after raising above TPL_NOTIFY it was handed", TPL_NOTIFY, [](Platform &p) {
+         const EFI_TPL old = p.bootServices.RaiseTPL(TPL_HIGH_LEVEL);
+         p.bootServices.AllocatePool(EfiBootServicesData, 16, &buf);
+         p.bootServices.RestoreTPL(old);
+       }, true, false},
+      {"a variable read in a TPL_NOTIFY notification", TPL_APPLICATION, [](Platform &p) {
+         EFI_EVENT e = nullptr;
+         p.bootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ReadsAVariable, nullptr, &e);
+         p.bootServices.SignalEvent(e);
+       }, true, false},
+  };
+  for (const Case &c : cases) {
+    Simulation sim(DefaultScenario());
+    Platform &p = sim.platform();
+    ASSERT_EQ(sim.Run("test", [&] {
+      p.events.SetCurrent(c.given);
+      c.call(p);
+      p.events.Restore(TPL_APPLICATION);
+    }).outcome, Outcome::Completed) << c.name;
+    EXPECT_EQ(FlaggedChecks(p).size(), c.charged ? 1u : 0u) << c.name;
+    if (c.charged) {
+      EXPECT_EQ(FlaggedChecks(p).front(), MisuseId::TplTooHigh) << c.name;
+    }
+    EXPECT_EQ(p.events.givenTooHigh.has_value(), c.noted) << c.name;
+  }
 }
 
 // After a failed entry the image is unloaded: an event still notifying into it is

@@ -36,4 +36,24 @@ TEST(MisuseReport, AFlaggedMisuseIsListedByKindWithItsPhaseAndFailsTheBoot) {
   EXPECT_EQ(problems.back().rfind("firmware misuse: FreePool", 0), 0u) << problems.back();
 }
 
+// A platform that starts the image above the TPL its services allow: both reports note
+// it once as the platform's doing, and no flag charges the driver for it.
+TEST(MisuseReport, AnEntryTplAboveTheServicesIsNotedOnceAsThePlatformsDoing) {
+  sim::BootRun run = sim::RunBoot(sim::LoadScenarioText("[firmware]\ntpl = 31\n"));
+  const nlohmann::json j = sim::ReportJson(run, false);
+  EXPECT_TRUE(j["firmware_misuse"].empty()) << j["firmware_misuse"].dump();
+  ASSERT_EQ(j["platform_notes"].size(), 1u);
+  const std::string note = j["platform_notes"][0];
+  EXPECT_EQ(note.rfind("the platform ran the image entry at TPL 31, above the 16 that", 0), 0u) << note;
+
+  std::ostringstream text;
+  sim::ReportText(run, false, text);
+  EXPECT_NE(text.str().find("The platform's own doing (not the driver's):\n  " + note + "\n"), std::string::npos);
+  EXPECT_EQ(text.str().find("Misuse flagged:"), std::string::npos);
+  EXPECT_TRUE(sim::JudgeBoot(run, sim::SweepExpectation{}).empty());
+
+  sim::BootRun plain = sim::RunBoot(sim::LoadScenarioText(""));
+  EXPECT_FALSE(sim::ReportJson(plain, false).contains("platform_notes"));
+}
+
 }  // namespace
