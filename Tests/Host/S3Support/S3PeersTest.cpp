@@ -353,7 +353,7 @@ TEST(S3ResumeJudge, TheRecordTheDriverAllocatedLiesWhereTheResumeReachesIt) {
   const Case cases[] = {
       {"reserved memory, as allocated", "", EfiReservedMemoryType, 0, nullptr},
       {"boot-services data", "", EfiBootServicesData, 0, "which the OS takes back"},
-      {"above 4 GiB", "", EfiReservedMemoryType, 0x200000000ULL, "above 4 GiB"},
+      {"above 4 GiB", "", EfiReservedMemoryType, 0x100100000000ULL, "above 4 GiB"},  // past the sanitizer's shadow
       {"an earlier module's record in boot-services data", "[boot_script]\nstate = \"earlier-module\"\n",
        EfiBootServicesData, 0, nullptr},
   };
