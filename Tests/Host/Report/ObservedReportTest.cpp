@@ -60,6 +60,14 @@ TEST(ObservedReport, TheImageWithoutAMapReportsWhatThePlatformSaw) {
   EXPECT_NE(o.text.find("TSC frequency: 3600000000 Hz"), std::string::npos) << o.text;
   EXPECT_NE(o.text.find("flash region service: DXE path; ExitBootServices event open"), std::string::npos) << o.text;
   EXPECT_NE(o.text.find("awaited protocol: not found, its notification open"), std::string::npos) << o.text;
+  // The identification of a part from its SFDP tables needs no name from the image either.
+  const simtest::DxeSimOutput sfdp = simtest::RunDxeSim("sfdp --json --image " + image.string() + " " +
+                                                        simtest::SourcePath("Examples/sfdp-16mib.bin"));
+  ASSERT_EQ(sfdp.status, 0) << sfdp.text;
+  const nlohmann::json j = nlohmann::json::parse(sfdp.text);
+  EXPECT_EQ(j["status"], "EFI_SUCCESS");
+  EXPECT_EQ(j["size"], 0x1000000);
+  EXPECT_EQ(j["erase_4k_opcode"], "0x20");
 }
 
 // Without a configuration protocol there is nothing to ask: no status is made up.
