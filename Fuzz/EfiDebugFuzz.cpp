@@ -7,6 +7,7 @@
 #include "Library/DiagnosticsLib.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/DebugMask.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "Guid/FlashMap.h"
 #include "Library/FlashMapLib.h"
 #include "Library/UefiGlobals.h"
+#include "Tests/DriverGlobals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

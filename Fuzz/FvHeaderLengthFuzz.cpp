@@ -7,6 +7,7 @@
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/FlashMap/Scenario.h"
 #include "Library/FlashMapLib.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

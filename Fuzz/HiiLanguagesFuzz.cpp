@@ -4,6 +4,7 @@
 #include "FuzzHarness.h"
 #include "Library/BdsStringsLib.h"
 #include "Protocol/Hii.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

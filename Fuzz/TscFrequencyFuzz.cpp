@@ -7,6 +7,7 @@
 #include "Guid/TscFrequency.h"
 #include "Library/DiagnosticsLib.h"
 #include "Host/Diagnostics/Scenario.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

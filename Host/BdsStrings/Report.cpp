@@ -2,6 +2,8 @@
 // database answers them, and the shared-state record.
 #include "Host/Platform/Areas.h"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "Host/Report/Report.h"
@@ -32,6 +34,39 @@ const HiiPackageList *DriverPackageList(const Platform &p) {
 }
 
 constexpr uint16_t kVersionIds[] = {13, 14, 15};
+
+// The awaited protocol as the platform saw the driver wait for it: found when a
+// LocateProtocol of it succeeded (the interface is the one the database hands out for
+// it), its notification open while an open event is registered for its installation.
+struct AwaitedProtocol {
+  void *found = nullptr;
+  bool notificationOpen = false;
+};
+
+AwaitedProtocol AwaitedProtocolSeen(const Platform &p) {
+  AwaitedProtocol a;
+  bool located = false;
+  for (const Platform::CallRecord &r : p.calls) {
+    if (std::string_view(r.service) == "LocateProtocol" && r.protocol && SameGuid(*r.protocol, gBdsAwaitedProtocolGuid) &&
+        r.status == EFI_SUCCESS) {
+      located = true;
+    }
+  }
+  if (located) {
+    for (const auto &[handle, entry] : p.protocols.All()) {
+      if (SameGuid(entry.guid, gBdsAwaitedProtocolGuid)) {
+        a.found = entry.interface;
+        break;
+      }
+    }
+  }
+  for (const NotifyRegistration *r : p.protocols.Registrations()) {
+    if (SameGuid(r->guid, gBdsAwaitedProtocolGuid) && r->event != nullptr && p.events.IsEvent(r->event)) {
+      a.notificationOpen = true;
+    }
+  }
+  return a;
+}
 
 struct StringDecision {
   std::string decision, why;
@@ -91,8 +126,8 @@ void BdsStringsJson(const BootRun &run, nlohmann::json &j) {
   hii["strings"] = languages;
   j["hii"] = hii;
   j["bds_shared_state"] = SharedState(sim);
-  j["bds_awaited_protocol"] = {{"found", PointerJson(DRIVER_VAR(sim.image(), mBdsAwaitedProtocol))},
-                               {"notification_open", DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) != nullptr}};
+  const AwaitedProtocol awaited = AwaitedProtocolSeen(p);
+  j["bds_awaited_protocol"] = {{"found", PointerJson(awaited.found)}, {"notification_open", awaited.notificationOpen}};
   if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
   for (const StringDecision &d : StringDecisions(p)) {
     j["decisions"].push_back({{"area", "boot-manager strings"}, {"decision", d.decision}, {"why", d.why},
@@ -106,9 +141,9 @@ void BdsStringsText(const BootRun &run, std::ostream &out) {
   const HiiPackageList *list = DriverPackageList(p);
   out << "Boot-manager strings: " << (list ? "registered as " + GuidText(list->guid) : std::string("not registered"))
       << "; shared-state record " << SharedState(sim) << "\n";
-  out << "  awaited protocol: "
-      << (DRIVER_VAR(sim.image(), mBdsAwaitedProtocol) ? "found" : "not found")
-      << (DRIVER_VAR(sim.image(), mBdsAwaitedProtocolEvent) ? ", its notification open" : "") << "\n";
+  const AwaitedProtocol awaited = AwaitedProtocolSeen(p);
+  out << "  awaited protocol: " << (awaited.found ? "found" : "not found")
+      << (awaited.notificationOpen ? ", its notification open" : "") << "\n";
   if (list != nullptr) {
     for (const auto &pkg : list->strings) {
       for (uint16_t id = 13; id <= 15; ++id) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Guid/TscFrequency.h"
+#include "Host/Memory/RawMemory.h"
 #include "Host/Platform/DriverCall.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
@@ -31,13 +33,37 @@ std::optional<uint64_t> DebugMaskAnswer(const BootRun &run) {
   return mask;
 }
 
-uint64_t TscFrequency(const BootRun &run) { return *run.sim->image().Var<UINT64>("mTscFrequency"); }
+// The TSC frequency as the platform sees it: the 8 bytes of the TSC frequency table in
+// the configuration tables (the driver's own, or the earlier driver's it took). Where
+// there is none, it lies in no memory the platform handed out, or its memory went back
+// at ExitBootServices, the value the driver's delays use is not visible.
+struct TscSeen {
+  std::optional<uint64_t> hz;
+  std::string missing;  // why there is no value
+};
+
+TscSeen TscFrequency(const BootRun &run) {
+  const Platform &p = run.sim->platform();
+  const uint64_t at = reinterpret_cast<uint64_t>(p.FindConfigurationTable(gTscFrequencyTableGuid));
+  if (at == 0) return {std::nullopt, "no TSC frequency table"};
+  if (p.memory.InReclaimed(at) != nullptr) {
+    return {std::nullopt, "the TSC frequency table lies in boot-services memory reclaimed at ExitBootServices"};
+  }
+  bool held = false;
+  if (const Allocation *a = p.memory.Find(at)) held = at - a->address + sizeof(uint64_t) <= a->size;
+  for (const auto &[start, size] : p.Objects()) held = held || (at >= start && at - start + sizeof(uint64_t) <= size);
+  if (!held) return {std::nullopt, "the TSC frequency table at " + Hex(at) + " lies in no memory the platform handed out"};
+  uint64_t hz = 0;
+  RawCopy(&hz, reinterpret_cast<const void *>(at), sizeof hz);
+  return {hz, {}};
+}
 
 }  // namespace
 
 void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
   const Platform &p = run.sim->platform();
-  j["tsc_frequency"] = TscFrequency(run);
+  const TscSeen tsc = TscFrequency(run);
+  j["tsc_frequency"] = tsc.hz ? nlohmann::json(*tsc.hz) : nlohmann::json(nullptr);
   nlohmann::json tables = nlohmann::json::array();
   for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
     tables.push_back(GuidText(p.systemTable.ConfigurationTable[i].VendorGuid));
@@ -62,7 +88,9 @@ void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
 void DiagnosticsText(const BootRun &run, std::ostream &out) {
   const Platform &p = run.sim->platform();
   out << "Timing and diagnostics:\n";
-  out << "  TSC frequency: " << TscFrequency(run) << " Hz\n";
+  const TscSeen tsc = TscFrequency(run);
+  out << "  TSC frequency: "
+      << (tsc.hz ? std::to_string(*tsc.hz) + " Hz" : tsc.missing + " (the driver's own value is not visible)") << "\n";
   out << "  configuration tables:";
   for (UINTN i = 0; i < p.systemTable.NumberOfTableEntries; ++i) {
     out << " " << GuidText(p.systemTable.ConfigurationTable[i].VendorGuid);

@@ -162,7 +162,8 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                 const EFI_GUID *group, EFI_EVENT *event) {
-  return Serve(Svc("CreateEventEx"), [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
+  // The call record keeps the event group, as it keeps a protocol: a report tells the events apart by it.
+  return Serve(Svc("CreateEventEx"), group, [&] { return CallArgs{{"tpl", ArgSize(tpl)}, {"group", ArgGuid(group)}}; }, [&] {
     CheckNotifyTpl("CreateEventEx", type, tpl, notify);
     // The ExitBootServices type and an event group exclude each other: the group's GUID
     // names the moment instead.

@@ -1,6 +1,8 @@
 // The report's flash section: where the flash image sits, the map as the platform holds
-// it, and what the driver recorded from its own lookups.
+// it, and what the platform saw the driver do with it.
 #include "Host/Platform/Areas.h"
+
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "Host/Report/Status.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Report/MapView.h"
+#include "Guid/EventGroup.h"
 #include "Library/FlashMapLib.h"
 
 namespace sim {
@@ -30,31 +33,76 @@ PlatformMap MapAtPcd(const Platform &p) {
   return m;
 }
 
-// The flash region service as the driver left it: the SMM path (the SMST, the SMM
-// variable protocol or the notification awaiting it) or the DXE path's event.
-nlohmann::json RegionServiceJson(const DriverImage &image) {
-  return {{"smst", PointerJson(DRIVER_VAR(image, mFlashRegionSmst))},
-          {"smm_variable", PointerJson(DRIVER_VAR(image, mSmmVariable))},
-          {"smm_variable_notification", DRIVER_VAR(image, mSmmVariableRegistration) != nullptr},
-          {"runtime_services", PointerJson(DRIVER_VAR(image, mFlashRegionRuntimeServices))},
-          {"exit_boot_services_event", DRIVER_VAR(image, mFlashRegionExitBootServicesEvent) != nullptr}};
+// The flash region service as the platform saw the driver set it up. The SMM path: the
+// SMM variable protocol looked up (only this service asks for it) through the SMST the
+// platform hands out, found or awaited by a registered notification. The DXE path: the
+// second ExitBootServices event of the boot (the flash map's own comes first), at
+// TPL_CALLBACK while it is open; the runtime services pointer it keeps is the one the
+// driver was handed. What the driver keeps of either in its own memory is not visible.
+struct RegionService {
+  bool smmPath = false, dxePath = false;
+  void *smmVariable = nullptr;
+  bool smmVariableNotification = false;
+  bool exitBootServicesEvent = false;
+  bool flashMapEventMade = false;  // the flash map's own ExitBootServices event was created
+};
+
+RegionService RegionServiceSeen(const Platform &p) {
+  RegionService r;
+  bool smmVariableFound = false;
+  unsigned exitEvents = 0;
+  for (const Platform::CallRecord &c : p.calls) {
+    if (!c.protocol) continue;
+    const std::string_view service = c.service;
+    if (service == "SmmLocateProtocol" && SameGuid(*c.protocol, gSmmVariableProtocolGuid)) {
+      r.smmPath = true;
+      smmVariableFound = smmVariableFound || c.status == EFI_SUCCESS;
+    } else if (service == "CreateEventEx" && SameGuid(*c.protocol, gEfiEventExitBootServicesGuid)) {
+      if (++exitEvents == 1) r.flashMapEventMade = c.status == EFI_SUCCESS;
+    }
+  }
+  if (smmVariableFound) {
+    for (const auto &[handle, entry] : p.smmProtocols.All()) {
+      if (SameGuid(entry.guid, gSmmVariableProtocolGuid)) {
+        r.smmVariable = entry.interface;
+        break;
+      }
+    }
+  }
+  for (const NotifyRegistration *n : p.smmProtocols.Registrations()) {
+    r.smmVariableNotification = r.smmVariableNotification ||
+                                (SameGuid(n->guid, gSmmVariableProtocolGuid) && n->function != nullptr);
+  }
+  r.dxePath = !r.smmPath && exitEvents >= 2;
+  for (const EventRecord *e : p.events.Open()) {
+    r.exitBootServicesEvent = r.exitBootServicesEvent || (r.dxePath && e->tpl == TPL_CALLBACK && e->group &&
+                                                          SameGuid(*e->group, gEfiEventExitBootServicesGuid));
+  }
+  return r;
 }
 
-void RegionServiceText(const DriverImage &image, std::ostream &out) {
+nlohmann::json RegionServiceJson(const Platform &p) {
+  const RegionService r = RegionServiceSeen(p);
+  return {{"smst", PointerJson(r.smmPath ? &p.smst : nullptr)},
+          {"smm_variable", PointerJson(r.smmVariable)},
+          {"smm_variable_notification", r.smmVariableNotification},
+          {"runtime_services", PointerJson(r.dxePath ? &p.runtimeServices : nullptr)},
+          {"exit_boot_services_event", r.exitBootServicesEvent}};
+}
+
+void RegionServiceText(const Platform &p, std::ostream &out) {
+  const RegionService r = RegionServiceSeen(p);
   out << "  flash region service: ";
-  if (DRIVER_VAR(image, mFlashRegionSmst) != nullptr) {
-    out << "SMM path, mFlashRegionSmst " << Hex(reinterpret_cast<uint64_t>(DRIVER_VAR(image, mFlashRegionSmst)))
-        << ", mSmmVariable "
-        << (DRIVER_VAR(image, mSmmVariable) ? Hex(reinterpret_cast<uint64_t>(DRIVER_VAR(image, mSmmVariable)))
-                                            : std::string("NULL"))
-        << (DRIVER_VAR(image, mSmmVariableRegistration) ? ", its notification registered" : "");
-  } else if (DRIVER_VAR(image, mFlashRegionRuntimeServices) != nullptr) {
+  if (r.smmPath) {
+    out << "SMM path, SMST " << Hex(reinterpret_cast<uint64_t>(&p.smst)) << ", SMM variable protocol "
+        << (r.smmVariable ? Hex(reinterpret_cast<uint64_t>(r.smmVariable)) : std::string("NULL"))
+        << (r.smmVariableNotification ? ", its notification registered" : "");
+  } else if (r.dxePath) {
     out << "DXE path";
   } else {
     out << "not set up";
   }
-  out << "; ExitBootServices event " << (DRIVER_VAR(image, mFlashRegionExitBootServicesEvent) ? "open" : "none")
-      << "\n";
+  out << "; ExitBootServices event " << (r.exitBootServicesEvent ? "open" : "none") << "\n";
 }
 
 // The map header at the PCD's address, used or refused: from what the driver recorded
@@ -67,12 +115,10 @@ struct MapDecision {
 MapDecision MapHeaderDecision(const Simulation &sim) {
   const Platform &p = sim.platform();
   const uint64_t pcd = p.Find<FlashImage>() ? p.Find<FlashImage>()->pcdValue : 0;
-  const uint64_t nullId = DRIVER_VAR(sim.image(), mNullIdRegionBase);
-  const uint64_t volume = DRIVER_VAR(sim.image(), mVolumeDataAddress);
+  const RegionService service = RegionServiceSeen(p);
+  const bool setUp = service.smmPath || service.dxePath;
   MapDecision d{"map header at " + Hex(pcd), "",
-                {{"PcdFlashDeviceMapAddress", Hex(pcd)},
-                 {"recorded_null_id_region", Hex(nullId)},
-                 {"recorded_volume_data", Hex(volume)}}};
+                {{"PcdFlashDeviceMapAddress", Hex(pcd)}, {"region_service_set_up", setUp}}};
   const PlatformMap map = MapAtPcd(p);
   std::string problem;
   if (pcd == 0) {
@@ -87,13 +133,15 @@ MapDecision MapHeaderDecision(const Simulation &sim) {
     problem = map.view.problems.front();
   }
   const bool sound = map.inImage && map.view.Usable();
-  if (nullId != 0 || volume != 0) {
+  // The region service is set up only once the map gave the driver its volume region.
+  if (setUp) {
     d.decision += " used";
-    d.why = "the driver found its regions through it: null-id region " + Hex(nullId) + ", volume data " + Hex(volume);
+    d.why = std::string("the driver found its volume region through it: it set up its flash region service (") +
+            (service.smmPath ? "SMM" : "DXE") + " path)";
   } else {
     d.decision += " refused";
-    d.why = sound ? "the driver recorded no region: the map lacks the regions it looks for"
-                  : "the driver recorded no region: " + problem;
+    d.why = sound ? "the driver set up no flash region service: the map lacks the regions it looks for"
+                  : "the driver set up no flash region service: " + problem;
   }
   return d;
 }
@@ -131,10 +179,12 @@ void FlashJson(const BootRun &run, nlohmann::json &j) {
   } else {
     f["map_at_pcd"] = nullptr;
   }
-  f["null_id_region_base"] = Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase));
-  f["volume_data_address"] = Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress));
-  f["boot_services_exited"] = DRIVER_VAR(sim.image(), mBootServicesExited) != 0;
-  f["region_service"] = RegionServiceJson(sim.image());
+  // Kept in the driver's own memory only: nothing a platform sees holds them.
+  f["null_id_region_base"] = nullptr;
+  f["volume_data_address"] = nullptr;
+  // The flash map stops answering once ExitBootServices has notified its event.
+  f["boot_services_exited"] = p.bootServicesEnded && RegionServiceSeen(p).flashMapEventMade;
+  f["region_service"] = RegionServiceJson(p);
   j["flash_map"] = f;
   const MapDecision d = MapHeaderDecision(sim);
   if (!j.contains("decisions")) j["decisions"] = nlohmann::json::array();
@@ -168,9 +218,8 @@ void FlashText(const BootRun &run, std::ostream &out) {
   }
   const MapDecision d = MapHeaderDecision(sim);
   out << "  " << d.decision << ": " << d.why << "\n";
-  out << "  driver recorded: null-id region " << Hex(DRIVER_VAR(sim.image(), mNullIdRegionBase))
-      << ", volume data " << Hex(DRIVER_VAR(sim.image(), mVolumeDataAddress)) << "\n";
-  RegionServiceText(sim.image(), out);
+  out << "  driver recorded: not visible (the null-id region and volume data addresses stay in its own memory)\n";
+  RegionServiceText(p, out);
 }
 
 }  // namespace sim

@@ -31,17 +31,13 @@ class DriverImage {
   uint64_t Size() const { return size_; }
   bool Contains(uint64_t address) const { return address >= base_ && address - base_ < size_; }
 
-  // A function or variable of the driver, by its (unmangled) name; null if absent.
+  // A function (or, for tests, a variable) of the driver, by its unmangled name; null if absent.
   virtual void *Symbol(const char *name) const;
   // The driver symbol holding address, as "name" or "name+0x10"; empty if none does.
   virtual std::string NameAt(uint64_t address) const;
   template <typename T>
   T Fn(const char *name) const {
     return reinterpret_cast<T>(Symbol(name));
-  }
-  template <typename T>
-  T *Var(const char *name) const {
-    return static_cast<T *>(Symbol(name));
   }
 
  protected:
@@ -64,6 +60,6 @@ const char *VariantFileName(DriverVariant variant);
 
 }  // namespace sim
 
-// Driver functions and globals reached by name: DRIVER_FN(image, FillDisplayOutputPriority)(ids).
+// Driver functions reached by name, for tests: DRIVER_FN(image, FillDisplayOutputPriority)(ids).
+// A report reads nothing of the driver by name: a platform sees only what the driver does.
 #define DRIVER_FN(image, name) ((image).Fn<decltype(&::name)>(#name))
-#define DRIVER_VAR(image, name) (*(image).Var<std::remove_reference_t<decltype(::name)>>(#name))

@@ -151,7 +151,7 @@ class Platform {
     uint64_t status = 0;  // as the call returned
     const EntryStep *step = nullptr;  // when learnt at the call
     std::string caller;               // likewise: the driver function that made it
-    std::optional<EFI_GUID> protocol;  // for a service that names one, which
+    std::optional<EFI_GUID> protocol;  // for a service that names one (or an event group), which
   };
   std::vector<CallRecord> calls;
   std::vector<std::string> phases;

@@ -1,5 +1,6 @@
-// The driver's flash part state after a boot, read from its image: the record of the
-// part chosen and the SFDP results, with the catalogue walk seen from the PCD side.
+// The driver's flash part as the platform saw it after a boot: the catalogue walk from
+// the PCD side, and the record of the part chosen where the driver registered its
+// address (a runtime image).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,8 +23,6 @@ struct FlashPartView {
   std::optional<FLASH_PART_RECORD> record;
   std::optional<PARALLEL_FLASH_INTERFACE> parallel;
   std::optional<SPI_FLASH_INTERFACE> spi;
-  uint8_t sfdpValid = 0;
-  uint8_t erase64KOpcode = 0;
 };
 
 FlashPartView ReadFlashPart(const Simulation &sim);

@@ -8,6 +8,7 @@
 #include "Guid/PcdTokenSpaces.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Report/Report.h"
+#include "Host/Memory/RawMemory.h"
 #include "Host/Report/Status.h"
 #include "Host/SpiFlash/PartView.h"
 #include "Host/SpiFlash/Record.h"
@@ -16,9 +17,30 @@
 
 namespace sim {
 
+namespace {
+
+// The record of the active part, where the driver hands the platform a way to it: as a
+// runtime image it registers the address of its pointer to the record with the address
+// registration protocol, which converts that pointer for the OS. Among the registered
+// addresses, the one that leads into the image to a record as the driver writes it
+// (its reserved field 0xFFFF, its interface in the image too). Nothing else shows it.
+std::optional<uint64_t> RegisteredRecord(const Platform &p) {
+  for (const auto &[address, registrations] : RegisteredAddresses(p)) {
+    if (registrations <= 0 || !p.InDriverImage(address) || !p.InDriverImage(address + 7)) continue;
+    const uint64_t record = RawLoad64(address);
+    if (!p.InDriverImage(record) || !p.InDriverImage(record + sizeof(FLASH_PART_RECORD) - 1)) continue;
+    FLASH_PART_RECORD r{};
+    RawCopy(&r, reinterpret_cast<const void *>(record), sizeof r);
+    const uint64_t interface = reinterpret_cast<uint64_t>(r.Interface);
+    if (r.Reserved == 0xFFFF && interface != 0 && p.InDriverImage(interface)) return record;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 FlashPartView ReadFlashPart(const Simulation &sim) {
   FlashPartView v;
-  const DriverImage &image = sim.image();
   const Platform &p = sim.platform();
   if (const PcdEntry *e = p.pcd.Find(gFlashPartCatalogueTokenSpaceGuid, kSelectedFlashPartToken)) {
     v.selectedToken = e->value;
@@ -31,15 +53,20 @@ FlashPartView ReadFlashPart(const Simulation &sim) {
   }
   lookedUpAt.push_back(p.bus.Accesses());
   for (size_t i = 0; i + 1 < lookedUpAt.size(); ++i) v.accessesPerToken.push_back(lookedUpAt[i + 1] - lookedUpAt[i]);
-  v.sfdpValid = DRIVER_VAR(image, mSfdpValid);
-  v.erase64KOpcode = DRIVER_VAR(image, mSfdpErase64KOpcode);
-  if (const FLASH_PART_RECORD *r = DRIVER_VAR(image, mActiveFlashPart)) {
-    v.record = *r;
-    if (r->InterfaceType < FlashTypeSpi && r->Interface != nullptr) {
-      v.parallel = *static_cast<const PARALLEL_FLASH_INTERFACE *>(r->Interface);
-    } else if (r->InterfaceType == FlashTypeSpi && r->Interface != nullptr) {
-      v.spi = *static_cast<const SPI_FLASH_INTERFACE *>(r->Interface);
-    }
+  const std::optional<uint64_t> at = RegisteredRecord(p);
+  if (!at) return v;
+  FLASH_PART_RECORD r{};
+  RawCopy(&r, reinterpret_cast<const void *>(*at), sizeof r);
+  v.record = r;
+  const uint64_t interface = reinterpret_cast<uint64_t>(r.Interface);
+  if (r.InterfaceType < FlashTypeSpi && p.InDriverImage(interface + sizeof(PARALLEL_FLASH_INTERFACE) - 1)) {
+    PARALLEL_FLASH_INTERFACE i{};
+    RawCopy(&i, r.Interface, sizeof i);
+    v.parallel = i;
+  } else if (r.InterfaceType == FlashTypeSpi && p.InDriverImage(interface + sizeof(SPI_FLASH_INTERFACE) - 1)) {
+    SPI_FLASH_INTERFACE i{};
+    RawCopy(&i, r.Interface, sizeof i);
+    v.spi = i;
   }
   return v;
 }
@@ -216,8 +243,9 @@ void SpiFlashJson(const BootRun &run, nlohmann::json &j) {
   j["flash_part"] = {{"selected_token", v.selectedToken ? nlohmann::json(Hex(*v.selectedToken, 8)) : nlohmann::json(nullptr)},
                      {"tokens_tried", tried},
                      {"record", RecordJson(v)},
-                     {"sfdp_valid", v.sfdpValid},
-                     {"erase_64k_opcode", Hex(v.erase64KOpcode, 2)}};
+                     // The SFDP outcome stays in the driver's own memory: its reads are the 0x5A commands.
+                     {"sfdp_valid", nullptr},
+                     {"erase_64k_opcode", nullptr}};
 
   const SpiFlashRecord &rec = run.sim->platform().Part<SpiFlashRecord>();
   j["flash_part"]["psp_flag_polls"] = rec.pspFlagPolls;
@@ -256,9 +284,10 @@ void SpiFlashText(const BootRun &run, std::ostream &out) {
           << Hex(v.spi->Flags, 8) << ", 4 KB erase " << Hex(v.spi->Commands[1], 2) << "\n";
     }
   } else {
-    out << "  active part: none loaded\n";
+    out << "  active part: not visible (the driver hands the platform its record's address only as a runtime "
+           "image)\n";
   }
-  out << "  SFDP valid: " << unsigned(v.sfdpValid) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2) << "\n";
+  out << "  SFDP outcome: not visible (the driver keeps it in its own memory; its SFDP reads are the 0x5A commands)\n";
   out << "  PSP flag polls: " << rec.pspFlagPolls << "\n";
   SpiTransactionsText(rec.transactions, out);
   for (const SmiHold &h : rec.smiHolds) {

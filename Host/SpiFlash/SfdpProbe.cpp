@@ -32,80 +32,46 @@ void Collect(const Simulation &sim, size_t misuseFrom, SfdpProbe &probe) {
   }
 }
 
-// The host build: the two driver functions called directly on a platform without a catalogue.
-SfdpProbe ProbeHostBuild(Scenario s) {
-  s.Part<SpiFlashSpec>().catalogue.reset();
-  Simulation sim(s);
-  SfdpProbe probe;
-  const DriverImage &image = sim.image();
-  // The generic catalogue entry, staged as the catalogue walk would stage it.
-  const FlashCatalogueEntry generic = GenericCatalogueEntry();
-  FLASH_PART_STAGING &staging = DRIVER_VAR(image, mFlashPartStaging);
-  std::copy(generic.main.begin(), generic.main.end(), staging.Data);
-  std::copy(generic.interface->begin(), generic.interface->end(), staging.SpiInterface);
-  const RunResult r = sim.Run("sfdp probe", [&] {
-    (void)DRIVER_FN(image, BuildFlashPartRecord)(&staging);
-    DRIVER_VAR(image, mActiveFlashPart) = &DRIVER_VAR(image, mFlashPartRecord);
-    probe.status = DRIVER_FN(image, IdentifyFlashPart)();
-  });
-  if (r.outcome != Outcome::Completed) probe.abort = r;
-  Collect(sim, 0, probe);
-  return probe;
-}
-
-// The status identification gives (a missing signature, or an SFDP read the engine did
-// not complete), read back from what the part was asked and answered.
-uint64_t IdentifyStatusSeen(bool identified, const std::vector<SpiTransaction> &transactions) {
-  if (identified) return EFI_SUCCESS;
+// The status identification gives, read back from what the part was asked and answered:
+// the 16-byte header with its signature and then the basic table's bytes (at most 16
+// dwords) make a part the driver takes; a missing signature it refuses as unsupported,
+// a read that did not complete as a device error.
+uint64_t IdentifyStatusSeen(const std::vector<SpiTransaction> &transactions) {
   constexpr uint8_t kReadSfdp = 0x5A;
-  constexpr size_t kHeaderBytes = 16;
+  constexpr size_t kHeaderBytes = 16, kTableLengthAt = 11, kMaxTableDwords = 16;
   static constexpr uint8_t kSignature[] = {'S', 'F', 'D', 'P'};
-  if (!transactions.empty() && transactions[0].opcode == kReadSfdp && transactions[0].rx.size() == kHeaderBytes &&
-      !std::equal(std::begin(kSignature), std::end(kSignature), transactions[0].rx.begin())) {
-    return EFI_UNSUPPORTED;
+  std::vector<const SpiTransaction *> reads;
+  for (const SpiTransaction &t : transactions) {
+    if (t.opcode == kReadSfdp) reads.push_back(&t);
   }
-  return EFI_DEVICE_ERROR;
+  if (reads.empty() || reads[0]->rx.size() != kHeaderBytes) return EFI_DEVICE_ERROR;
+  const std::vector<uint8_t> &header = reads[0]->rx;
+  if (!std::equal(std::begin(kSignature), std::end(kSignature), header.begin())) return EFI_UNSUPPORTED;
+  size_t table = 0;
+  for (size_t i = 1; i < reads.size(); ++i) table += reads[i]->rx.size();
+  return table == 4 * std::min<size_t>(header[kTableLengthAt], kMaxTableDwords) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-// The shipped image inlines both functions: it is booted on a platform whose catalogue is
-// the generic entry alone, and then asked once more, through its own catalogue step, to
-// take the generic entry, with the record of the part cleared in between. The image keeps
-// identification's status nowhere a platform can read it; only whether the entry was taken.
-SfdpProbe ProbeShippedImage(Scenario s) {
+// Either build, through its own entry: booted as a runtime image on a platform whose
+// catalogue is the generic entry alone, so that its part selection identifies the part
+// from its SFDP tables and registers the address of its record, which the report reads
+// as the address registration protocol holds it. The driver keeps identification's
+// status nowhere a platform sees it: it is read back from the commands.
+SfdpProbe ProbeDriver(Scenario s) {
   FlashCatalogueSpec catalogue;
   catalogue.entries.push_back(GenericCatalogueEntry());
   s.Part<SpiFlashSpec>().catalogue = catalogue;
+  s.runtimeImage = true;
   Simulation sim(s);
   SfdpProbe probe;
-  const DriverImage &image = sim.image();
-  // Every function in the image has the image's calling convention, whatever the host's is.
-  const auto tryEntry = reinterpret_cast<uint64_t>(image.Symbol("TryFlashCatalogueEntry"));
-  if (tryEntry == 0) throw std::runtime_error(image.Path() + " names no TryFlashCatalogueEntry in its map");
   RunResult r = sim.Start();
   if (r.outcome == Outcome::Completed && sim.platform().imageUnloaded) {
     r.outcome = Outcome::Crashed;
-    r.detail = "the image entry failed (" + StatusName(*sim.entryStatus) + "): nothing is left to ask";
+    r.detail = "the image entry failed (" + StatusName(*sim.entryStatus) + ")";
   }
-  if (r.outcome != Outcome::Completed) {
-    probe.status = EFI_NOT_STARTED;
-    probe.abort = r;
-    Collect(sim, 0, probe);
-    return probe;
-  }
-  Platform &p = sim.platform();
-  p.Part<SpiFlashRecord>().transactions.clear();
-  const size_t misuseFrom = p.misuse.size();
-  DRIVER_VAR(image, mSfdpValid) = 0;
-  DRIVER_VAR(image, mSfdpErase64KOpcode) = 0;
-  DRIVER_VAR(image, mActiveFlashPart) = nullptr;
-  uint64_t taken = 0;
-  r = sim.Run("sfdp probe", [&] {
-    UINTN token = kGenericFlashPartToken;
-    taken = sim.crossing()->Call(tryEntry, {reinterpret_cast<uint64_t>(&token)}, {sizeof token});
-  });
   if (r.outcome != Outcome::Completed) probe.abort = r;
-  Collect(sim, misuseFrom, probe);
-  probe.status = IdentifyStatusSeen(taken != 0, probe.transactions);
+  Collect(sim, 0, probe);
+  probe.status = IdentifyStatusSeen(probe.transactions);
   return probe;
 }
 
@@ -116,7 +82,7 @@ SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image) 
   s.name = "sfdp probe";
   s.Part<SpiFlashSpec>().spi.sfdp = sfdp;
   s.image = image;
-  return image.empty() ? ProbeHostBuild(std::move(s)) : ProbeShippedImage(std::move(s));
+  return ProbeDriver(std::move(s));
 }
 
 namespace {
@@ -253,10 +219,11 @@ nlohmann::json SfdpProbeJson(const SfdpProbe &probe, const std::vector<uint8_t> 
   j["block_size"] = v.spi ? v.spi->BlockSize : 0;
   j["block_count"] = v.record ? v.record->BlockCount : 0;
   j["erase_4k_opcode"] = Hex(probe.erase4KOpcode, 2);
-  j["erase_64k_opcode"] = Hex(v.erase64KOpcode, 2);
+  // Kept in the driver's own memory only; the decode below has the table's own.
+  j["erase_64k_opcode"] = nullptr;
   j["page_write"] = (flags & (1U << 3)) != 0;
   j["nv_block_protect"] = (flags & (1U << 10)) != 0;
-  j["sfdp_valid"] = v.sfdpValid;
+  j["sfdp_valid"] = nullptr;
   if (probe.abort) j["abort"] = probe.abort->detail;
   j["spi_transactions"] = SpiTransactionsJson(probe.transactions);
   j["misuse"] = probe.misuse;
@@ -276,9 +243,10 @@ void SfdpProbeText(const SfdpProbe &probe, const std::vector<uint8_t> &sfdp, std
       << (v.record ? v.record->BlockCount : 0) << "\n"
       << "  flags: page write " << ((flags >> 3) & 1) << " (bit 3), non-volatile block protect " << ((flags >> 10) & 1)
       << " (bit 10)\n"
-      << "  4 KB erase opcode " << Hex(probe.erase4KOpcode, 2) << ", 64 KB erase opcode " << Hex(v.erase64KOpcode, 2)
-      << "\n"
-      << "  SFDP discovery " << (v.sfdpValid ? "succeeded" : "did not succeed") << "\n";
+      << "  4 KB erase opcode " << Hex(probe.erase4KOpcode, 2)
+      << ", 64 KB erase opcode not visible (the driver keeps it in its own memory)\n"
+      << "  SFDP discovery " << (probe.status == EFI_SUCCESS ? "succeeded" : "did not succeed")
+      << " (as the part's answers show)\n";
   SpiTransactionsText(probe.transactions, out);
   for (const std::string &m : probe.misuse) out << "  MISUSE: " << m << "\n";
 

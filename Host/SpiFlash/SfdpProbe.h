@@ -14,14 +14,15 @@
 namespace sim {
 
 struct SfdpProbe {
-  uint64_t status = 0;  // IdentifyFlashPart's status
+  uint64_t status = 0;  // identification's status, as the part's answers show it
   std::optional<RunResult> abort;
   FlashPartView part;
   uint8_t erase4KOpcode = 0;
   std::vector<SpiTransaction> transactions;
   std::vector<std::string> misuse;  // what the platform's judges flagged during the run
 };
-// With an image, that shipped .efi runs under the emulator instead of the host build.
+// With an image, that shipped .efi runs under the emulator instead of the host build; either
+// is booted through its entry, and what it derived is read where it registered it.
 SfdpProbe ProbeSfdp(const std::vector<uint8_t> &sfdp, const std::string &image = {});
 
 // JESD216 fields as the document names them; a short image decodes as far as it goes.

@@ -34,7 +34,7 @@ extern "C" {
 FLASH_PART_RECORD *mActiveFlashPart = nullptr;
 FLASH_PART_RECORD mFlashPartRecord = {};
 // Kept in the shipped image although nothing in it reads them back: they are the
-// driver's record of the SFDP outcome, read by name from the image.
+// driver's record of the SFDP outcome (tests read them by name; no platform can).
 __attribute__((used)) UINT8 mSfdpValid = 0;
 __attribute__((used)) UINT8 mSfdpErase64KOpcode = 0;
 UINT8 mSfdpErase64KSizeShift = 0;

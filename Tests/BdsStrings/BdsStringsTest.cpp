@@ -11,6 +11,7 @@
 #include "Host/FlashMap/Scenario.h"
 #include "Library/BdsStringsLib.h"
 #include "Pi/Hob.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

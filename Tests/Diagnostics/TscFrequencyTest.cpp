@@ -4,6 +4,7 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Diagnostics/Scenario.h"
 #include "Library/DiagnosticsLib.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "Library/UefiGlobals.h"
 #include "Protocol/SharedLists.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace sim;
 using namespace simtest;

@@ -3,6 +3,7 @@
 #include "Host/Display/GraphicsDriver.h"
 #include "SimTest.h"
 #include "Host/Display/Scenario.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace sim;
 using namespace simtest;

@@ -6,6 +6,7 @@
 #include "Library/RuntimeRegistrationLib.h"
 #include "Library/SpiFlashLib.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace sim;
 

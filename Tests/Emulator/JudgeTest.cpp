@@ -14,6 +14,7 @@
 #include "Host/Emulator/Emulator.h"
 #include "Host/Display/Scenario.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(EmulatorJudge, ReadPastAPoolBufferCrashesNamingTheAddress) {
   const sim::BootRun run = sim::RunBoot(On(BuiltImage("EmuReadPastPool")));
   ASSERT_TRUE(run.sim->abort);
   EXPECT_EQ(run.sim->abort->outcome, sim::Outcome::Crashed);
-  const UINT64 *recorded = run.sim->image().Var<UINT64>("mStrayAddress");
+  const UINT64 *recorded = DriverGlobal<UINT64>(run.sim->image(), "mStrayAddress");
   ASSERT_NE(recorded, nullptr);
   const uint64_t stray = *recorded;
   ASSERT_NE(stray, 0u);
@@ -96,11 +97,11 @@ TEST(EmulatorJudge, ReachingJustPastWhatWasHandedOutCrashesNamingIt) {
     s.Part<sim::DisplaySpec>().platformInfo->connectors.push_back({});
     // The debug mask member is called by its user once the boot is over.
     const sim::BootRun run =
-        sim::RunBoot(s, [&](sim::Simulation &sim) { *sim.image().Var<UINT64>("mCase") = c.which; });
+        sim::RunBoot(s, [&](sim::Simulation &sim) { *DriverGlobal<UINT64>(sim.image(), "mCase") = c.which; });
     ASSERT_TRUE(run.sim->abort);
     const sim::RunResult &r = *run.sim->abort;
     ASSERT_EQ(r.outcome, sim::Outcome::Crashed) << r.detail;
-    const uint64_t stray = *run.sim->image().Var<UINT64>("mStrayAddress");
+    const uint64_t stray = *DriverGlobal<UINT64>(run.sim->image(), "mStrayAddress");
     ASSERT_NE(stray, 0u);
     EXPECT_NE(r.detail.find(c.read + " at address " + sim::Hex(stray)), std::string::npos) << r.detail;
     EXPECT_NE(r.detail.find(c.where), std::string::npos) << r.detail;
@@ -116,7 +117,7 @@ TEST(EmulatorJudge, SmmWriteOutsideSmramAfterTheLockIsFirmwareMisuse) {
   s.image = BuiltImage("EmuSmmWriteOut");
   const sim::BootRun run = sim::RunBoot(s);
   ASSERT_FALSE(run.sim->abort) << run.sim->abort->detail;
-  const uint64_t outside = *run.sim->image().Var<UINT64>("mOutside");
+  const uint64_t outside = *DriverGlobal<UINT64>(run.sim->image(), "mOutside");
   ASSERT_NE(outside, 0u);
   std::vector<std::string> writes;
   for (const sim::Misuse &m : FirmwareMisuse(run.sim->platform())) {

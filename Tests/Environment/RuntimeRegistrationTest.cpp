@@ -6,6 +6,7 @@
 #include "Host/Environment/Scenario.h"
 #include "Library/RuntimeRegistrationLib.h"
 #include "Protocol/DebugMask.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "Host/Report/Status.h"
 #include "Host/Environment/Scenario.h"
 #include "Library/SharedListsLib.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Flash device map lookups as a caller of the driver's map functions sees them.
 #include "FlashFixture.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace flashtest;
 

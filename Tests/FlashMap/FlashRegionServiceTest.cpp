@@ -3,6 +3,7 @@
 #include "Guid/EventGroup.h"
 #include "Host/Environment/State.h"
 #include "Host/Report/Status.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace flashtest;
 

@@ -4,6 +4,7 @@
 #include "Host/Diagnostics/State.h"
 #include "Library/S3SupportLib.h"
 #include "S3Fixture.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "SpiFlashTestSupport.h"
 #include "Host/SpiFlash/Scenario.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace spitest;
 

@@ -9,13 +9,20 @@
 #include "Host/SpiFlash/Record.h"
 #include "Protocol/Pcd.h"
 #include "SpiFlashTestSupport.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace spitest;
 
 namespace {
 
+// A runtime image: it registers the address of its record, where the report reads it.
+sim::Scenario RuntimeImage(sim::Scenario s) {
+  s.runtimeImage = true;
+  return s;
+}
+
 struct Boot {
-  explicit Boot(const std::string &toml) : sim(FlashScenario(toml)) {
+  explicit Boot(const std::string &toml) : sim(RuntimeImage(FlashScenario(toml))) {
     const sim::RunResult r = sim.Start();
     EXPECT_EQ(r.outcome, sim::Outcome::Completed) << r.detail;
     view = sim::ReadFlashPart(sim);
@@ -67,8 +74,8 @@ TEST(FlashCatalogue, GenericEntryDiscoveredWhenNothingElseFits) {
   EXPECT_EQ(b.view.record->Id, GENERIC_FLASH_PART_ID);
   EXPECT_EQ(b.view.record->SizeCode, 8);
   EXPECT_EQ(b.view.record->Reserved, 0xFFFF);
-  EXPECT_EQ(b.view.sfdpValid, 1);
-  EXPECT_EQ(b.view.erase64KOpcode, 0xD8);
+  EXPECT_EQ(DRIVER_VAR(b.sim.image(), mSfdpValid), 1);
+  EXPECT_EQ(DRIVER_VAR(b.sim.image(), mSfdpErase64KOpcode), 0xD8);
 }
 
 // Entries that cannot be loaded are passed over without touching the flash; the

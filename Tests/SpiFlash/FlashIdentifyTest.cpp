@@ -5,6 +5,7 @@
 
 #include "SpiFlashTestSupport.h"
 #include "Host/SpiFlash/Scenario.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace spitest;
 

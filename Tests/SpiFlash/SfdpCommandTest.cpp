@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "Host/Report/Report.h"
 #include "SimTest.h"
 #include "SpiFlashTestSupport.h"
 
@@ -23,10 +24,11 @@ TEST(SfdpCommand, ReportsWhatTheDriverDerivedFromTheExampleDump) {
   EXPECT_EQ(j["block_size"], 0x1000);
   EXPECT_EQ(j["block_count"], 0x1000);
   EXPECT_EQ(j["erase_4k_opcode"], "0x20");
-  EXPECT_EQ(j["erase_64k_opcode"], "0xD8");
+  // The driver keeps these in its own memory: the platform cannot see them.
+  EXPECT_TRUE(j["erase_64k_opcode"].is_null());
+  EXPECT_TRUE(j["sfdp_valid"].is_null());
   EXPECT_EQ(j["page_write"], true);
   EXPECT_EQ(j["nv_block_protect"], true);
-  EXPECT_EQ(j["sfdp_valid"], 1);
   EXPECT_EQ(j["decode"]["parameter_headers"][0]["table_pointer"], "0x000030");
   // The commands sent: the header, then the table at its address, most significant byte first.
   ASSERT_EQ(j["spi_transactions"].size(), 2u);
@@ -43,7 +45,6 @@ TEST(SfdpCommand, DumpWithoutSignatureAndMissingFile) {
   const nlohmann::json j = nlohmann::json::parse(text);
   EXPECT_EQ(j["status"], "EFI_UNSUPPORTED");
   EXPECT_NE(j["warnings"].dump().find("no \\\"SFDP\\\" signature"), std::string::npos) << j["warnings"];
-  EXPECT_EQ(j["sfdp_valid"], 0);
   EXPECT_EQ(DxeSim("sfdp /nonexistent/dump.bin").first, 2);
 }
 
@@ -67,14 +68,23 @@ TEST(FlashScenarioKeys, ErrorsNameTheKey) {
   }
 }
 
+// The record of the active part is read where a runtime image registers its address;
+// a boot-service image hands the platform no way to it.
 TEST(FlashReport, JsonCarriesTheFlashKeys) {
-  const auto [status, text] = DxeSim("run --json " + std::string(DXE_SOURCE_DIR) + "/Examples/catalogue-three-parts.toml");
+  const std::string example = std::string(DXE_SOURCE_DIR) + "/Examples/catalogue-three-parts.toml";
+  sim::Scenario runtime = sim::LoadScenarioFile(example);
+  runtime.runtimeImage = true;
+  const nlohmann::json seen = sim::ReportJson(sim::RunBoot(runtime), false);
+  EXPECT_EQ(seen["flash_part"]["record"]["info1"], "MX25L12835F");
+  EXPECT_EQ(seen["flash_part"]["record"]["reserved"], "0xFFFF");
+
+  const auto [status, text] = DxeSim("run --json " + example);
   ASSERT_EQ(status, 0) << text;
   const nlohmann::json j = nlohmann::json::parse(text);
   EXPECT_EQ(j["flash_part"]["selected_token"], "0x00000002");
   EXPECT_EQ(j["flash_part"]["tokens_tried"], nlohmann::json({"0x00000001", "0x00000002"}));
-  EXPECT_EQ(j["flash_part"]["record"]["info1"], "MX25L12835F");
-  EXPECT_EQ(j["flash_part"]["sfdp_valid"], 0);
+  EXPECT_TRUE(j["flash_part"]["record"].is_null());
+  EXPECT_TRUE(j["flash_part"]["sfdp_valid"].is_null());
   ASSERT_EQ(j["spi_transactions"].size(), 2u);
   EXPECT_EQ(j["spi_transactions"][1]["rx"], "C22018");
   ASSERT_EQ(j["smi_control"].size(), 2u);

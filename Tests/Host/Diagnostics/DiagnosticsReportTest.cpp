@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "Host/Report/Report.h"
@@ -114,3 +116,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiagnosticsKeys,
                                          BadKeyCase{"[tsc]\ntabel = 1\n", "tsc.tabel"}));
 
 }  // namespace
+
+// The TSC frequency is what the configuration table holds, as another driver reads it:
+// the driver's own, an earlier driver's, and none once its memory went back.
+TEST(DiagnosticsReport, TheTscFrequencyIsTheTablesEightBytes) {
+  const struct {
+    const char *name;
+    const char *toml;
+    std::optional<uint64_t> hz;
+  } cases[] = {
+      {"the driver's table", "", 3'600'000'000ULL},
+      {"an earlier driver's table", "[tsc]\ntable = 1234\n", 1234},
+      {"reclaimed at ExitBootServices", "[boot]\nevents = [\"ExitBootServices\"]\n", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const nlohmann::json j = Report(c.toml);
+    if (c.hz) {
+      EXPECT_EQ(j["tsc_frequency"], *c.hz) << c.name;
+    } else {
+      EXPECT_TRUE(j["tsc_frequency"].is_null()) << c.name << ": " << j["tsc_frequency"];
+    }
+  }
+}

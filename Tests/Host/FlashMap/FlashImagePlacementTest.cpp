@@ -3,6 +3,7 @@
 #include "FlashMap/FlashFixture.h"
 #include "Host/FlashMap/FlashImage.h"
 #include "Library/FlashMapLib.h"
+#include "Tests/DriverGlobals.h"
 
 TEST(FlashImagePlacement, ARelocatedImageCarriesItsMapAlong) {
   const sim::Scenario s = sim::DefaultScenario();

@@ -9,6 +9,7 @@
 #include "Host/FlashMap/FlashImage.h"
 #include "Host/Report/Status.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace flashtest;
 

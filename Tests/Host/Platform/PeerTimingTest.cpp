@@ -48,7 +48,7 @@ TEST(PeerTiming, TheSmmVariableProtocolIsFoundBeforeStartUpLateOrNever) {
   const sim::BootRun run = sim::RunBoot(Toml(cases[1].scenario));
   std::ostringstream text;
   sim::ReportText(run, false, text);
-  EXPECT_NE(text.str().find("flash region service: SMM path, mFlashRegionSmst 0x"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("flash region service: SMM path, SMST 0x"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find(", its notification registered; ExitBootServices event none"), std::string::npos);
 }
 

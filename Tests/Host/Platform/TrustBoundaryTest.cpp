@@ -11,6 +11,7 @@
 #include "Host/Platform/Misuse.h"
 #include "S3Support/S3Fixture.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST(TrustBoundary, CrashInsideAnSmmNotificationNamesTheDriversAddress) {
     SCOPED_TRACE(image.empty() ? "host build" : image);
     sim::Simulation sim(OnImage("[smm]\nin_smm = true\n[boot_script]\nstate = \"earlier-module\"\n", image));
     ASSERT_EQ(sim.Start().outcome, sim::Outcome::Completed);
-    *sim.image().Var<BOOT_SCRIPT_TABLE_STATE *>("mBootScriptSmmState") = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(kWild);
+    *DriverGlobal<BOOT_SCRIPT_TABLE_STATE *>(sim.image(), "mBootScriptSmmState") = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(kWild);
     EXPECT_EQ(sim.Drive("SmmReadyToLock").outcome, sim::Outcome::Crashed);
     ASSERT_TRUE(sim.abort.has_value());
     EXPECT_NE(sim.abort->detail.find("at address " + sim::Hex(kWild)), std::string::npos) << sim.abort->detail;

@@ -13,6 +13,7 @@
 #include "Host/Report/Report.h"
 #include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
+#include "Tests/DriverGlobals.h"
 
 using namespace sim;
 using namespace simtest;
