@@ -152,7 +152,8 @@ TEST(DxeSim, VersionAndExitStatusesInHelp) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.text.rfind("dxe-sim ", 0), 0u) << v.text;
   const DxeSimOutput help = RunDxeSim("--help");
-  for (const char *line : {"Exit status:", "  2  dxe-sim could not run", "  4  the driver halted", "  6  the image entry"}) {
+  for (const char *line : {"Exit status:", "  2  dxe-sim could not run", "  4  the driver halted", "  5  the boot completed but a [[fault]]",
+                           "  6  the image entry", "  7  the boot completed, but a judge flagged misuse"}) {
     EXPECT_NE(help.text.find(line), std::string::npos) << line << "\n" << help.text;
   }
 }

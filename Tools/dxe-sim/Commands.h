@@ -57,7 +57,10 @@ inline constexpr const char *kExitCodes =
     "  2  dxe-sim could not run: a bad option, a scenario or file it cannot read, or an output it cannot write\n"
     "  3  the boot crashed or hung\n"
     "  4  the driver halted the boot (AssertHalt)\n"
-    "  6  the image entry returned an error: the module entry failed and the finalisers ran\n";
+    "  5  the boot completed but a [[fault]] never fired or a [[tamper]] never applied\n"
+    "  6  the image entry returned an error: the module entry failed and the finalisers ran\n"
+    "  7  the boot completed, but a judge flagged misuse or a peer complained (allowed by design does not count)\n"
+    "  Of 3 to 7 the first that holds: 3 or 4, then 6, then 5, then 7.\n";
 
 // "run" comes first: it is what dxe-sim does without a subcommand.
 std::vector<Command> AllCommands();
