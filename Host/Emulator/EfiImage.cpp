@@ -201,6 +201,7 @@ EfiImage &EfiImage::Get(const std::string &path) {
 
 EfiImage::EfiImage(const std::string &path, const std::vector<uint8_t> &file, const std::string &mapText) {
   path_ = path;
+  RecordFile(file);
   const Bytes f{file};
   Headers h;
   try {

@@ -33,6 +33,7 @@ class EfiImage : public DriverImage {
   ~EfiImage() override;
 
   void Reset(const ARCH_HOST_OPS *ops) override;
+  bool Shipped() const override { return true; }
   void *Symbol(const char *name) const override;
   std::string NameAt(uint64_t address) const override;
 
