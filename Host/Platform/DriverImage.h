@@ -31,6 +31,9 @@ class DriverImage {
   const std::string &FileSha256() const { return fileSha256_; }
   // The shipped image runs under the emulator; the host build is a shared object.
   virtual bool Shipped() const { return false; }
+  // Whether its functions have names (the host build's symbols, the image's map); an
+  // image without names shows code as file and offset, DisplayConfigDxe.efi+0x17C7.
+  virtual bool HasNames() const { return true; }
   const std::vector<std::pair<uint64_t, uint64_t>> &WritableRanges() const { return writable_; }
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return size_; }
