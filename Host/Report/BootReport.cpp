@@ -80,6 +80,16 @@ nlohmann::json TampersJson(const Platform &p) {
   return out;
 }
 
+}  // namespace
+
+std::string UnnamedCaller(const Simulation &sim, const FaultSpec &f) {
+  if (f.caller.empty() || sim.image().HasNames()) return {};
+  return "the image has no map to name its functions: its callers are image offsets, none of them \"" + f.caller +
+         "\" (give the map with --map)";
+}
+
+namespace {
+
 const char *TrueFalse(bool b) { return b ? "TRUE" : "FALSE"; }
 
 // The file that ran, and its PcdDisplayPolicyOverride as its behaviour showed it.
@@ -135,6 +145,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   for (const FaultSpec &f : UnfiredFaults(sim.platform())) {
     unfired.push_back({{"service", f.service}, {"call", f.call}, {"status", StatusName(f.status)},
                        {"caller", f.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.caller)}});
+    if (const std::string why = UnnamedCaller(sim, f); !why.empty()) unfired.back()["not_fired_because"] = why;
   }
   j["unfired_faults"] = unfired;
   j["tampers"] = TampersJson(sim.platform());
@@ -204,7 +215,10 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   }
   const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
   if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
-  for (const FaultSpec &f : unfired) out << "  " << FaultText(f) << "\n";
+  for (const FaultSpec &f : unfired) {
+    const std::string why = UnnamedCaller(*run.sim, f);
+    out << "  " << FaultText(f) << (why.empty() ? "" : ": " + why) << "\n";
+  }
   const std::vector<size_t> unapplied = UnappliedTampers(run.sim->platform());
   if (!unapplied.empty()) out << "Tampers that never applied:\n";
   for (size_t i : unapplied) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "Host/Emulator/EfiImage.h"
+#include "Host/Platform/Faults.h"
 #include "Host/Platform/Simulation.h"
+#include "Host/Report/Report.h"
 #include "Host/Scenario/Scenario.h"
 #include "SimTest.h"
 
@@ -82,6 +84,22 @@ TEST(EfiLoader, AnImageWithoutItsMapRunsAndNamesCallersByImageOffset) {
   EXPECT_EQ(named, Callers(simtest::SourcePath("build/efi/DisplayConfigDxe.efi"))) << "the map beside it names the same";
   for (const std::string &c : named) EXPECT_EQ(c.find_first_of("?@+."), std::string::npos) << c;
   EXPECT_NE(std::find(named.begin(), named.end(), "SendRequest"), named.end());
+
+  // A fault naming a caller fires in the named image; in the bare one it cannot, and
+  // the report says why.
+  const sim::FaultSpec fault =
+      sim::LoadScenarioText("[[fault]]\nservice = \"LocateProtocol\"\ncaller = \"LocateSmmBase2\"\n").faults.at(0);
+  for (const std::string &path : {mapped, a}) {
+    sim::Scenario s = sim::DefaultScenario();
+    s.image = path;
+    s.faults = {fault};
+    const sim::BootRun run = sim::RunBoot(s);
+    const std::vector<sim::FaultSpec> unfired = sim::UnfiredFaults(run.sim->platform());
+    EXPECT_EQ(unfired.empty(), path == mapped) << path;
+    const std::string why = sim::UnnamedCaller(*run.sim, fault);
+    EXPECT_EQ(why.empty(), path == mapped) << path;
+    if (!why.empty()) EXPECT_NE(why.find("no map"), std::string::npos) << why;
+  }
   std::filesystem::remove_all(dir);
 }
 

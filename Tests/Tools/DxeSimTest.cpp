@@ -158,6 +158,23 @@ TEST(DxeSim, VersionAndExitStatusesInHelp) {
   }
 }
 
+// --map names an image's functions: without an image, or a map it cannot read, is exit 2
+// naming the problem; a map it reads names the callers.
+TEST(DxeSim, TheMapOptionNeedsAnImageAndAReadableFile) {
+  const std::string image = SourcePath("build/efi/DisplayConfigDxe.efi");
+  ASSERT_TRUE(std::filesystem::exists(image)) << "build the images first: make efi";
+  const DxeSimOutput alone = RunDxeSim("run --map " + SourcePath("build/efi/DisplayConfigDxe.map"));
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.text.find("no --image was given"), std::string::npos) << alone.text;
+  const DxeSimOutput missing = RunDxeSim("run --image " + image + " --map /nonexistent/DisplayConfigDxe.map");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.text.find("/nonexistent/DisplayConfigDxe.map"), std::string::npos) << missing.text;
+  const DxeSimOutput named = RunDxeSim("run --trace --image " + image + " --map " + SourcePath("build/efi/DisplayConfigDxe.map"));
+  EXPECT_EQ(named.status, 0) << named.text.substr(0, 2000);
+  EXPECT_NE(named.text.find("from LocateSmmBase2"), std::string::npos);
+  EXPECT_EQ(named.text.find("from ?"), std::string::npos) << "a decorated name reached the report";
+}
+
 TEST(DxeSim, EverySubcommandSpeaksJson) {
   for (const std::string &args : std::vector<std::string>{"run --json", "sweep --json",
                                    "flashmap --json " + SourcePath("Examples/flash-16mib.toml"),
