@@ -137,6 +137,7 @@ nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   if (j.contains("abort")) {
     j["abort"].erase("step");
     j.erase("entry_steps");
+    j.erase("entry_steps_unnamed");
   }
   j.erase("finalisers");
   if (j.contains("lockboxes")) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "Host/Emulator/EfiImage.h"
@@ -101,6 +103,21 @@ TEST(EfiLoader, AnImageWithoutItsMapRunsAndNamesCallersByImageOffset) {
     if (!why.empty()) EXPECT_NE(why.find("no map"), std::string::npos) << why;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A boot that stops in start-up names its step in the host build; the shipped image's
+// calls name none, and the report says so rather than listing no step silently.
+TEST(EfiLoader, AStopInStartUpSaysWhyTheImageNamesNoStep) {
+  ASSERT_FALSE(Shipped().empty()) << "build the image first: make efi";
+  sim::Scenario s = sim::LoadScenarioText("[cpu]\nhalt = \"stop\"\n[[fault]]\nservice = \"InstallProtocolInterface\"\ncall = 2\n");
+  const nlohmann::json host = sim::ReportJson(sim::RunBoot(s), false);
+  EXPECT_FALSE(host["entry_steps"].empty());
+  EXPECT_FALSE(host.contains("entry_steps_unnamed"));
+  s.image = simtest::SourcePath("build/efi/DisplayConfigDxe.efi");
+  const nlohmann::json image = sim::ReportJson(sim::RunBoot(s), false);
+  EXPECT_EQ(image["outcome"], "halted");
+  EXPECT_TRUE(image["entry_steps"].empty());
+  EXPECT_EQ(image["entry_steps_unnamed"], "the image's step functions are inlined into its entry: no call names its step");
 }
 
 TEST(EfiLoader, RefusesWhatADispatcherWouldNotLoad) {
