@@ -91,6 +91,13 @@ std::string CString(const Bytes &f, uint64_t off, size_t max) {
 }
 
 
+// The name the source gives: "?SendRequest@?A0x48E97D6F@@YA_K...@Z" is SendRequest, its
+// anonymous namespace's hash (which follows the source path) and its types dropped.
+std::string PlainMapName(const std::string &name) {
+  if (name.size() < 2 || name[0] != '?' || name[1] == '?') return name;
+  return name.substr(1, name.find('@') - 1);
+}
+
 [[noreturn]] void Fail(const std::string &path, const std::string &what) { throw std::runtime_error(path + ": " + what); }
 
 // A firmware dispatcher resolves no imports: a driver reaches the platform through
@@ -185,15 +192,26 @@ std::string CheckEfiImage(const std::vector<uint8_t> &file) {
   return {};
 }
 
+std::map<std::string, std::string> &GivenMaps() {
+  static std::map<std::string, std::string> maps;
+  return maps;
+}
+
+void EfiImage::UseMap(const std::string &path, const std::string &mapPath) { GivenMaps()[path] = mapPath; }
+
 EfiImage &EfiImage::Get(const std::string &path) {
   static std::map<std::string, std::unique_ptr<EfiImage>> images;
   auto &slot = images[path];
   if (!slot) {
     const std::vector<uint8_t> bytes = ReadInputFile(path, "driver image", kDriverImageLimit);
-    // The linker's map beside the image names its functions; an image may come without one.
-    const std::string mapPath = path.substr(0, path.rfind('.')) + ".map";
+    // A map given names the functions; else the one beside the image, if it has one.
     std::vector<uint8_t> map;
-    if (std::error_code e; std::filesystem::exists(mapPath, e)) map = ReadInputFile(mapPath, "driver map", kDriverImageLimit);
+    if (auto given = GivenMaps().find(path); given != GivenMaps().end()) {
+      map = ReadInputFile(given->second, "driver map", kDriverImageLimit);
+    } else {
+      const std::string beside = path.substr(0, path.rfind('.')) + ".map";
+      if (std::error_code e; std::filesystem::exists(beside, e)) map = ReadInputFile(beside, "driver map", kDriverImageLimit);
+    }
     slot = std::make_unique<EfiImage>(path, bytes, std::string(map.begin(), map.end()));
   }
   return *slot;
@@ -201,6 +219,7 @@ EfiImage &EfiImage::Get(const std::string &path) {
 
 EfiImage::EfiImage(const std::string &path, const std::vector<uint8_t> &file, const std::string &mapText) {
   path_ = path;
+  RecordFile(file);
   const Bytes f{file};
   Headers h;
   try {
@@ -247,9 +266,15 @@ void EfiImage::ReadMap(const std::string &mapText, uint64_t imageBase, uint32_t 
     }
     if (v < imageBase || v - imageBase >= imageSize) continue;
     const auto rva = static_cast<uint32_t>(v - imageBase);
+    const std::string plain = PlainMapName(name);
     symbols_.emplace(name, rva);
-    byRva_.emplace(rva, name);
+    symbols_.emplace(plain, rva);
+    byRva_.emplace(rva, plain);
   }
+}
+
+std::string EfiImage::Offset(uint64_t address) const {
+  return path_.substr(path_.rfind('/') + 1) + "+" + Hex(address - base_);
 }
 
 EfiImage::~EfiImage() { munmap(reinterpret_cast<void *>(base_), size_); }
@@ -269,7 +294,7 @@ std::string EfiImage::NameOf(uint64_t address) const {
   if (!Contains(address)) return Hex(address);
   const auto rva = static_cast<uint32_t>(address - base_);
   auto it = byRva_.upper_bound(rva);
-  if (it == byRva_.begin()) return "image+" + Hex(rva);
+  if (it == byRva_.begin()) return Offset(address);
   --it;
   return rva == it->first ? it->second : it->second + "+" + Hex(rva - it->first);
 }

@@ -554,9 +554,10 @@ void Emulator::Trap(uint64_t target) {
 std::vector<std::string> Emulator::Callers() const {
   std::vector<std::string> names;
   auto add = [&](uint64_t address) {
-    std::string n = image_.NameOf(address);
-    if (!image_.Contains(address) || n.rfind("image+", 0) == 0) return;
-    n = n.substr(0, n.find('+'));
+    if (!image_.Contains(address)) return;
+    // A named caller by its function; an unnamed one by where in the image the call is.
+    std::string n = image_.NameAt(address);
+    n = n.empty() ? image_.NameOf(address) : n.substr(0, n.find('+'));
     if (names.empty() || names.back() != n) names.push_back(n);
   };
   for (auto it = trapReturns_.rbegin(); it != trapReturns_.rend(); ++it) add(*it);

@@ -13,7 +13,8 @@ constexpr PlatformArea kAreas[] = {
     // Diagnostics' post-code ports, mapped before any other area's devices.
     {.name = "Diagnostics ports", .build = BuildPostCodes},
     {.name = "Display", .load = LoadDisplaySections, .build = BuildDisplayPlatform, .json = DisplayJson,
-     .text = DisplayText, .reportPlace = 0, .afterEntry = QueryEveryController, .afterEntryText = QueriesText},
+     .text = DisplayText, .reportPlace = 0, .afterEntry = QueryEveryController, .afterEntryText = QueriesText,
+     .policySeen = DisplayPolicySeen},
     // The core's lists follow the display inputs, which add to them (a user's choice is a
     // variable), so that the scenario's own entries come after.
     {.name = "Core lists", .load = LoadCoreLists},
@@ -54,6 +55,14 @@ std::map<uint64_t, int> RegisteredAddresses(const Platform &p) {
     for (const auto &[address, n] : a.registeredAddresses(p)) registered[address] += n;
   }
   return registered;
+}
+
+std::optional<bool> PolicySeen(const Platform &p) {
+  for (const PlatformArea &a : kAreas) {
+    if (a.policySeen == nullptr) continue;
+    if (std::optional<bool> seen = a.policySeen(p)) return seen;
+  }
+  return std::nullopt;
 }
 
 void BuildPlatform(Platform &p, const Scenario &s) {

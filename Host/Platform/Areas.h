@@ -51,6 +51,9 @@ struct PlatformArea {
   // registered for the driver, with its registrations less its withdrawals.
   std::vector<uint32_t> (*haltCodes)(const Platform &) = nullptr;
   std::map<uint64_t, int> (*registeredAddresses)(const Platform &) = nullptr;
+  // The image's PcdDisplayPolicyOverride as its behaviour showed it to the area's
+  // devices and peers; nothing when nothing showed it. Null: the area sees none of it.
+  std::optional<bool> (*policySeen)(const Platform &) = nullptr;
 };
 
 // In the order the scenario is read and the platform is built.
@@ -61,6 +64,8 @@ void BuildPlatform(Platform &p, const Scenario &s);
 // Every area's halts, and its registered addresses, as the rows give them.
 std::vector<uint32_t> HaltCodes(const Platform &p);
 std::map<uint64_t, int> RegisteredAddresses(const Platform &p);
+// The image's PcdDisplayPolicyOverride as the first area that saw it says.
+std::optional<bool> PolicySeen(const Platform &p);
 
 // Each area's entry points, named in its row.
 void LoadCoreSections(ScenarioReader &r, Scenario &s);
@@ -78,6 +83,7 @@ void EntryText(const BootRun &run, std::ostream &out);
 
 void LoadDisplaySections(ScenarioReader &r, Scenario &s);
 void BuildDisplayPlatform(Platform &p, const Scenario &s);
+std::optional<bool> DisplayPolicySeen(const Platform &p);
 void DisplayJson(const BootRun &run, nlohmann::json &j);
 void DisplayText(const BootRun &run, std::ostream &out);
 void QueryEveryController(Simulation &sim);

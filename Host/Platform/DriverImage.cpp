@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "Host/Memory/RawMemory.h"
+#include "Host/Record/Digest.h"
+#include "Host/Scenario/InputFile.h"
 #include "Host/Report/Status.h"
 
 namespace sim {
@@ -56,7 +58,18 @@ DriverImage &DriverImage::Get(DriverVariant variant) {
   return *slot;
 }
 
+void DriverImage::RecordFile(const std::vector<uint8_t> &bytes) {
+  fileSize_ = bytes.size();
+  static const char digits[] = "0123456789abcdef";
+  fileSha256_.clear();
+  for (uint8_t b : Sha256(bytes.data(), bytes.size())) {
+    fileSha256_ += digits[b >> 4];
+    fileSha256_ += digits[b & 15];
+  }
+}
+
 DriverImage::DriverImage(DriverVariant, const std::string &path) : path_(path) {
+  RecordFile(ReadInputFile(path, "driver image", kDriverImageLimit));
   // Local binding keeps the two variants' globals apart in one process.
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error(std::string("cannot load driver image: ") + dlerror());

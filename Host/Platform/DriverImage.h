@@ -26,6 +26,14 @@ class DriverImage {
   virtual void Reset(const ARCH_HOST_OPS *ops);
   EFI_IMAGE_ENTRY_POINT Entry() const { return entry_; }
   const std::string &Path() const { return path_; }
+  // The file the image was loaded from, as the report names it: its size and SHA-256.
+  uint64_t FileSize() const { return fileSize_; }
+  const std::string &FileSha256() const { return fileSha256_; }
+  // The shipped image runs under the emulator; the host build is a shared object.
+  virtual bool Shipped() const { return false; }
+  // Whether its functions have names (the host build's symbols, the image's map); an
+  // image without names shows code as file and offset, DisplayConfigDxe.efi+0x17C7.
+  virtual bool HasNames() const { return true; }
   const std::vector<std::pair<uint64_t, uint64_t>> &WritableRanges() const { return writable_; }
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return size_; }
@@ -47,6 +55,9 @@ class DriverImage {
   std::vector<std::pair<uint64_t, uint64_t>> writable_;
   std::vector<std::vector<uint8_t>> pristine_;
   uint64_t base_ = 0, size_ = 0;
+  uint64_t fileSize_ = 0;
+  std::string fileSha256_;
+  void RecordFile(const std::vector<uint8_t> &bytes);
 
  private:
   DriverImage(DriverVariant variant, const std::string &path);

@@ -272,7 +272,10 @@ std::string Platform::CodePlace(uint64_t address) const {
 
 std::string Platform::FunctionName(uint64_t address) const {
   const std::string place = CodePlace(address);
-  return place.rfind("image+", 0) == 0 ? Hex(address) : place.substr(0, place.find('+'));
+  if (place.rfind("image+", 0) == 0) return Hex(address);
+  // An image without names is named by file and offset (no function name has a dot).
+  const std::string name = place.substr(0, place.find('+'));
+  return name.find('.') != std::string::npos ? place : name;
 }
 
 void Platform::ReclaimBootServicesMemory() {

@@ -82,11 +82,45 @@ nlohmann::json TampersJson(const Platform &p) {
 
 }  // namespace
 
+std::string UnnamedCaller(const Simulation &sim, const FaultSpec &f) {
+  if (f.caller.empty() || sim.image().HasNames()) return {};
+  return "the image has no map to name its functions: its callers are image offsets, none of them \"" + f.caller +
+         "\" (give the map with --map)";
+}
+
+namespace {
+
+const char *TrueFalse(bool b) { return b ? "TRUE" : "FALSE"; }
+
+// The file that ran, and its PcdDisplayPolicyOverride as its behaviour showed it.
+struct ImageRecord {
+  std::string file, sha256, build;
+  uint64_t size;
+  std::optional<bool> policy;
+  bool scenarioPolicy;
+  bool Disagrees() const { return policy && *policy != scenarioPolicy; }
+};
+
+ImageRecord RecordOf(const Simulation &sim) {
+  const DriverImage &image = sim.image();
+  const std::string &path = image.Path();
+  return {path.substr(path.rfind('/') + 1), image.FileSha256(), image.Shipped() ? "shipped image" : "host build",
+          image.FileSize(), PolicySeen(sim.platform()), sim.scenario().displayPolicyOverride};
+}
+
+}  // namespace
+
 void CoreJson(const BootRun &run, nlohmann::json &j) {
   const Simulation &sim = *run.sim;
   j["scenario"] = sim.scenario().name;
-  j["driver_image"] = VariantFileName(sim.scenario().displayPolicyOverride ? DriverVariant::Override
-                                                                            : DriverVariant::NoOverride);
+  const ImageRecord image = RecordOf(sim);
+  j["driver_image"] = {{"file", image.file},
+                       {"build", image.build},
+                       {"size", image.size},
+                       {"sha256", image.sha256},
+                       {"policy_override", image.policy ? nlohmann::json(*image.policy) : nlohmann::json(nullptr)},
+                       {"scenario_policy_override", image.scenarioPolicy},
+                       {"policy_disagrees", image.Disagrees()}};
   j["outcome"] = sim.abort ? OutcomeName(sim.abort->outcome) : "completed";
   if (sim.abort) {
     j["abort"] = {{"phase", sim.abortPhase}, {"detail", sim.abort->detail}};
@@ -111,6 +145,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   for (const FaultSpec &f : UnfiredFaults(sim.platform())) {
     unfired.push_back({{"service", f.service}, {"call", f.call}, {"status", StatusName(f.status)},
                        {"caller", f.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.caller)}});
+    if (const std::string why = UnnamedCaller(sim, f); !why.empty()) unfired.back()["not_fired_because"] = why;
   }
   j["unfired_faults"] = unfired;
   j["tampers"] = TampersJson(sim.platform());
@@ -122,9 +157,16 @@ void CoreText(const BootRun &run, std::ostream &out) {
   out << "DisplayConfigDxe on \"" << sim.scenario().name << "\"";
   if (!sim.scenario().description.empty()) out << " - " << sim.scenario().description;
   out << "\n";
-  out << "  image: " << VariantFileName(sim.scenario().displayPolicyOverride ? DriverVariant::Override
-                                                                            : DriverVariant::NoOverride)
-      << " (PcdDisplayPolicyOverride " << (sim.scenario().displayPolicyOverride ? "TRUE" : "FALSE") << ")\n";
+  const ImageRecord image = RecordOf(sim);
+  out << "  image: " << image.file << " (" << image.build << ", " << image.size << " bytes, SHA-256 " << image.sha256
+      << "), PcdDisplayPolicyOverride "
+      << (image.policy ? std::string(TrueFalse(*image.policy)) + " as its display list showed"
+                       : std::string("not seen: no display list was filled"))
+      << "\n";
+  if (image.Disagrees()) {
+    out << "  the scenario's PcdDisplayPolicyOverride " << TrueFalse(image.scenarioPolicy) << " disagrees with the image's "
+        << TrueFalse(*image.policy) << ": the results are the image's\n";
+  }
   out << "  entry status: " << (sim.entryStatus ? StatusName(*sim.entryStatus) : std::string("(no return)")) << "\n";
   if (sim.abort) {
     out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase
@@ -173,7 +215,10 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   }
   const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
   if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
-  for (const FaultSpec &f : unfired) out << "  " << FaultText(f) << "\n";
+  for (const FaultSpec &f : unfired) {
+    const std::string why = UnnamedCaller(*run.sim, f);
+    out << "  " << FaultText(f) << (why.empty() ? "" : ": " + why) << "\n";
+  }
   const std::vector<size_t> unapplied = UnappliedTampers(run.sim->platform());
   if (!unapplied.empty()) out << "Tampers that never applied:\n";
   for (size_t i : unapplied) {

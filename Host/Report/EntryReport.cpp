@@ -36,6 +36,16 @@ bool Ran(const Simulation &sim, const EntryStep &s) {
   return s.kind != StepKind::Finaliser || EntryFailed(sim);
 }
 
+// A boot that stopped in start-up with no step learnt: the shipped image's calls name
+// no step function (its steps are inlined into its entry; without a map it names none).
+std::string StepsUnnamed(const Simulation &sim) {
+  if (!sim.image().Shipped() || !sim.abort || sim.abortPhase != Platform::kStartUpPhase || sim.platform().step != nullptr) {
+    return {};
+  }
+  return sim.image().HasNames() ? "the image's step functions are inlined into its entry: no call names its step"
+                                : "the image has no map: no call names its step";
+}
+
 std::string FunctionName(const void *fn) {
   Dl_info info{};
   if (fn != nullptr && dladdr(fn, &info) != 0 && info.dli_sname != nullptr) return info.dli_sname;
@@ -86,6 +96,7 @@ void EntryJson(const BootRun &run, nlohmann::json &j) {
     if (Ran(sim, step)) steps.push_back(StepLabel(step));
   }
   j["entry_steps"] = steps;
+  if (const std::string why = StepsUnnamed(sim); !why.empty()) j["entry_steps_unnamed"] = why;
   if (!EntryFailed(sim)) return;
   nlohmann::json withdrew = nlohmann::json::array();
   for (const auto &[step, calls] : FinaliserCalls(sim.platform())) {
@@ -101,6 +112,7 @@ void EntryText(const BootRun &run, std::ostream &out) {
   for (const EntryStep &step : EntrySteps()) {
     if (Ran(sim, step)) out << "  " << StepLabel(step) << " (" << step.doing << ")\n";
   }
+  if (const std::string why = StepsUnnamed(sim); !why.empty()) out << "  no step named: " << why << "\n";
   if (!EntryFailed(sim)) return;
   out << "  the module entry failed with " << StatusName(*sim.entryStatus) << "; the finalisers made:\n";
   for (const auto &[step, calls] : FinaliserCalls(sim.platform())) {

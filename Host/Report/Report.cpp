@@ -39,7 +39,11 @@ int ExitCode(const BootRun &run) {
   if (run.sim->abort) return run.sim->abort->outcome == Outcome::Halted ? 4 : 3;
   if (run.sim->entryStatus && EFI_ERROR(*run.sim->entryStatus)) return kExitEntryFailed;
   const Platform &p = run.sim->platform();
-  return UnfiredFaults(p).empty() && UnappliedTampers(p).empty() ? 0 : kExitUnfiredFault;
+  if (!UnfiredFaults(p).empty() || !UnappliedTampers(p).empty()) return kExitUnfiredFault;
+  for (const Misuse &m : p.misuse) {
+    if (m.allowedBecause == nullptr) return kExitMisuse;
+  }
+  return 0;
 }
 
 nlohmann::json ReportJson(const BootRun &run, bool withTrace) {

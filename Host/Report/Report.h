@@ -14,10 +14,17 @@ nlohmann::json ReportJson(const BootRun &run, bool withTrace);
 void ReportText(const BootRun &run, bool withTrace, std::ostream &out);
 // 0 completed, 3 crashed or hung, 4 halted by the driver, 5 completed with a
 // scenario fault that never fired or a tamper that never applied (the boot did not
-// try what the scenario meant), 6 the image entry returned an error (the finalisers ran).
+// try what the scenario meant), 6 the image entry returned an error (the finalisers ran),
+// 7 completed otherwise but a judge flagged misuse or a peer complained (what the
+// by-design table allows does not count). The first that holds, in the order 3 or 4,
+// 6, 5, 7: how the boot ended comes before what it left behind.
 inline constexpr int kExitUnfiredFault = 5;
 inline constexpr int kExitEntryFailed = 6;
+inline constexpr int kExitMisuse = 7;
 int ExitCode(const BootRun &run);
+// Why a fault naming a caller cannot fire: an image without names has no caller by
+// that name (its callers are image offsets); empty otherwise.
+std::string UnnamedCaller(const Simulation &sim, const FaultSpec &f);
 
 // A pointer as hex text, NULL as null.
 nlohmann::json PointerJson(const void *p);

@@ -3,15 +3,19 @@
 // inside the driver image and those of memory the platform handed out in that boot
 // (as values, and as 8-byte words inside byte dumps); an address in the flash window
 // compares as its offset there, as the window is mapped where the host lets it. The
-// report's driver_image names the file that ran.
+// report's driver_image names the file that ran, each build its own, and the policy its
+// behaviour showed, the same in both.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Platform/DriverImage.h"
+#include "Host/Record/Digest.h"
 #include "Host/Report/Report.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Scenario/InputFile.h"
@@ -22,6 +26,16 @@
 namespace {
 
 // The shipped image built with the scenario's PcdDisplayPolicyOverride.
+std::string DigestHex(const std::vector<uint8_t> &bytes) {
+  std::string hex;
+  char two[3];
+  for (uint8_t b : sim::Sha256(bytes.data(), bytes.size())) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
 std::string ShippedImagePath(const sim::Scenario &s) {
   return simtest::SourcePath(s.displayPolicyOverride ? "build/efi/DisplayConfigDxe.efi"
                                                      : "build/efi/DisplayConfigDxe-PolicyOverrideOff.efi");
@@ -114,13 +128,16 @@ nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   // addresses cannot be masked, so it is left out.
   run.fullBytes = true;
   nlohmann::json j = Mask(run, sim::ReportJson(run, false));
-  j.erase("driver_image");
+  // The file is each build's own (checked by the caller); what its behaviour showed is not.
+  for (const char *key : {"file", "build", "size", "sha256"}) j["file_" + std::string(key)] = j["driver_image"][key];
+  for (const char *key : {"file", "build", "size", "sha256"}) j["driver_image"].erase(key);
   // The shipped image's steps are inlined into _ModuleEntryPoint (its map names no
   // other function): it cannot say which step a stop happened in, nor which calls the
   // finalisers made.
   if (j.contains("abort")) {
     j["abort"].erase("step");
     j.erase("entry_steps");
+    j.erase("entry_steps_unnamed");
   }
   j.erase("finalisers");
   if (j.contains("lockboxes")) {
@@ -146,11 +163,50 @@ class BothBuilds : public ::testing::TestWithParam<std::string> {};
 TEST_P(BothBuilds, ExampleReportsTheSame) {
   sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
   ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
-  const nlohmann::json host = MaskedReport(scenario);
+  nlohmann::json host = MaskedReport(scenario);
   scenario.image = ShippedImagePath(scenario);
+  nlohmann::json image = MaskedReport(scenario);
+  const sim::DriverVariant variant = scenario.displayPolicyOverride ? sim::DriverVariant::Override : sim::DriverVariant::NoOverride;
+  EXPECT_EQ(host["file_file"], sim::VariantFileName(variant));
+  EXPECT_EQ(host["file_build"], "host build");
+  EXPECT_EQ(image["file_file"], std::filesystem::path(scenario.image).filename().string());
+  EXPECT_EQ(image["file_build"], "shipped image");
+  const std::vector<uint8_t> bytes = sim::ReadInputFile(scenario.image, "driver image", sim::kDriverImageLimit);
+  EXPECT_EQ(image["file_size"], bytes.size());
+  EXPECT_EQ(image["file_sha256"], DigestHex(bytes));
+  EXPECT_EQ(image["driver_image"]["policy_disagrees"], false);
+  for (auto *j : {&host, &image}) {
+    for (const char *key : {"file_file", "file_build", "file_size", "file_sha256"}) j->erase(key);
+  }
   std::vector<std::string> diffs;
-  Differences(host, MaskedReport(scenario), "", diffs);
+  Differences(host, image, "", diffs);
   EXPECT_TRUE(diffs.empty()) << GetParam() << ": the two builds differ\n" << Joined(diffs);
+}
+
+// The policy the image's behaviour shows, never the scenario's: either image on a
+// scenario of either setting, and the report says when the two disagree.
+TEST(BothBuildsImage, TheReportGivesThePolicyTheImageShowed) {
+  struct Case {
+    bool scenarioPolicy, imagePolicy;
+  } const cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const Case &c : cases) {
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.displayPolicyOverride = c.imagePolicy;
+    scenario.image = ShippedImagePath(scenario);
+    scenario.displayPolicyOverride = c.scenarioPolicy;
+    SCOPED_TRACE(scenario.image + (c.scenarioPolicy ? " on a TRUE scenario" : " on a FALSE scenario"));
+    const sim::BootRun run = sim::RunBoot(scenario);
+    const nlohmann::json j = sim::ReportJson(run, false)["driver_image"];
+    EXPECT_EQ(j["policy_override"], c.imagePolicy);
+    EXPECT_EQ(j["scenario_policy_override"], c.scenarioPolicy);
+    EXPECT_EQ(j["policy_disagrees"], c.scenarioPolicy != c.imagePolicy);
+    std::ostringstream text;
+    sim::ReportText(run, false, text);
+    const std::string seen = std::string("PcdDisplayPolicyOverride ") + (c.imagePolicy ? "TRUE" : "FALSE") +
+                             " as its display list showed\n";
+    EXPECT_NE(text.str().find(seen), std::string::npos) << text.str().substr(0, 600);
+    EXPECT_EQ(text.str().find(" disagrees with the image's ") != std::string::npos, c.scenarioPolicy != c.imagePolicy);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, BothBuilds, ::testing::ValuesIn(ExampleFiles()),

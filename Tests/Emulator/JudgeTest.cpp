@@ -10,6 +10,7 @@
 
 #include "Host/Display/State.h"
 #include "Host/Platform/Simulation.h"
+#include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Host/Emulator/Emulator.h"
 #include "Host/Display/Scenario.h"
@@ -52,6 +53,33 @@ TEST(EmulatorJudge, CallbackThatClobbersACalleeSavedRegisterIsFirmwareMisuse) {
   EXPECT_EQ(firmware[0].id, sim::MisuseId::CalleeSavedClobbered) << sim::MisuseName(firmware[0].id);
   EXPECT_NE(firmware[0].text.find("ClobberingNotify returned without preserving RBX"), std::string::npos)
       << firmware[0].text;
+}
+
+// Flagged misuse is exit 7 once the boot otherwise completed; a fault that never fired
+// in the same boot keeps its own status 5, and what the by-design table allows counts
+// for nothing.
+TEST(EmulatorJudge, FlaggedMisuseExitsSevenAfterTheOtherStatuses) {
+  ASSERT_TRUE(std::filesystem::exists(BuiltImage("EmuClobberRbx"))) << "build the images first: make efi";
+  sim::Scenario unfired = On(BuiltImage("EmuClobberRbx"));
+  unfired.faults.push_back(sim::LoadScenarioText("[[fault]]\nservice = \"AllocatePool\"\ncall = 9999\n").faults.at(0));
+  const sim::Scenario allowedOnly = sim::LoadScenarioFile(simtest::SourcePath("Examples/s3-smm-appended-after-lock.toml"));
+  struct Case {
+    const char *what;
+    sim::Scenario scenario;
+    int status;
+  } const cases[] = {
+      {"misuse", On(BuiltImage("EmuClobberRbx")), sim::kExitMisuse},
+      {"misuse and an unfired fault", unfired, sim::kExitUnfiredFault},
+      {"allowed by design only", allowedOnly, 0},
+  };
+  for (const Case &c : cases) {
+    const sim::BootRun run = sim::RunBoot(c.scenario);
+    EXPECT_EQ(sim::ExitCode(run), c.status) << c.what;
+    if (c.status != 0) continue;
+    size_t allowed = 0;
+    for (const sim::Misuse &m : run.sim->platform().misuse) allowed += m.allowedBecause != nullptr;
+    EXPECT_GT(allowed, 0u) << c.what << ": the boot no longer shows an allowance";
+  }
 }
 
 TEST(EmulatorJudge, ServiceCallsWithAMisalignedStackOrTheDirectionFlagSetAreFirmwareMisuse) {

@@ -1,10 +1,19 @@
 // The shipped image as the loader places it, and the images it refuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "Host/Emulator/EfiImage.h"
+#include "Host/Platform/Faults.h"
+#include "Host/Platform/Simulation.h"
+#include "Host/Report/Report.h"
+#include "Host/Scenario/Scenario.h"
 #include "SimTest.h"
 
 namespace {
@@ -34,6 +43,81 @@ TEST(EfiLoader, PlacesTheImageAwayFromItsPreferredBaseWithNamesFromTheMap) {
     EXPECT_FALSE(s.execute && s.write) << s.name;
     EXPECT_EQ(s.address % 32, 0u) << s.name;
   }
+}
+
+// The callers of a traced boot of the image at path, in order.
+std::vector<std::string> Callers(const std::string &path) {
+  sim::Scenario s = sim::DefaultScenario();
+  s.image = path;
+  s.keepTrace = s.traceCallers = true;
+  const sim::BootRun run = sim::RunBoot(s);
+  std::vector<std::string> callers;
+  for (const sim::TraceEvent &e : run.sim->platform().trace.Events()) {
+    if (e.kind == sim::TraceKind::Call) callers.push_back(e.text);
+  }
+  return callers;
+}
+
+// The image alone, as `make package` ships it, runs: each call's caller is where in the
+// image the call is, the same for a copy elsewhere. A map, beside it or given, names the
+// functions by their plain names, without the anonymous namespace's hash.
+TEST(EfiLoader, AnImageWithoutItsMapRunsAndNamesCallersByImageOffset) {
+  ASSERT_FALSE(Shipped().empty()) << "build the image first: make efi";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dxe-emu-nomap-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  for (const char *sub : {"a", "b"}) {
+    std::filesystem::copy_file(simtest::SourcePath("build/efi/DisplayConfigDxe.efi"), dir / sub / "DisplayConfigDxe.efi",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  const std::string a = (dir / "a" / "DisplayConfigDxe.efi").string(), b = (dir / "b" / "DisplayConfigDxe.efi").string();
+  EXPECT_FALSE(sim::EfiImage::Get(a).HasNames());
+  const std::vector<std::string> bare = Callers(a);
+  ASSERT_GT(bare.size(), 50u);
+  const std::regex offset("DisplayConfigDxe\\.efi\\+0x[0-9A-F]+");
+  for (const std::string &c : bare) EXPECT_TRUE(std::regex_match(c, offset)) << c;
+  EXPECT_EQ(Callers(b), bare) << "the offsets follow the image, not where it lies";
+
+  const std::string mapped = (dir / "mapped.efi").string();
+  std::filesystem::copy_file(simtest::SourcePath("build/efi/DisplayConfigDxe.efi"), mapped);
+  sim::EfiImage::UseMap(mapped, simtest::SourcePath("build/efi/DisplayConfigDxe.map"));
+  const std::vector<std::string> named = Callers(mapped);
+  ASSERT_EQ(named.size(), bare.size());
+  EXPECT_EQ(named, Callers(simtest::SourcePath("build/efi/DisplayConfigDxe.efi"))) << "the map beside it names the same";
+  for (const std::string &c : named) EXPECT_EQ(c.find_first_of("?@+."), std::string::npos) << c;
+  EXPECT_NE(std::find(named.begin(), named.end(), "SendRequest"), named.end());
+
+  // A fault naming a caller fires in the named image; in the bare one it cannot, and
+  // the report says why.
+  const sim::FaultSpec fault =
+      sim::LoadScenarioText("[[fault]]\nservice = \"LocateProtocol\"\ncaller = \"LocateSmmBase2\"\n").faults.at(0);
+  for (const std::string &path : {mapped, a}) {
+    sim::Scenario s = sim::DefaultScenario();
+    s.image = path;
+    s.faults = {fault};
+    const sim::BootRun run = sim::RunBoot(s);
+    const std::vector<sim::FaultSpec> unfired = sim::UnfiredFaults(run.sim->platform());
+    EXPECT_EQ(unfired.empty(), path == mapped) << path;
+    const std::string why = sim::UnnamedCaller(*run.sim, fault);
+    EXPECT_EQ(why.empty(), path == mapped) << path;
+    if (!why.empty()) EXPECT_NE(why.find("no map"), std::string::npos) << why;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A boot that stops in start-up names its step in the host build; the shipped image's
+// calls name none, and the report says so rather than listing no step silently.
+TEST(EfiLoader, AStopInStartUpSaysWhyTheImageNamesNoStep) {
+  ASSERT_FALSE(Shipped().empty()) << "build the image first: make efi";
+  sim::Scenario s = sim::LoadScenarioText("[cpu]\nhalt = \"stop\"\n[[fault]]\nservice = \"InstallProtocolInterface\"\ncall = 2\n");
+  const nlohmann::json host = sim::ReportJson(sim::RunBoot(s), false);
+  EXPECT_FALSE(host["entry_steps"].empty());
+  EXPECT_FALSE(host.contains("entry_steps_unnamed"));
+  s.image = simtest::SourcePath("build/efi/DisplayConfigDxe.efi");
+  const nlohmann::json image = sim::ReportJson(sim::RunBoot(s), false);
+  EXPECT_EQ(image["outcome"], "halted");
+  EXPECT_TRUE(image["entry_steps"].empty());
+  EXPECT_EQ(image["entry_steps_unnamed"], "the image's step functions are inlined into its entry: no call names its step");
 }
 
 TEST(EfiLoader, RefusesWhatADispatcherWouldNotLoad) {

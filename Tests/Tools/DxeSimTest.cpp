@@ -152,9 +152,27 @@ TEST(DxeSim, VersionAndExitStatusesInHelp) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.text.rfind("dxe-sim ", 0), 0u) << v.text;
   const DxeSimOutput help = RunDxeSim("--help");
-  for (const char *line : {"Exit status:", "  2  dxe-sim could not run", "  4  the driver halted", "  6  the image entry"}) {
+  for (const char *line : {"Exit status:", "  2  dxe-sim could not run", "  4  the driver halted", "  5  the boot completed but a [[fault]]",
+                           "  6  the image entry", "  7  the boot completed, but a judge flagged misuse"}) {
     EXPECT_NE(help.text.find(line), std::string::npos) << line << "\n" << help.text;
   }
+}
+
+// --map names an image's functions: without an image, or a map it cannot read, is exit 2
+// naming the problem; a map it reads names the callers.
+TEST(DxeSim, TheMapOptionNeedsAnImageAndAReadableFile) {
+  const std::string image = SourcePath("build/efi/DisplayConfigDxe.efi");
+  ASSERT_TRUE(std::filesystem::exists(image)) << "build the images first: make efi";
+  const DxeSimOutput alone = RunDxeSim("run --map " + SourcePath("build/efi/DisplayConfigDxe.map"));
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.text.find("no --image was given"), std::string::npos) << alone.text;
+  const DxeSimOutput missing = RunDxeSim("run --image " + image + " --map /nonexistent/DisplayConfigDxe.map");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.text.find("/nonexistent/DisplayConfigDxe.map"), std::string::npos) << missing.text;
+  const DxeSimOutput named = RunDxeSim("run --trace --image " + image + " --map " + SourcePath("build/efi/DisplayConfigDxe.map"));
+  EXPECT_EQ(named.status, 0) << named.text.substr(0, 2000);
+  EXPECT_NE(named.text.find("from LocateSmmBase2"), std::string::npos);
+  EXPECT_EQ(named.text.find("from ?"), std::string::npos) << "a decorated name reached the report";
 }
 
 TEST(DxeSim, EverySubcommandSpeaksJson) {

@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "Host/Emulator/EfiImage.h"
 #include "Host/Platform/DriverCall.h"
 
 #include <fcntl.h>
@@ -13,7 +14,8 @@
 
 namespace dxesim {
 
-std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const std::string &image) {
+std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const std::string &image,
+                                                  const std::string &map) {
   std::optional<sim::Scenario> s;
   try {
     s = path.empty() ? sim::DefaultScenario() : sim::LoadScenarioFile(path);
@@ -21,7 +23,12 @@ std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const
     std::cerr << "dxe-sim: " << (path.empty() ? "built-in scenario" : path) << ": " << e.what() << "\n";
     return std::nullopt;
   }
+  if (image.empty() && !map.empty()) {
+    std::cerr << "dxe-sim: --map names the functions of an --image, and no --image was given\n";
+    return std::nullopt;
+  }
   if (image.empty()) return s;
+  if (!map.empty()) sim::EfiImage::UseMap(image, map);
   try {
     (void)sim::ShippedImage(image);
   } catch (const std::exception &e) {

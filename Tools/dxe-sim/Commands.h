@@ -21,8 +21,13 @@ struct Command {
 // cannot be read is reported on stderr and gives nothing (exit status 2). With an
 // image, the boots run that shipped .efi under the emulator; an image that cannot be
 // loaded is reported the same way.
-std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const std::string &image = {});
+// A map names the image's functions (else the .map beside the image, if there is one).
+std::optional<sim::Scenario> LoadScenarioOrReport(const std::string &path, const std::string &image = {},
+                                                  const std::string &map = {});
 inline constexpr const char *kImageHelp = "run this shipped .efi under the CPU emulator instead of the host build";
+inline constexpr const char *kMapHelp =
+    "with --image: the linker's map naming the image's functions (default: the .map beside it, if any; "
+    "without one, code is named by the image offset, FILE.efi+0x17C7)";
 
 // Runs body, reporting what it throws as dxe-sim's own failure (exit status 2).
 int RunReportingErrors(const std::function<int()> &body);
@@ -57,7 +62,10 @@ inline constexpr const char *kExitCodes =
     "  2  dxe-sim could not run: a bad option, a scenario or file it cannot read, or an output it cannot write\n"
     "  3  the boot crashed or hung\n"
     "  4  the driver halted the boot (AssertHalt)\n"
-    "  6  the image entry returned an error: the module entry failed and the finalisers ran\n";
+    "  5  the boot completed but a [[fault]] never fired or a [[tamper]] never applied\n"
+    "  6  the image entry returned an error: the module entry failed and the finalisers ran\n"
+    "  7  the boot completed, but a judge flagged misuse or a peer complained (allowed by design does not count)\n"
+    "  Of 3 to 7 the first that holds: 3 or 4, then 6, then 5, then 7.\n";
 
 // "run" comes first: it is what dxe-sim does without a subcommand.
 std::vector<Command> AllCommands();

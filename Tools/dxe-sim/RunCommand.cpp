@@ -1,4 +1,4 @@
-// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--full-bytes] [--image FILE.efi] [--timeline FILE]
+// dxe-sim run [SCENARIO.toml] [--json] [--trace] [--full-bytes] [--image FILE.efi [--map FILE.map]] [--timeline FILE]
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -15,6 +15,7 @@ namespace {
 struct RunOptions {
   std::string scenario;
   std::string image;
+  std::string map;
   bool json = false;
   bool trace = false;
   bool fullBytes = false;
@@ -23,7 +24,7 @@ struct RunOptions {
 };
 
 int Run(const RunOptions &o) {
-  std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
+  std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image, o.map);
   if (!scenario) return 2;
   scenario->keepTrace = o.trace;
   scenario->traceCallers = o.trace;
@@ -61,6 +62,7 @@ Command RunCommand() {
     target->add_flag("--json", o->json, "print one JSON object instead of the readable report");
     target->add_flag("--trace", o->trace, "include the ordered trace of everything the driver did");
     target->add_option("--image", o->image, kImageHelp);
+    target->add_option("--map", o->map, kMapHelp);
     target->add_flag("--full-bytes", o->fullBytes,
                      "JSON: every byte of a lock box, not the first " + std::to_string(sim::kDumpPrefix) +
                          " with the length and SHA-256");
@@ -75,6 +77,7 @@ Command RunCommand() {
     app.add_flag("--json", o->json, "with no subcommand: JSON output of run");
     app.add_flag("--trace", o->trace, "with no subcommand: trace in the output of run");
     app.add_option("--image", o->image, std::string("with no subcommand: ") + kImageHelp);
+    app.add_option("--map", o->map, std::string("with no subcommand: ") + kMapHelp);
     app.add_flag("--full-bytes", o->fullBytes, "with no subcommand: every lock box byte in the JSON of run");
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };

@@ -1,4 +1,4 @@
-// dxe-sim sfdp FILE [--json] [--image FILE.efi]: the driver's generic-part identification
+// dxe-sim sfdp FILE [--json] [--image FILE.efi [--map FILE.map]]: the driver's generic-part identification
 // against a part whose SFDP space is FILE, with a decode of its parameter headers and
 // basic table, and warnings for what the driver will treat as unusable (exit status 1).
 #include <iostream>
@@ -16,6 +16,7 @@ namespace {
 struct SfdpOptions {
   std::string file;
   std::string image;
+  std::string map;
   bool json = false;
   CLI::App *command = nullptr;
 };
@@ -28,7 +29,7 @@ int Run(const SfdpOptions &o) {
     std::cerr << "dxe-sim sfdp: " << e.what() << "\n";
     return 2;
   }
-  if (!o.image.empty() && !LoadScenarioOrReport({}, o.image)) return 2;
+  if (!o.image.empty() && !LoadScenarioOrReport({}, o.image, o.map)) return 2;
   return RunReportingErrors([&] {
     const sim::SfdpProbe probe = sim::ProbeSfdp(sfdp, o.image);
     if (o.json) {
@@ -51,6 +52,7 @@ Command SfdpCommand() {
     o->command->add_option("file", o->file, "binary image of the part's SFDP space")->required();
     o->command->add_flag("--json", o->json, "print one JSON object");
     o->command->add_option("--image", o->image, kImageHelp);
+    o->command->add_option("--map", o->map, kMapHelp);
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Run(*o); };

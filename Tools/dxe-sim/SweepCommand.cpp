@@ -1,4 +1,4 @@
-// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs] [--image FILE.efi]: fails each firmware call of a
+// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs] [--image FILE.efi [--map FILE.map]]: fails each firmware call of a
 // boot in turn, or each pair of calls.
 #include <unistd.h>
 
@@ -16,13 +16,14 @@ namespace {
 struct SweepOptions {
   std::string scenario;
   std::string image;
+  std::string map;
   bool json = false;
   bool pairs = false;
   CLI::App *command = nullptr;
 };
 
 int Sweep(const SweepOptions &o) {
-  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image);
+  const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image, o.map);
   if (!scenario) return 2;
   return RunReportingErrors([&] {
     // Progress is for a person at a terminal: never into a pipe, a file or JSON.
@@ -55,6 +56,7 @@ Command SweepCommand() {
     o->command->add_flag("--pairs", o->pairs,
                          "also fail every pair: each call of the boot in which the first failed, after it");
     o->command->add_option("--image", o->image, kImageHelp);
+    o->command->add_option("--map", o->map, kMapHelp);
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Sweep(*o); };
