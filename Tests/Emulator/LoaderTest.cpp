@@ -100,7 +100,9 @@ TEST(EfiLoader, AnImageWithoutItsMapRunsAndNamesCallersByImageOffset) {
     EXPECT_EQ(unfired.empty(), path == mapped) << path;
     const std::string why = sim::UnnamedCaller(*run.sim, fault);
     EXPECT_EQ(why.empty(), path == mapped) << path;
-    if (!why.empty()) EXPECT_NE(why.find("no map"), std::string::npos) << why;
+    if (!why.empty()) {
+      EXPECT_NE(why.find("no map"), std::string::npos) << why;
+    }
   }
   std::filesystem::remove_all(dir);
 }
