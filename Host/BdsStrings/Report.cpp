@@ -52,14 +52,7 @@ AwaitedProtocol AwaitedProtocolSeen(const Platform &p) {
       located = true;
     }
   }
-  if (located) {
-    for (const auto &[handle, entry] : p.protocols.All()) {
-      if (SameGuid(entry.guid, gBdsAwaitedProtocolGuid)) {
-        a.found = entry.interface;
-        break;
-      }
-    }
-  }
+  if (located) a.found = p.protocols.FirstInterface(gBdsAwaitedProtocolGuid);
   for (const NotifyRegistration *r : p.protocols.Registrations()) {
     if (SameGuid(r->guid, gBdsAwaitedProtocolGuid) && r->event != nullptr && p.events.IsEvent(r->event)) {
       a.notificationOpen = true;

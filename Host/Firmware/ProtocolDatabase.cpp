@@ -184,4 +184,11 @@ std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> ProtocolDatabase::All() const 
   return all;
 }
 
+void *ProtocolDatabase::FirstInterface(const EFI_GUID &guid) const {
+  for (const Installation &i : installations_) {
+    if (!i.withdrawn && SameGuid(i.entry.guid, guid)) return i.entry.interface;
+  }
+  return nullptr;
+}
+
 }  // namespace sim

@@ -63,6 +63,8 @@ class ProtocolDatabase {
   const HandleRecord *Record(EFI_HANDLE handle) const;
   // Every (handle, entry) in installation order.
   std::vector<std::pair<EFI_HANDLE, ProtocolEntry>> All() const;
+  // The interface LocateProtocol hands out for guid (the first installed); null when none.
+  void *FirstInterface(const EFI_GUID &guid) const;
   size_t RegistrationCount() const { return registrations_.size(); }
   // In registration order.
   std::vector<const NotifyRegistration *> Registrations() const;

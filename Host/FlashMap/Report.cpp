@@ -61,14 +61,7 @@ RegionService RegionServiceSeen(const Platform &p) {
       if (++exitEvents == 1) r.flashMapEventMade = c.status == EFI_SUCCESS;
     }
   }
-  if (smmVariableFound) {
-    for (const auto &[handle, entry] : p.smmProtocols.All()) {
-      if (SameGuid(entry.guid, gSmmVariableProtocolGuid)) {
-        r.smmVariable = entry.interface;
-        break;
-      }
-    }
-  }
+  if (smmVariableFound) r.smmVariable = p.smmProtocols.FirstInterface(gSmmVariableProtocolGuid);
   for (const NotifyRegistration *n : p.smmProtocols.Registrations()) {
     r.smmVariableNotification = r.smmVariableNotification ||
                                 (SameGuid(n->guid, gSmmVariableProtocolGuid) && n->function != nullptr);

@@ -31,8 +31,8 @@ TEST(ObservedReport, FlashLookupsAreWhatThePlatformSaw) {
   EXPECT_FALSE(j["flash_map"]["map_at_pcd"]["entries"].empty());
   std::ostringstream text;
   sim::ReportText(hung, false, text);
-  EXPECT_NE(text.str().find("map header at 0xFF001000 refused: the driver set up no flash region service"),
-            std::string::npos)
+  // Not the map's address: it moves where the host holds 0xFF000000 itself.
+  EXPECT_NE(text.str().find(" refused: the driver set up no flash region service"), std::string::npos)
       << text.str();
   EXPECT_NE(text.str().find("flash region service: not set up; ExitBootServices event none"), std::string::npos);
   EXPECT_EQ(text.str().find("FlashMapGetRegion"), std::string::npos) << "no lookup the start-up never made";
