@@ -11,6 +11,7 @@
 #include "Host/Display/State.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Report.h"
+#include "Host/Sweep/Sweep.h"
 #include "SimTest.h"
 
 namespace {
@@ -127,6 +128,26 @@ TEST(CallbackFault, FaultInsideEachCallbackIsACrashReportNamingIt) {
   patched.Write(load + 4, {0xA8});  // the return address's slot
   ExpectCrashIn(patched.Save("stack-offset-query"), Find("PlatformToDriverQuery"),
                 std::string(kQuery) + " PlatformToDriverQuery", "read of 8 bytes at address 0xF0");
+}
+
+// The sweep's listing boot of an image whose Query pointer lost its relocation is a
+// failed row that says where the boot crashed.
+TEST(CallbackFault, SweepRowOfACrashInACallbackNamesIt) {
+  const simtest::PatchedImage original;
+  const uint32_t query = original.FunctionRva("PlatformToDriverQuery");
+  simtest::PatchedImage patched;
+  for (uint32_t target : original.Relocations()) {
+    if (original.PointerAt(target) == query) patched.RemoveRelocation(target);
+  }
+  sim::Scenario s = sim::DefaultScenario();
+  s.image = patched.Save("sweep-relocation-query");
+  const sim::SweepResult result = sim::RunSweep(s);
+  const std::string where = std::string("crashed during query igpu instance 0, in ") + kQuery + " at " +
+                            sim::Hex(original.ImageBase() + query) + ", outside the image";
+  EXPECT_FALSE(result.listing.Passed());
+  EXPECT_EQ(result.listing.outcome, where);
+  ASSERT_FALSE(result.listing.problems.empty());
+  EXPECT_EQ(result.listing.problems[0].rfind(where + ": call to ", 0), 0u) << result.listing.problems[0];
 }
 
 }  // namespace
