@@ -106,6 +106,7 @@ TEST(CallbackFault, RemovedRelocationOfEachCallbackIsACrashReportNamingIt) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"PlatformToDriverQuery", "PlatformToDriverResponse", "GetDebugMask",
                                             "SetDebugMask"}));
+  std::filesystem::remove_all(simtest::PatchedImage::Directory());
 }
 
 // Code inside the callback faults: its first instruction made a read of page 0, in
@@ -128,6 +129,7 @@ TEST(CallbackFault, FaultInsideEachCallbackIsACrashReportNamingIt) {
   patched.Write(load + 4, {0xA8});  // the return address's slot
   ExpectCrashIn(patched.Save("stack-offset-query"), Find("PlatformToDriverQuery"),
                 std::string(kQuery) + " PlatformToDriverQuery", "read of 8 bytes at address 0xF0");
+  std::filesystem::remove_all(simtest::PatchedImage::Directory());
 }
 
 // The sweep's listing boot of an image whose Query pointer lost its relocation is a
@@ -148,6 +150,7 @@ TEST(CallbackFault, SweepRowOfACrashInACallbackNamesIt) {
   EXPECT_EQ(result.listing.outcome, where);
   ASSERT_FALSE(result.listing.problems.empty());
   EXPECT_EQ(result.listing.problems[0].rfind(where + ": call to ", 0), 0u) << result.listing.problems[0];
+  std::filesystem::remove_all(simtest::PatchedImage::Directory());
 }
 
 }  // namespace

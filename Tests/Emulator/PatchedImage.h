@@ -76,10 +76,13 @@ class PatchedImage {
     std::memcpy(&bytes_[FileOffset(rva)], code.data(), code.size());
   }
 
-  // Writes the copy as dir/<stem>.efi with the map beside it; gives the image's path.
+  // Where this process keeps its copies; a test removes it when done.
+  static std::filesystem::path Directory() {
+    return std::filesystem::temp_directory_path() / ("dxe-patched-" + std::to_string(getpid()));
+  }
+  // Writes the copy as <Directory>/<name>/<stem>.efi with the map beside it; gives the image's path.
   std::string Save(const std::string &name) const {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("dxe-patched-" + std::to_string(getpid())) / name;
+    const std::filesystem::path dir = Directory() / name;
     std::filesystem::create_directories(dir);
     const std::filesystem::path image = dir / (stem_ + ".efi");
     std::ofstream(image, std::ios::binary)
