@@ -20,6 +20,8 @@ namespace {
 constexpr EFI_GUID kTscFrequencyTable = MakeGuid("DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687");
 constexpr EFI_GUID kDebugMaskProtocol = MakeGuid("4C8A2451-C207-405B-9694-99EA13251341");
 constexpr uint64_t kDebugMaskRevision = 0x10000;
+constexpr const char *kGet = "DEBUG_MASK_PROTOCOL.GetDebugMask";
+constexpr const char *kSet = "DEBUG_MASK_PROTOCOL.SetDebugMask";
 
 // A peer is its own check; the text names what it found.
 void Complain(Platform &p, MisuseId peer, const std::string &what) { p.Flag(peer, {}, what); }
@@ -45,7 +47,8 @@ void CheckTscTable(Simulation &sim, bool required) {
   }
 }
 
-// Calls into the driver: only while its image is loaded, after a successful entry.
+// Calls into the driver: only while its image is loaded, after a successful entry. A
+// call that does not return ends the end-of-boot run here: no answer of it is read.
 void CheckDebugMask(Simulation &sim, bool required) {
   Platform &p = sim.platform();
   DEBUG_MASK_PROTOCOL *mask = nullptr;
@@ -61,20 +64,20 @@ void CheckDebugMask(Simulation &sim, bool required) {
   }
   if (!onImage) Complain(p, MisuseId::DebugMaskUser, "debug mask user: the protocol is not on the driver's image handle");
   if (mask->Revision != kDebugMaskRevision) Complain(p, MisuseId::DebugMaskUser, "debug mask user: revision " + Hex(mask->Revision));
-  if (CallDriverFromDxe(mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
+  if (CallDriverFromDxe(kGet, mask->GetDebugMask, mask, nullptr) != EFI_INVALID_PARAMETER) {
     Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask accepts a null pointer");
   }
   UINTN before = 0;
-  if (CallDriverFromDxe(mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
+  if (CallDriverFromDxe(kGet, mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
     return Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
   }
   const UINTN probe = 0x1234567800000000ULL | (~before & 0xFFFFFFFFULL);
   UINTN after = 0;
-  if (CallDriverFromDxe(mask->SetDebugMask, mask, probe) != EFI_SUCCESS ||
-      CallDriverFromDxe(mask->GetDebugMask, mask, &after) != EFI_SUCCESS || after != (probe & 0xFFFFFFFFULL)) {
+  if (CallDriverFromDxe(kSet, mask->SetDebugMask, mask, probe) != EFI_SUCCESS ||
+      CallDriverFromDxe(kGet, mask->GetDebugMask, mask, &after) != EFI_SUCCESS || after != (probe & 0xFFFFFFFFULL)) {
     Complain(p, MisuseId::DebugMaskUser, "debug mask user: after SetDebugMask(" + Hex(probe) + ") GetDebugMask answers " + Hex(after));
   }
-  (void)CallDriverFromDxe(mask->SetDebugMask, mask, before);
+  (void)CallDriverFromDxe(kSet, mask->SetDebugMask, mask, before);
 }
 
 // Whether the processor's current P-state gives a frequency the driver can publish: a

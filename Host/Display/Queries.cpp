@@ -1,6 +1,7 @@
 // The graphics driver's calls: Query and Response on each controller, as a graphics
 // driver binding to it makes them.
 #include <algorithm>
+#include <optional>
 
 #include "Host/Display/GraphicsDriver.h"
 #include "Host/Platform/Areas.h"
@@ -27,9 +28,13 @@ QueryRecord Query(Simulation &sim, EFI_HANDLE controller, uint64_t instance, con
   void *block = reinterpret_cast<void *>(kNotWrittenByDriver);
   UINTN size = 0xDEADDEAD;
   UINTN inst = instance;
-  sim.Run("query " + name + " instance " + std::to_string(instance), [&] {
-    q.status = CallDriverFromDxe(protocol->Query, protocol, controller, nullptr, &inst, &typeGuid, &block, &size);
+  const RunResult r = sim.Run("query " + name + " instance " + std::to_string(instance), [&] {
+    q.status = CallDriverFromDxe("EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Query", protocol->Query, protocol,
+                                 controller, nullptr, &inst, &typeGuid, &block, &size);
   });
+  // A Query that did not return set nothing the graphics driver may read.
+  if (r.outcome != Outcome::Completed) return q;
+  q.returned = true;
   q.typeGuid = typeGuid;
   q.block = block;
   q.blockSize = size;
@@ -45,22 +50,23 @@ QueryRecord Query(Simulation &sim, EFI_HANDLE controller, uint64_t instance, con
   return q;
 }
 
-uint64_t Respond(Simulation &sim, QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action) {
+std::optional<uint64_t> Respond(Simulation &sim, QueryRecord &q, EFI_PLATFORM_CONFIGURATION_ACTION action) {
   EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL *protocol = ConfigurationProtocol(sim);
   EFI_HANDLE controller = q.controllerHandle;
   UINTN inst = q.instance;
   uint64_t status = EFI_NOT_FOUND;
   const size_t freesBefore = sim.platform().memory.FreeOrder().size();
-  sim.Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
-    status = CallDriverFromDxe(protocol->Response, protocol, controller, nullptr, &inst,
-                               const_cast<EFI_GUID *>(q.typeGuid), q.block, q.blockSize, action);
+  const RunResult r = sim.Run("response " + q.controller + " instance " + std::to_string(q.instance), [&] {
+    status = CallDriverFromDxe("EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Response", protocol->Response, protocol,
+                               controller, nullptr, &inst, const_cast<EFI_GUID *>(q.typeGuid), q.block, q.blockSize,
+                               action);
   });
+  // A Response that did not return answered nothing: the block stays the graphics driver's.
+  if (r.outcome != Outcome::Completed) return std::nullopt;
   q.responseStatus = status;
   // A block is freed by the Response that succeeds with no action; a null one is nothing to free.
-  if (!sim.abort) {
-    CheckResponseFreed(sim.platform(), q, freesBefore,
-                       status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
-  }
+  CheckResponseFreed(sim.platform(), q, freesBefore,
+                     status == EFI_SUCCESS && action == EfiPlatformConfigurationActionNone && q.block != nullptr);
   if (status == EFI_SUCCESS) std::erase(sim.heldBlocks, q.block);
   return status;
 }
@@ -75,12 +81,11 @@ void QueryEveryController(Simulation &sim) {
     if ((c.classCode >> 16) != 0x03) continue;
     for (uint64_t instance : sim.scenario().queryInstances) {
       QueryRecord q = Query(sim, c.handle, instance, c.name);
-      if (sim.abort) break;
-      if (q.status == EFI_SUCCESS) Respond(sim, q);
+      if (!q.returned) return;
+      if (q.status == EFI_SUCCESS) (void)Respond(sim, q);
       display.queries.push_back(std::move(q));
-      if (sim.abort) break;
+      if (sim.abort) return;
     }
-    if (sim.abort) break;
   }
 }
 

@@ -28,6 +28,7 @@ struct QueryRecord {
   EFI_HANDLE controllerHandle = nullptr;
   uint64_t instance = 0;
   bool called = false;  // false: no configuration protocol was installed to call
+  bool returned = false;  // false: Query did not return, and nothing below is its answer
   uint64_t status = 0;
   const EFI_GUID *typeGuid = nullptr;
   void *block = nullptr;

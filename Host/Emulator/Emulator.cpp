@@ -123,6 +123,7 @@ Emulator::Emulator(Platform &platform, const EfiImage &image) : p_(platform), im
 }
 
 Emulator::~Emulator() {
+  for (uc_context *c : saved_) uc_context_free(c);
   Close();
   munmap(stack_, kFirmwareStackSize);
 }
@@ -137,6 +138,8 @@ void Emulator::Close() {
 }
 
 void Emulator::Abandon() {
+  for (uc_context *c : saved_) uc_context_free(c);
+  saved_.clear();
   Close();
   reach_.arguments.clear();
   entered_.clear();
@@ -346,10 +349,12 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   const size_t argumentsBefore = reach_.arguments.size();
   const size_t passedCount = PassIn(a, args, reach, passed);
   if (uc_ == nullptr) Open();
+  // A nested call saves the interrupted one; a run that ends inside frees it (Abandon).
   uc_context *saved = nullptr;
   if (!entered_.empty()) {
     uc_context_alloc(uc_, &saved);
     uc_context_save(uc_, saved);
+    saved_.push_back(saved);
   }
   const uint64_t entryRsp = EnterFrame(address, a, args.size());
   RunUntilReturn(address);
@@ -375,6 +380,7 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   if (saved != nullptr) {
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
+    saved_.pop_back();
   }
   return rax;
 }

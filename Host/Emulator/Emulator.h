@@ -25,6 +25,7 @@
 #include "Host/Emulator/Reach.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim {
 
@@ -102,6 +103,8 @@ class Emulator : public DriverCrossing {
   std::unordered_map<uint64_t, uint32_t> special_;
   // The image functions the platform called, innermost last.
   std::vector<uint64_t> entered_;
+  // The interrupted calls' processor states, saved for nested calls in progress.
+  std::vector<uc_context *> saved_;
   // Return addresses of the service calls in progress, innermost last.
   std::vector<uint64_t> trapReturns_;
   std::vector<std::unique_ptr<MmioWindowHolder>> windows_;

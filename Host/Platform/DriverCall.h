@@ -81,13 +81,24 @@ constexpr uint64_t ReachOf() {
   }
 }
 
+// A call that does not return (a crash, a hang, a halt) ends the guarded run it is in:
+// nothing after it in the run's body runs, and the run's result says so. A peer uses a
+// call's status and out-parameters only from a run that completed. callback names what
+// the caller calls ("EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Query"), for the
+// report of a run that stopped inside it; the image entry has none.
 template <typename R, typename... P, typename... A>
-R CallDriver(R(EFIAPI *fn)(P...), A... args) {
+R CallDriver(const char *callback, R(EFIAPI *fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
-  DriverCrossing *crossing = gPlatform != nullptr ? gPlatform->crossing : nullptr;
+  if (gPlatform == nullptr) return fn(args...);
+  // A run that ends inside keeps the entry, and resets the walls: nothing is popped then.
+  struct InProgress {
+    explicit InProgress(const char *callback, uint64_t function) {
+      gPlatform->driverCalls.push_back({callback, function});
+    }
+    ~InProgress() { gPlatform->driverCalls.pop_back(); }
+  } inProgress(callback, reinterpret_cast<uint64_t>(fn));
+  DriverCrossing *crossing = gPlatform->crossing;
   if (crossing == nullptr) {
-    if (gPlatform == nullptr) return fn(args...);
-    // A run that ends inside resets the walls; nothing is popped then.
     struct Running {
       explicit Running(uint64_t function) { gPlatform->walls.Push(true, function); }
       ~Running() { gPlatform->walls.Pop(); }
@@ -105,11 +116,17 @@ R CallDriver(R(EFIAPI *fn)(P...), A... args) {
   }
 }
 
+// The image entry, and a call the simulator makes for its report: nothing to name.
+template <typename R, typename... P, typename... A>
+R CallDriver(R(EFIAPI *fn)(P...), A... args) {
+  return CallDriver(static_cast<const char *>(nullptr), fn, args...);
+}
+
 // A DXE component of the platform (the graphics driver, a DXE event's dispatch, a
 // peer) calls driver code: in SMM that code lies in SMRAM (Platform::JudgeDxeCall) and
 // runs outside SMM for the call, which Simulation::Run ends if the call does not return.
 template <typename R, typename... P, typename... A>
-R CallDriverFromDxe(R(EFIAPI *fn)(P...), A... args) {
+R CallDriverFromDxe(const char *callback, R(EFIAPI *fn)(P...), A... args) {
   struct Outside {
     bool counted;
     ~Outside() {
@@ -117,7 +134,7 @@ R CallDriverFromDxe(R(EFIAPI *fn)(P...), A... args) {
     }
   } outside{gPlatform != nullptr && gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(fn))};
   if (outside.counted) ++gPlatform->dxeCalls;
-  return CallDriver(fn, args...);
+  return CallDriver(callback, fn, args...);
 }
 
 }  // namespace sim

@@ -27,10 +27,10 @@ namespace {
 // The databases' notifications cross into driver code as every call from the platform
 // does; an event's notification is DXE code calling it, even in SMM.
 void CallEventNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT event, void *context) {
-  CallDriverFromDxe(notify, event, context);
+  CallDriverFromDxe("the event notify function", notify, event, context);
 }
 void CallSmmNotify(EFI_SMM_NOTIFY_FN notify, const EFI_GUID *guid, void *interface, EFI_HANDLE handle) {
-  (void)CallDriver(notify, guid, interface, handle);
+  (void)CallDriver("the SMM protocol notify function", notify, guid, interface, handle);
 }
 
 }  // namespace

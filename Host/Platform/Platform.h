@@ -196,6 +196,13 @@ class Platform {
   // How calls into the driver cross when it is not linked in (the shipped image under
   // the emulator); null for the host build.
   DriverCrossing *crossing = nullptr;
+  // The driver functions the platform called that have not returned yet, innermost
+  // last, each with what the caller calls it: a run that stops keeps them (CallDriver).
+  struct DriverCallInProgress {
+    const char *callback;  // static text; null for the image entry
+    uint64_t function;
+  };
+  std::vector<DriverCallInProgress> driverCalls;
 
   // Installs a protocol for a platform component (not the driver).
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,

@@ -36,6 +36,19 @@ std::map<const DriverImage *, const Simulation *> gImageOwner;
 // all, which grows faster than the boot; without them a free merges at once.
 const bool gNoFastBins = mallopt(M_MXFAST, 0) == 1;
 
+// The innermost callback among the calls a stopped run was in, past the first skip.
+std::string CallbackStoppedIn(const Platform &p, size_t skip) {
+  for (size_t i = p.driverCalls.size(); i > skip; --i) {
+    const Platform::DriverCallInProgress &c = p.driverCalls[i - 1];
+    if (c.callback == nullptr) continue;
+    if (!p.InDriverImage(c.function)) return std::string(c.callback) + " at " + Hex(c.function) + ", outside the image";
+    std::string place = p.CodePlace(c.function);
+    if (place.size() > 4 && place.compare(place.size() - 4, 4, "+0x0") == 0) place.resize(place.size() - 4);
+    return std::string(c.callback) + " " + place;
+  }
+  return {};
+}
+
 DriverImage &PickImage(const Scenario &s) {
   if (!s.image.empty()) return ShippedImage(s.image);
   return DriverImage::Get(s.displayPolicyOverride ? DriverVariant::Override : DriverVariant::NoOverride);
@@ -72,7 +85,11 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
   gPlatform = platform_.get();
   platform_->BeginPhase(phase);
   platform_->arena.Seal();  // driver code runs only in guarded runs
+  const size_t callsBefore = platform_->driverCalls.size();
   RunResult r = RunGuarded(body, scenario_.watchdogSeconds);
+  // A run that stopped inside driver code left the calls it was in.
+  const std::string callback = CallbackStoppedIn(*platform_, callsBefore);
+  platform_->driverCalls.resize(callsBefore);
   platform_->walls.Reset();
   platform_->dxeCalls = 0;
   if (r.outcome == Outcome::Crashed && r.faultAddress != 0) {
@@ -90,6 +107,7 @@ RunResult Simulation::Run(const std::string &phase, const std::function<void()> 
     abort = r;
     abortPhase = phase;
     if (platform_->step != nullptr) abortStep = StepLabel(*platform_->step);
+    abortCallback = callback;
     platform_->trace.Note(std::string("run ") + OutcomeName(r.outcome) + ": " + r.detail);
   }
   if (platform_->timeline) platform_->timeline->EndPhase(OutcomeName(r.outcome));

@@ -51,6 +51,9 @@ class Simulation {
   std::string abortPhase;
   // The image entry's step it happened in ("start-up step 8 InitializeHeapList"), if any.
   std::string abortStep;
+  // The driver callback it stopped in, as its caller calls it, and where that lies
+  // ("EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Query PlatformToDriverQuery"), if any.
+  std::string abortCallback;
 
   // A boot event by name (BootEvents.h).
   RunResult Drive(const std::string &event);

@@ -125,6 +125,7 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   if (sim.abort) {
     j["abort"] = {{"phase", sim.abortPhase}, {"detail", sim.abort->detail}};
     if (!sim.abortStep.empty()) j["abort"]["step"] = sim.abortStep;
+    if (!sim.abortCallback.empty()) j["abort"]["callback"] = sim.abortCallback;
     if (sim.abort->faultAddress) j["abort"]["fault_address"] = Hex(sim.abort->faultAddress);
   }
   j["entry_status"] = sim.entryStatus ? nlohmann::json(StatusName(*sim.entryStatus)) : nlohmann::json(nullptr);
@@ -170,7 +171,8 @@ void CoreText(const BootRun &run, std::ostream &out) {
   out << "  entry status: " << (sim.entryStatus ? StatusName(*sim.entryStatus) : std::string("(no return)")) << "\n";
   if (sim.abort) {
     out << "  BOOT " << OutcomeName(sim.abort->outcome) << " during " << sim.abortPhase
-        << (sim.abortStep.empty() ? "" : ", in " + sim.abortStep) << ": " << sim.abort->detail << "\n";
+        << (sim.abortStep.empty() ? "" : ", in " + sim.abortStep)
+        << (sim.abortCallback.empty() ? "" : ", in " + sim.abortCallback) << ": " << sim.abort->detail << "\n";
     const auto &events = sim.platform().trace.Events();
     const size_t from = events.size() > 12 ? events.size() - 12 : 0;
     out << "  last things the driver touched:\n";

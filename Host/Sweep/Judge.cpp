@@ -32,7 +32,8 @@ void JudgeHalts(const Simulation &sim, const SweepExpectation &expect, Problems 
     const bool haltedByDesign =
         a.outcome == Outcome::Halted && !halts.empty() && Contains(allowedHalts, halts.back());
     if (!haltedByDesign) {
-      problems.push_back(std::string(OutcomeName(a.outcome)) + " during " + sim.abortPhase + ": " + a.detail);
+      problems.push_back(std::string(OutcomeName(a.outcome)) + " during " + sim.abortPhase +
+                         (sim.abortCallback.empty() ? "" : ", in " + sim.abortCallback) + ": " + a.detail);
     }
   }
   for (uint32_t code : halts) {

@@ -33,6 +33,7 @@ std::string Describe(const BootRun &run) {
   const Simulation &sim = *run.sim;
   if (sim.abort) {
     std::string s = std::string(OutcomeName(sim.abort->outcome)) + " during " + sim.abortPhase;
+    if (!sim.abortCallback.empty()) s += ", in " + sim.abortCallback;
     const std::vector<uint32_t> halts = HaltCodes(sim.platform());
     if (sim.abort->outcome == Outcome::Halted && !halts.empty()) {
       s += " (code " + Hex(halts.back()) + ")";
