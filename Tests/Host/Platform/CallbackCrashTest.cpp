@@ -13,19 +13,20 @@
 #include "Host/Platform/Areas.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Report.h"
+#include "DriverGlobals.h"
 #include "SimTest.h"
 
 namespace {
 
 void ClearPointer(sim::Simulation &sim, const char *name) {
-  void **pointer = sim.image().Var<void *>(name);
+  void **pointer = DriverGlobal<void *>(sim.image(), name);
   ASSERT_NE(pointer, nullptr) << name;
   *pointer = nullptr;
 }
 
 // The page holding the driver's debug mask, with the rights given.
 void ProtectDebugMask(sim::Simulation &sim, int rights) {
-  const auto address = reinterpret_cast<uint64_t>(sim.image().Var<UINT32>("mDebugMask"));
+  const auto address = reinterpret_cast<uint64_t>(DriverGlobal<UINT32>(sim.image(), "mDebugMask"));
   ASSERT_NE(address, 0u);
   const uint64_t page = address & ~uint64_t{0xFFF};
   ASSERT_EQ(mprotect(reinterpret_cast<void *>(page), 0x1000, rights), 0);
