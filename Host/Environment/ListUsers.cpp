@@ -4,7 +4,7 @@
 // carry the imported HOB records, each in the memory its kind asks for.
 #include <cstring>
 
-#include "Host/Environment/Place.h"
+#include "Host/Report/Report.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
 #include "Host/Platform/Simulation.h"
@@ -38,13 +38,13 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
     std::memcpy(&next, reinterpret_cast<const void *>(at), 8);
     if (next == head) break;
     if (nodes.size() == kMaxNodes || !Readable(p, next, 16)) {
-      Complain(p, MisuseId::ListLinks, name + " user: the link after " + PlaceText(p, at) + " leads to " + PlaceText(p, next) + ", which is no list node");
+      Complain(p, MisuseId::ListLinks, name + " user: the link after " + AddressText(p, at) + " leads to " + AddressText(p, next) + ", which is no list node");
       return std::nullopt;
     }
     uint64_t back = 0;
     std::memcpy(&back, reinterpret_cast<const void *>(next + 8), 8);
     if (back != at) {
-      Complain(p, MisuseId::ListLinks, name + " user: node " + PlaceText(p, next) + " links back to " + PlaceText(p, back) + ", not " + PlaceText(p, at));
+      Complain(p, MisuseId::ListLinks, name + " user: node " + AddressText(p, next) + " links back to " + AddressText(p, back) + ", not " + AddressText(p, at));
       return std::nullopt;
     }
     nodes.push_back(next);
@@ -53,7 +53,7 @@ std::optional<std::vector<uint64_t>> Walk(Platform &p, uint64_t head, const std:
   uint64_t headBack = 0;
   std::memcpy(&headBack, reinterpret_cast<const void *>(head + 8), 8);
   if (headBack != (nodes.empty() ? head : nodes.back())) {
-    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + PlaceText(p, headBack) + " is not the last node");
+    Complain(p, MisuseId::ListLinks, name + " user: the head's BackLink " + AddressText(p, headBack) + " is not the last node");
     return std::nullopt;
   }
   return nodes;
@@ -151,7 +151,7 @@ void EnvironmentEndOfBoot(Simulation &sim) {
     } else if (Readable(p, head, 16)) {
       (void)Walk(p, head, "shared list");
     } else {
-      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + PlaceText(p, head) + " is not memory");
+      Complain(p, MisuseId::SharedListUser, "shared list user: the list head " + AddressText(p, head) + " is not memory");
     }
   } else if (required) {
     Complain(p, MisuseId::SharedListUser, "shared list user: no shared list protocol");

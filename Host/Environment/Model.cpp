@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Host/Environment/Place.h"
+#include "Host/Report/Report.h"
 #include "Host/Environment/State.h"
 #include "Host/Platform/Areas.h"
 #include "Host/Scenario/Scenario.h"
@@ -42,7 +42,7 @@ void RecordAddress(bool registering, VOID *address) {
   const uint64_t a = reinterpret_cast<uint64_t>(address);
   const uint64_t base = reinterpret_cast<uint64_t>(p.loadedImage.ImageBase);
   const char *verb = registering ? "RegisterAddress" : "UnregisterAddress";
-  const std::string at = PlaceText(p, a);
+  const std::string at = AddressText(p, a);
   if (a < base || a + sizeof(void *) > base + p.loadedImage.ImageSize || a % sizeof(void *) != 0) {
     p.Flag(MisuseId::AddressNotPointerVariable, {.service = verb, .object = at},
            std::string(verb) + "(" + at + "): not a pointer variable of the driver's image");

@@ -60,12 +60,7 @@ DriverImage &DriverImage::Get(DriverVariant variant) {
 
 void DriverImage::RecordFile(const std::vector<uint8_t> &bytes) {
   fileSize_ = bytes.size();
-  static const char digits[] = "0123456789abcdef";
-  fileSha256_.clear();
-  for (uint8_t b : Sha256(bytes.data(), bytes.size())) {
-    fileSha256_ += digits[b >> 4];
-    fileSha256_ += digits[b & 15];
-  }
+  fileSha256_ = Sha256Text(bytes.data(), bytes.size());
 }
 
 DriverImage::DriverImage(DriverVariant, const std::string &path) : path_(path) {

@@ -68,14 +68,18 @@ std::array<uint8_t, 32> Sha256(const void *data, size_t size) {
   return out;
 }
 
+std::string Sha256Text(const void *data, size_t size) {
+  const std::array<uint8_t, 32> digest = Sha256(data, size);
+  std::string hex = HexBytes(digest.data(), digest.size());
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+  return hex;
+}
+
 void DumpBytes(nlohmann::json &into, const void *data, size_t size, bool full) {
   const size_t shown = full ? size : std::min(size, kDumpPrefix);
   into["bytes"] = HexBytes(data, shown);
   into["bytes_shown"] = shown;
-  const std::array<uint8_t, 32> digest = Sha256(data, size);
-  std::string hex = HexBytes(digest.data(), digest.size());
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
-  into["sha256"] = hex;
+  into["sha256"] = Sha256Text(data, size);
 }
 
 }  // namespace sim

@@ -12,6 +12,8 @@
 namespace sim {
 
 std::array<uint8_t, 32> Sha256(const void *data, size_t size);
+// The same as sha256sum prints it: 64 lowercase hex digits.
+std::string Sha256Text(const void *data, size_t size);
 
 // Bytes a dump shows unless every byte is asked for.
 inline constexpr size_t kDumpPrefix = 256;

@@ -29,10 +29,10 @@ nlohmann::json PointerJson(const void *p) {
   return p ? nlohmann::json(Hex(reinterpret_cast<uint64_t>(p))) : nlohmann::json(nullptr);
 }
 
-std::string AddressText(const Simulation &sim, uint64_t address) {
-  const DriverImage &image = sim.image();
-  if (!image.Contains(address)) return Hex(address);
-  return Hex(kReportedImageBase + (address - image.Base()));
+std::string AddressText(const Simulation &sim, uint64_t address) { return AddressText(sim.platform(), address); }
+
+std::string AddressText(const Platform &p, uint64_t address) {
+  return p.InDriverImage(address) ? Hex(kReportedImageBase + (address - p.driverBase)) : Hex(address);
 }
 
 int ExitCode(const BootRun &run) {

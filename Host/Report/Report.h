@@ -33,6 +33,7 @@ nlohmann::json PointerJson(const void *p);
 // byte wherever the host loaded the image; any other address as it is.
 inline constexpr uint64_t kReportedImageBase = 0x180000000;
 std::string AddressText(const Simulation &sim, uint64_t address);
+std::string AddressText(const Platform &p, uint64_t address);
 
 // The core's closing section: what went wrong.
 void ProblemsText(const BootRun &run, std::ostream &out);
