@@ -28,7 +28,7 @@ function(add_efi_image name subsystem entry objects_target)
   add_custom_command(
     OUTPUT ${out} ${CMAKE_BINARY_DIR}/${name}.map
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
-            /opt:ref /opt:icf /merge:.rdata=.text /filealign:16 /debug:none /timestamp:0
+            /opt:ref /opt:icf /filealign:16 /debug:none /timestamp:0
             /out:${out} /map:${CMAKE_BINARY_DIR}/${name}.map $<TARGET_OBJECTS:${objects_target}>
     DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
     COMMAND_EXPAND_LISTS

@@ -39,10 +39,18 @@ TEST(EfiLoader, PlacesTheImageAwayFromItsPreferredBaseWithNamesFromTheMap) {
   const auto tsc = reinterpret_cast<uint64_t>(image.Symbol("mTscFrequency"));
   EXPECT_TRUE(image.Contains(tsc));
   EXPECT_EQ(image.NameAt(tsc + 2), "mTscFrequency+0x2");
+  // Constants sit in a section that can be neither run nor written.
+  const auto constants = reinterpret_cast<uint64_t>(image.Symbol("mDefaultDisplayOutputList"));
+  bool constantsPlaced = false;
   for (const sim::EfiSection &s : image.Sections()) {
     EXPECT_FALSE(s.execute && s.write) << s.name;
     EXPECT_EQ(s.address % 32, 0u) << s.name;
+    if (constants >= s.address && constants < s.address + s.size) {
+      constantsPlaced = true;
+      EXPECT_FALSE(s.execute || s.write) << s.name << " holds mDefaultDisplayOutputList";
+    }
   }
+  EXPECT_TRUE(constantsPlaced);
 }
 
 // The callers of a traced boot of the image at path, in order.
