@@ -141,7 +141,6 @@ void Emulator::Abandon() {
   for (uc_context *c : saved_) uc_context_free(c);
   saved_.clear();
   Close();
-  reach_.arguments.clear();
   entered_.clear();
   trapReturns_.clear();
 }
@@ -235,7 +234,7 @@ void Emulator::OnWrite(uc_struct *, int, uint64_t address, int size, int64_t, vo
   if (e->p_.dxeCalls != 0) return;  // DXE code runs the SMM image's code: flagged where it called it
   if (e->image_.Contains(address) || (address >= stack && address - stack < kFirmwareStackSize)) return;
   // What a caller's pointer argument names is the caller's to hand over.
-  for (const auto &[start, length] : e->reach_.arguments) {
+  for (const auto &[start, length] : e->p_.walls.callArguments) {
     if (address >= start && address - start < length) return;
   }
   const uint64_t last = address + static_cast<uint64_t>(size) - 1;
@@ -256,7 +255,7 @@ bool Emulator::MapReachable(uint64_t address, unsigned size) {
   // SMRAM is closed to DXE code; SMM code reads all of it (the write hook judges its writes).
   if (p_.memory.TouchesSmram(address, size)) {
     if (!p_.inSmm || !p_.memory.InSmram(address, size)) return false;
-  } else if (!reach_.Find(p_, address, size)) {
+  } else if (!FindReachable(p_, address, size)) {
     return false;
   }
   MapPages(address, address + size, UC_PROT_READ | UC_PROT_WRITE);
@@ -336,18 +335,15 @@ void Emulator::Special(uint64_t address) {
   SetReg(UC_X86_REG_RIP, address + d.length);
 }
 
-uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach) {
+uint64_t Emulator::Call(uint64_t address, const uint64_t *args, const uint64_t *reach, size_t count) {
   uint64_t a[kTrapArguments] = {};
-  std::copy_n(args.begin(), std::min<size_t>(args.size(), kTrapArguments), a);
+  count = std::min<size_t>(count, kTrapArguments);
+  std::copy_n(args, count, a);
   // A platform function installed where a driver's would be: no crossing needed.
   if (!image_.Contains(address)) {
     if (!InSimulatorCode(address)) AbortRun(Outcome::Crashed, "call to " + Hex(address) + ", which holds no code");
     return CallHost(address, a);
   }
-  // On the stack: a run that ends in a crash jumps past this frame.
-  Passed passed[kTrapArguments];
-  const size_t argumentsBefore = reach_.arguments.size();
-  const size_t passedCount = PassIn(a, args, reach, passed);
   if (uc_ == nullptr) Open();
   // A nested call saves the interrupted one; a run that ends inside frees it (Abandon).
   uc_context *saved = nullptr;
@@ -356,7 +352,7 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     uc_context_save(uc_, saved);
     saved_.push_back(saved);
   }
-  const uint64_t entryRsp = EnterFrame(address, a, args.size());
+  const uint64_t entryRsp = EnterFrame(address, a, count);
   RunUntilReturn(address);
 
   // The convention the platform relies on when the image returns.
@@ -365,9 +361,11 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
   const bool direction = (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag) != 0;
   const uint64_t rax = Reg(UC_X86_REG_RAX);
   entered_.pop_back();
-  // What the arguments pointed at was the image's for this call only.
-  reach_.arguments.resize(argumentsBefore);
-  PassBack(fn, passed, passedCount);
+  // What the arguments point at was the image's for this call only: their pages leave
+  // its view (one still reachable some other way is mapped again at its next access).
+  for (size_t i = 0; i < count; ++i) {
+    if ((reach[i] & ~kReachReadOnly) != 0 && a[i] != 0) Unmap(a[i], a[i] + (reach[i] & ~kReachReadOnly));
+  }
   if (!broken.empty()) {
     std::string list;
     for (const std::string &r : broken) list += (list.empty() ? "" : ", ") + r;
@@ -383,33 +381,6 @@ uint64_t Emulator::Call(uint64_t address, std::initializer_list<uint64_t> args, 
     saved_.pop_back();
   }
   return rax;
-}
-
-// An object the platform passes by pointer from its own memory goes in as a copy in
-// the arena, on pages of its own, and comes back when the call returns: the image
-// reaches that object and nothing next to it.
-size_t Emulator::PassIn(uint64_t *a, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach,
-                        Passed *passed) {
-  size_t passedCount = 0;
-  for (size_t i = 0; i < args.size() && i < reach.size() && i < kTrapArguments; ++i) {
-    const uint64_t bytes = reach.begin()[i] & ~kReachReadOnly;
-    if (bytes == 0 || a[i] == 0) continue;
-    if (!p_.arena.Contains(a[i]) && !image_.Contains(a[i])) {
-      void *copy = nullptr;
-      if (auto spare = spare_.find(bytes); spare != spare_.end()) {
-        copy = reinterpret_cast<void *>(spare->second);
-        spare_.erase(spare);
-      } else {
-        copy = p_.arena.Place(bytes, 8, "an object the platform passed into the image");
-        if (copy == nullptr) AbortRun(Outcome::Crashed, "the platform's arena is full");
-      }
-      std::memcpy(copy, reinterpret_cast<const void *>(a[i]), bytes);
-      passed[passedCount++] = {a[i], reinterpret_cast<uint64_t>(copy), bytes, (reach.begin()[i] & kReachReadOnly) != 0};
-      a[i] = reinterpret_cast<uint64_t>(copy);
-    }
-    reach_.arguments.emplace_back(a[i], bytes);
-  }
-  return passedCount;
 }
 
 // The frame the UEFI x64 convention gives a callee: the arguments past four above the
@@ -477,24 +448,6 @@ std::vector<std::string> Emulator::BrokenConvention(uint64_t entryRsp) const {
 // The copies go back to the platform's objects (a constant one must come back as it
 // went in) and are kept for the next call's copy of that size, out of the image's view
 // until then.
-void Emulator::PassBack(const std::string &fn, const Passed *passed, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const Passed &c = passed[i];
-    auto *host = reinterpret_cast<void *>(c.host);
-    const auto *copy = reinterpret_cast<const void *>(c.copy);
-    if (std::memcmp(host, copy, c.bytes) != 0) {
-      if (c.readOnly) {
-        p_.Flag(MisuseId::ConstantObjectWritten, {.service = fn, .object = Hex(c.copy)},
-                fn + " wrote to the constant object the platform passed it at " + Hex(c.copy));
-      } else {
-        std::memcpy(host, copy, c.bytes);
-      }
-    }
-    Unmap(c.copy, c.copy + c.bytes);
-    spare_.emplace(c.bytes, c.copy);
-  }
-}
-
 void Emulator::Trap(uint64_t target) {
   const uint64_t rsp = Reg(UC_X86_REG_RSP);
   const uint64_t bottom = reinterpret_cast<uint64_t>(stack_), top = bottom + kFirmwareStackSize;

@@ -36,7 +36,7 @@ class Emulator : public DriverCrossing {
   Emulator(const Emulator &) = delete;
   Emulator &operator=(const Emulator &) = delete;
 
-  uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach) override;
+  uint64_t Call(uint64_t address, const uint64_t *args, const uint64_t *reach, size_t count) override;
   void Abandon() override;
   std::vector<std::string> Callers() const override;
 
@@ -59,18 +59,10 @@ class Emulator : public DriverCrossing {
   };
 
  private:
-  // An object the platform passed by pointer, copied into the arena for one call.
-  struct Passed {
-    uint64_t host, copy, bytes;
-    bool readOnly;
-  };
   // The stages of Call.
-  size_t PassIn(uint64_t *a, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> reach,
-                Passed *passed);
   uint64_t EnterFrame(uint64_t address, const uint64_t *a, size_t count);  // the entry RSP
   void RunUntilReturn(uint64_t address);
   std::vector<std::string> BrokenConvention(uint64_t entryRsp) const;
-  void PassBack(const std::string &fn, const Passed *passed, size_t count);
 
   void Open();
   void Close();
@@ -95,8 +87,6 @@ class Emulator : public DriverCrossing {
   uint8_t *stack_ = nullptr;
   std::set<uint64_t> mapped_;  // pages
   std::set<uint64_t> reached_;  // the pages of those mapped for what the platform handed out
-  std::multimap<uint64_t, uint64_t> spare_;  // copies of passed objects not in use: size -> address
-  Reach reach_;
   Stop stop_;
   uint64_t instructions_ = 0;
   // Image offsets of the instructions that reach the platform, with their opcode bytes.

@@ -4,7 +4,7 @@
 
 namespace sim {
 
-std::optional<std::pair<uint64_t, uint64_t>> Reach::Find(const Platform &p, uint64_t address, uint64_t size) const {
+std::optional<std::pair<uint64_t, uint64_t>> FindReachable(const Platform &p, uint64_t address, uint64_t size) {
   auto in = [&](uint64_t start, uint64_t length) {
     return start != 0 && address >= start && size <= length && address - start <= length - size;
   };
@@ -21,7 +21,7 @@ std::optional<std::pair<uint64_t, uint64_t>> Reach::Find(const Platform &p, uint
     if (e.kind == PcdKind::Ptr && check(reinterpret_cast<uint64_t>(e.bytes.data()), e.bytes.size())) return found;
   }
   if (const auto [start, length] = p.hobs.Span(); check(start, length)) return found;
-  for (const auto &[start, length] : arguments) {
+  for (const auto &[start, length] : p.walls.callArguments) {
     if (check(start, length)) return found;
   }
   return found;

@@ -4,26 +4,20 @@
 //
 // Nearly everything lies in the platform's arena, each object on pages of its own that
 // end at a guard page, so a mapped page holds no neighbour, and a freed object's pages
-// leave the image's view. PCD values and the pointer arguments the platform passes in
-// are host objects still: around those the image reaches whole pages.
+// leave the image's view; so do the objects the pointer arguments of a call name, which
+// the image may use until the call returns. PCD values are host objects still: around
+// those the image reaches whole pages.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace sim {
 
 class Platform;
 
-struct Reach {
-  // Pointer arguments of the calls from the platform into the image in progress: what
-  // they point at (address, bytes) is the image's to use until the call returns.
-  std::vector<std::pair<uint64_t, uint64_t>> arguments;
-
-  // The handed-out range holding [address, address + size), if one does.
-  std::optional<std::pair<uint64_t, uint64_t>> Find(const Platform &p, uint64_t address, uint64_t size) const;
-};
+// The handed-out range holding [address, address + size), if one does.
+std::optional<std::pair<uint64_t, uint64_t>> FindReachable(const Platform &p, uint64_t address, uint64_t size);
 
 }  // namespace sim

@@ -58,10 +58,11 @@ void Walls::Lower() {
 
 bool Walls::SmmMayWrite(uint64_t address, uint64_t size) const {
   if (p_.memory.InSmram(address, size)) return true;
-  for (const auto &[start, length] : commBuffers) {
-    if (address >= start && size <= length && address - start <= length - size) return true;
-  }
-  return false;
+  auto in = [&](const std::pair<uint64_t, uint64_t> &r) {
+    return address >= r.first && size <= r.second && address - r.first <= r.second - size;
+  };
+  return std::any_of(commBuffers.begin(), commBuffers.end(), in) ||
+         std::any_of(callArguments.begin(), callArguments.end(), in);
 }
 
 void Walls::FlagSmmWrite(uint64_t address, uint64_t, const std::string &place) {
@@ -104,6 +105,7 @@ void Walls::Pop() {
 
 void Walls::Reset() {
   running_.clear();
+  callArguments.clear();
   // The fault handler lowers the SMRAM wall for the platform's code outside a guarded
   // run too; the write wall, whose faults are recorded, goes down now.
   if (raised_ != kClosed && raised_ != kNone) Protect(raised_, false);
@@ -134,12 +136,14 @@ void Walls::Protect(unsigned walls, bool up) {
   }
   if ((walls & kOutside) != 0 && up) {
     protected_.clear();
-    // [start, end) less the pages the communication buffers touch.
+    // [start, end) less the pages the communication buffers and the call arguments touch.
     auto add = [&](uint64_t start, uint64_t end) {
       std::vector<std::pair<uint64_t, uint64_t>> cuts;
-      for (const auto &[base, length] : commBuffers) {
-        if (length != 0 && Overlaps(start, end - start, base, length)) {
-          cuts.emplace_back(base & ~(kPage - 1), (base + length + kPage - 1) & ~(kPage - 1));
+      for (const auto *open : {&commBuffers, &callArguments}) {
+        for (const auto &[base, length] : *open) {
+          if (length != 0 && Overlaps(start, end - start, base, length)) {
+            cuts.emplace_back(base & ~(kPage - 1), (base + length + kPage - 1) & ~(kPage - 1));
+          }
         }
       }
       std::sort(cuts.begin(), cuts.end());

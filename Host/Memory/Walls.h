@@ -45,6 +45,9 @@ class Walls {
 
   // Memory the platform set aside for SMM communication: SMM code writes its messages there.
   std::vector<std::pair<uint64_t, uint64_t>> commBuffers;
+  // What the pointer arguments of the platform's calls into driver code in progress
+  // name (PassedIn): the callee's to use, and to write after the lock, until it returns.
+  std::vector<std::pair<uint64_t, uint64_t>> callArguments;
 
  private:
   // Walls as bits: SMRAM closed (DXE code), SMRAM read-only but the driver's own pages

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "Host/Platform/PassedIn.h"
 #include "Host/Platform/Platform.h"
 
 namespace sim {
@@ -28,8 +30,7 @@ class DriverCrossing {
   // Runs the driver function at address with the arguments given, as words; gives RAX.
   // reach[i] is how many bytes at argument i the driver may use for the call (0: none,
   // or nothing it does not hold already), with kReachReadOnly set for a const object.
-  virtual uint64_t Call(uint64_t address, std::initializer_list<uint64_t> args,
-                        std::initializer_list<uint64_t> reach) = 0;
+  virtual uint64_t Call(uint64_t address, const uint64_t *args, const uint64_t *reach, size_t count) = 0;
   // A guarded run ended without the driver returning: the emulator's state is void.
   virtual void Abandon() = 0;
   // The driver functions on the image's stack right now, innermost first.
@@ -81,6 +82,11 @@ constexpr uint64_t ReachOf() {
   }
 }
 
+template <typename R, typename... P, size_t... I>
+R CallWithWords(R(EFIAPI *fn)(P...), const uint64_t *words, std::index_sequence<I...>) {
+  return fn(FromWord<P>(words[I])...);
+}
+
 // A call that does not return (a crash, a hang, a halt) ends the guarded run it is in:
 // nothing after it in the run's body runs, and the run's result says so. A peer uses a
 // call's status and out-parameters only from a run that completed. callback names what
@@ -97,16 +103,27 @@ R CallDriver(const char *callback, R(EFIAPI *fn)(P...), A... args) {
     }
     ~InProgress() { gPlatform->driverCalls.pop_back(); }
   } inProgress(callback, reinterpret_cast<uint64_t>(fn));
+  uint64_t words[] = {ToWord(static_cast<P>(args))...};
+  constexpr uint64_t reach[] = {ReachOf<P>()...};
+  PassedIn passed(*gPlatform, reinterpret_cast<uint64_t>(fn), words, reach, sizeof...(P));
   DriverCrossing *crossing = gPlatform->crossing;
   if (crossing == nullptr) {
     struct Running {
       explicit Running(uint64_t function) { gPlatform->walls.Push(true, function); }
       ~Running() { gPlatform->walls.Pop(); }
     } running(reinterpret_cast<uint64_t>(fn));
-    return fn(args...);
+    if constexpr (std::is_void_v<R>) {
+      CallWithWords(fn, words, std::index_sequence_for<P...>{});
+      passed.Back();
+      return;
+    } else {
+      const R result = CallWithWords(fn, words, std::index_sequence_for<P...>{});
+      passed.Back();
+      return result;
+    }
   }
-  const uint64_t result =
-      crossing->Call(reinterpret_cast<uint64_t>(fn), {ToWord(static_cast<P>(args))...}, {ReachOf<P>()...});
+  const uint64_t result = crossing->Call(reinterpret_cast<uint64_t>(fn), words, reach, sizeof...(P));
+  passed.Back();
   if constexpr (std::is_void_v<R>) {
     (void)result;
   } else if constexpr (std::is_same_v<R, BOOLEAN>) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -203,6 +204,8 @@ class Platform {
     uint64_t function;
   };
   std::vector<DriverCallInProgress> driverCalls;
+  // Copies of objects passed into driver calls, not in use: size -> address (PassedIn).
+  std::multimap<uint64_t, uint64_t> passedSpares;
 
   // Installs a protocol for a platform component (not the driver).
   EFI_HANDLE InstallComponentProtocol(const EFI_GUID &guid, void *interface, const std::string &owner,
