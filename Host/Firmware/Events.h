@@ -61,6 +61,7 @@ class Events {
   std::optional<GivenTooHigh> givenTooHigh;
 
   bool IsEvent(EFI_EVENT event) const;
+  const EventRecord *Get(EFI_EVENT event) const { return Find(event); }
   // In creation order.
   std::vector<const EventRecord *> Open() const;
   uint64_t NotificationsRun() const { return notificationsRun_; }

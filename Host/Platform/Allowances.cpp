@@ -1,7 +1,6 @@
 #include "Host/Platform/Allowances.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "Guid/BootScript.h"
@@ -51,21 +50,30 @@ constexpr const char *kS3SaveStep =
     "SMM too";
 constexpr const char *kBdsStringsStep =
     "the boot-manager strings step awaits its protocol with a DXE protocol notification, in SMM too";
-constexpr std::array<ByDesign, 15> kByDesign{{
-    {MisuseId::DxeCallsSmmImage, "PlatformToDriverQuery", "", "", kSmmImageInDxe, kEntryStep},
-    {MisuseId::DxeCallsSmmImage, "PlatformToDriverResponse", "", "", kSmmImageInDxe, kEntryStep},
-    {MisuseId::DxeCallsSmmImage, "GetDebugMask", "", "", kSmmImageInDxe, kDebugMaskStep},
-    {MisuseId::DxeCallsSmmImage, "SetDebugMask", "", "", kSmmImageInDxe, kDebugMaskStep},
-    {MisuseId::DxeCallsSmmImage, "S3SaveOnDxeSmmReadyToLock", "", "", kSmmImageInDxe, kS3SaveStep},
-    {MisuseId::DxeCallsSmmImage, "S3SaveOnReadyToBoot", "", "", kSmmImageInDxe, kS3SaveStep},
-    {MisuseId::DxeCallsSmmImage, "BdsAwaitedProtocolNotify", "", "", kSmmImageInDxe, kBdsStringsStep},
-    {MisuseId::SmmCallOut, "LocateProtocol", "", "BootScriptOnSmmReadyToLock", kSmmCallOut, kSmmReadyToLockStep},
-    {MisuseId::SmmCallOut, "SmmCommunication.Communicate", "", "BootScriptOnSmmReadyToLock", kSmmCallOut,
-     kSmmReadyToLockStep},
-    {MisuseId::SmmCallOut, "LocateProtocol", "", "BootScriptOnSmmBootEnd", kSmmCallOut, kSmmBootEndStep},
-    {MisuseId::SmmCallOut, "SmmCommunication.Communicate", "", "BootScriptOnSmmBootEnd", kSmmCallOut,
-     kSmmBootEndStep},
-    {MisuseId::BootServiceAfterExit, "LocateProtocol", "", "BootScriptOnSmmBootEnd", kSmmCallOut, kSmmBootEndStep},
+// Driver code is named as the platform knows it (DriverCallback), not by its symbols:
+// the member a caller calls, or the notification and what it was registered for.
+constexpr const char *kReadyToLockNotify = "the SMM protocol notify function for gEfiSmmReadyToLockProtocolGuid";
+constexpr const char *kExitNotify = "the SMM protocol notify function for gSmmExitBootServicesProtocolGuid";
+constexpr const char *kLegacyBootNotify = "the SMM protocol notify function for gSmmLegacyBootProtocolGuid";
+constexpr ByDesign kByDesign[] = {
+    {MisuseId::DxeCallsSmmImage, "", "", "EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Query", kSmmImageInDxe, kEntryStep},
+    {MisuseId::DxeCallsSmmImage, "", "", "EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Response", kSmmImageInDxe,
+     kEntryStep},
+    {MisuseId::DxeCallsSmmImage, "", "", "DEBUG_MASK_PROTOCOL.GetDebugMask", kSmmImageInDxe, kDebugMaskStep},
+    {MisuseId::DxeCallsSmmImage, "", "", "DEBUG_MASK_PROTOCOL.SetDebugMask", kSmmImageInDxe, kDebugMaskStep},
+    {MisuseId::DxeCallsSmmImage, "", "", "the event notify function for gEfiDxeSmmReadyToLockProtocolGuid",
+     kSmmImageInDxe, kS3SaveStep},
+    {MisuseId::DxeCallsSmmImage, "", "", "the event notify function for gEfiEventReadyToBootGuid", kSmmImageInDxe,
+     kS3SaveStep},
+    {MisuseId::DxeCallsSmmImage, "", "", "the event notify function for gBdsAwaitedProtocolGuid", kSmmImageInDxe,
+     kBdsStringsStep},
+    {MisuseId::SmmCallOut, "LocateProtocol", "", kReadyToLockNotify, kSmmCallOut, kSmmReadyToLockStep},
+    {MisuseId::SmmCallOut, "SmmCommunication.Communicate", "", kReadyToLockNotify, kSmmCallOut, kSmmReadyToLockStep},
+    {MisuseId::SmmCallOut, "LocateProtocol", "", kExitNotify, kSmmCallOut, kSmmBootEndStep},
+    {MisuseId::SmmCallOut, "SmmCommunication.Communicate", "", kExitNotify, kSmmCallOut, kSmmBootEndStep},
+    {MisuseId::BootServiceAfterExit, "LocateProtocol", "", kExitNotify, kSmmCallOut, kSmmBootEndStep},
+    {MisuseId::SmmCallOut, "LocateProtocol", "", kLegacyBootNotify, kSmmCallOut, kSmmBootEndStep},
+    {MisuseId::SmmCallOut, "SmmCommunication.Communicate", "", kLegacyBootNotify, kSmmCallOut, kSmmBootEndStep},
     // The refusal of the uninstall of what was never installed touches nothing.
     {MisuseId::UninstallNotInstalled, "UninstallMultipleProtocolInterfaces", "4C8A2451-C207-405B-9694-99EA13251341", "",
      "the debug mask finaliser withdraws the protocol unconditionally; the refusal touches nothing",
@@ -79,7 +87,7 @@ constexpr std::array<ByDesign, 15> kByDesign{{
     {MisuseId::SignalNoEvent, "SignalEvent", "0x0", "",
      "CreateProtocolNotifyEvent signals the event without checking CreateEvent; a NULL event is refused harmlessly",
      kNotifyEventStep},
-}};
+};
 
 // Assertion halts that a failed call raises by design, by the driver function that made
 // the call.

@@ -93,12 +93,12 @@ R CallWithWords(R(EFIAPI *fn)(P...), const uint64_t *words, std::index_sequence<
 // the caller calls ("EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Query"), for the
 // report of a run that stopped inside it; the image entry has none.
 template <typename R, typename... P, typename... A>
-R CallDriver(const char *callback, R(EFIAPI *fn)(P...), A... args) {
+R CallDriver(const DriverCallback &callback, R(EFIAPI *fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
   if (gPlatform == nullptr) return fn(args...);
   // A run that ends inside keeps the entry, and resets the walls: nothing is popped then.
   struct InProgress {
-    explicit InProgress(const char *callback, uint64_t function) {
+    explicit InProgress(const DriverCallback &callback, uint64_t function) {
       gPlatform->driverCalls.push_back({callback, function});
     }
     ~InProgress() { gPlatform->driverCalls.pop_back(); }
@@ -136,20 +136,20 @@ R CallDriver(const char *callback, R(EFIAPI *fn)(P...), A... args) {
 // The image entry, and a call the simulator makes for its report: nothing to name.
 template <typename R, typename... P, typename... A>
 R CallDriver(R(EFIAPI *fn)(P...), A... args) {
-  return CallDriver(static_cast<const char *>(nullptr), fn, args...);
+  return CallDriver(DriverCallback(nullptr), fn, args...);
 }
 
 // A DXE component of the platform (the graphics driver, a DXE event's dispatch, a
 // peer) calls driver code: in SMM that code lies in SMRAM (Platform::JudgeDxeCall) and
 // runs outside SMM for the call, which Simulation::Run ends if the call does not return.
 template <typename R, typename... P, typename... A>
-R CallDriverFromDxe(const char *callback, R(EFIAPI *fn)(P...), A... args) {
+R CallDriverFromDxe(const DriverCallback &callback, R(EFIAPI *fn)(P...), A... args) {
   struct Outside {
     bool counted;
     ~Outside() {
       if (counted) --gPlatform->dxeCalls;
     }
-  } outside{gPlatform != nullptr && gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(fn))};
+  } outside{gPlatform != nullptr && gPlatform->JudgeDxeCall(reinterpret_cast<uint64_t>(fn), callback)};
   if (outside.counted) ++gPlatform->dxeCalls;
   return CallDriver(callback, fn, args...);
 }

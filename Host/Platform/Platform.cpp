@@ -15,6 +15,7 @@
 #include "Host/Platform/DriverCall.h"
 #include "Host/Platform/Guard.h"
 #include "Host/Scenario/Scenario.h"
+#include "Host/Report/GuidNames.h"
 #include "Host/Report/Status.h"
 #include "Host/Firmware/FirmwareTables.h"
 
@@ -27,10 +28,12 @@ namespace {
 // The databases' notifications cross into driver code as every call from the platform
 // does; an event's notification is DXE code calling it, even in SMM.
 void CallEventNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT event, void *context) {
-  CallDriverFromDxe("the event notify function", notify, event, context);
+  constexpr const char *kName = "the event notify function";
+  const std::optional<EFI_GUID> about = gPlatform->EventSubject(event);
+  CallDriverFromDxe(about ? DriverCallback(kName, *about) : DriverCallback(kName), notify, event, context);
 }
 void CallSmmNotify(EFI_SMM_NOTIFY_FN notify, const EFI_GUID *guid, void *interface, EFI_HANDLE handle) {
-  (void)CallDriver("the SMM protocol notify function", notify, guid, interface, handle);
+  (void)CallDriver(DriverCallback("the SMM protocol notify function", *guid), notify, guid, interface, handle);
 }
 
 }  // namespace
@@ -223,23 +226,39 @@ void Platform::JudgeCallTarget(const Service &row) {
     called = info.dli_sname;
   }
   const std::string by = " called by " + called;
+  const std::string callback = CallbackRunning();
   if (callOut) {
-    Flag(MisuseId::SmmCallOut, {.service = service, .by = called},
+    Flag(MisuseId::SmmCallOut, {.service = service, .by = callback},
          std::string("SMM call-out: ") + service + ", served outside SMRAM," + by + " in SMM after SMM ready-to-lock");
   }
   if (afterExit) {
-    Flag(MisuseId::BootServiceAfterExit, {.service = service, .by = called},
+    Flag(MisuseId::BootServiceAfterExit, {.service = service, .by = callback},
          std::string("boot service after ExitBootServices: ") + service + by);
   }
 }
 
-bool Platform::JudgeDxeCall(uint64_t function) {
+bool Platform::JudgeDxeCall(uint64_t function, const DriverCallback &callback) {
   if (!inSmm || !memory.TouchesSmram(function, 1) || !DriverCallers().empty()) return false;
   if (dxeCallsFlagged_.insert(function).second) {
     const std::string name = FunctionName(function);
-    Flag(MisuseId::DxeCallsSmmImage, {.service = name}, "DXE code calls " + name + " in the SMM image, inside SMRAM");
+    Flag(MisuseId::DxeCallsSmmImage, {.by = callback.Text()}, "DXE code calls " + name + " in the SMM image, inside SMRAM");
   }
   return true;
+}
+
+std::string DriverCallback::Text() const {
+  if (name == nullptr) return "the image entry";
+  return about ? std::string(name) + " for " + GuidName(*about) : std::string(name);
+}
+
+std::string Platform::CallbackRunning() const { return driverCalls.empty() ? "" : driverCalls.back().callback.Text(); }
+
+std::optional<EFI_GUID> Platform::EventSubject(EFI_EVENT event) const {
+  if (const EventRecord *e = events.Get(event); e != nullptr && e->group) return e->group;
+  for (const NotifyRegistration *r : protocols.Registrations()) {
+    if (r->event == event) return r->guid;
+  }
+  return std::nullopt;
 }
 
 // Without namespaces and arguments: the name the source gives, in both builds.

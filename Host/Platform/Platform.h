@@ -38,6 +38,18 @@ namespace sim {
 
 struct Scenario;
 class DriverCrossing;
+
+// A driver callback as the platform knows it: what its caller calls it, and for a
+// notification the protocol or event group it was registered for. Judges and
+// allowances name driver code by this, which needs no symbols.
+struct DriverCallback {
+  DriverCallback(const char *name = nullptr) : name(name) {}
+  DriverCallback(const char *name, const EFI_GUID &about) : name(name), about(about) {}
+  const char *name;  // static text; null for the image entry
+  std::optional<EFI_GUID> about;
+  // "the SMM protocol notify function for gEfiSmmReadyToLockProtocolGuid"
+  std::string Text() const;
+};
 struct Service;
 class CallObserver;
 
@@ -117,7 +129,7 @@ class Platform {
   // In SMM the image lies in SMRAM: DXE code (no driver code on the stack, which would
   // run it in SMM) calling a function there is misuse naming the function, once per
   // function. True for such a call: the driver code then runs outside SMM.
-  bool JudgeDxeCall(uint64_t function);
+  bool JudgeDxeCall(uint64_t function, const DriverCallback &callback);
   // Calls of DXE code into the SMM image in progress: SMM's walls and call-out rules
   // are not for the code they run.
   unsigned dxeCalls = 0;
@@ -200,10 +212,15 @@ class Platform {
   // The driver functions the platform called that have not returned yet, innermost
   // last, each with what the caller calls it: a run that stops keeps them (CallDriver).
   struct DriverCallInProgress {
-    const char *callback;  // static text; null for the image entry
+    DriverCallback callback;
     uint64_t function;
   };
   std::vector<DriverCallInProgress> driverCalls;
+  // The innermost driver callback running, as the platform knows it: "" when none runs.
+  std::string CallbackRunning() const;
+  // What an event's notification is for: the event group, or the protocol it was
+  // registered to hear of.
+  std::optional<EFI_GUID> EventSubject(EFI_EVENT event) const;
   // Copies of objects passed into driver calls, not in use: size -> address (PassedIn).
   std::multimap<uint64_t, uint64_t> passedSpares;
 

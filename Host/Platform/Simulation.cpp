@@ -40,11 +40,11 @@ const bool gNoFastBins = mallopt(M_MXFAST, 0) == 1;
 std::string CallbackStoppedIn(const Platform &p, size_t skip) {
   for (size_t i = p.driverCalls.size(); i > skip; --i) {
     const Platform::DriverCallInProgress &c = p.driverCalls[i - 1];
-    if (c.callback == nullptr) continue;
-    if (!p.InDriverImage(c.function)) return std::string(c.callback) + " at " + Hex(c.function) + ", outside the image";
+    if (c.callback.name == nullptr) continue;
+    if (!p.InDriverImage(c.function)) return std::string(c.callback.name) + " at " + Hex(c.function) + ", outside the image";
     std::string place = p.CodePlace(c.function);
     if (place.size() > 4 && place.compare(place.size() - 4, 4, "+0x0") == 0) place.resize(place.size() - 4);
-    return std::string(c.callback) + " " + place;
+    return std::string(c.callback.name) + " " + place;
   }
   return {};
 }

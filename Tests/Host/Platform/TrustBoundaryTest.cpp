@@ -30,41 +30,48 @@ const char *kSmmEndOfBoot =
 
 // SMM is locked while the SMM ready-to-lock notifications run: the call-outs of the
 // DXE ready-to-lock step there and those of the SMM boot-end handler are flagged, and
-// allowed only for those handlers and those services, each naming its step.
-TEST(TrustBoundary, SmmCallOutsAreFlaggedAndAllowedByName) {
+// allowed only in the notifications the driver registered those handlers for, and for
+// those services, each naming its step. No symbol is needed to tell them apart.
+TEST(TrustBoundary, SmmCallOutsAreFlaggedAndAllowedByTheNotificationTheyRunIn) {
+  const std::string readyToLock = "the SMM protocol notify function for gEfiSmmReadyToLockProtocolGuid";
+  const std::string exitBootServices = "the SMM protocol notify function for gSmmExitBootServicesProtocolGuid";
+  const std::string legacyBoot = "the SMM protocol notify function for gSmmLegacyBootProtocolGuid";
   // With a table of this boot, SMM ready-to-lock saves it; without, the end of boot
   // finds the communication protocol first, after ExitBootServices.
   sim::BootRun withTable = sim::RunBoot(simtest::Toml(std::string(kSmmEndOfBoot) + "[boot_script]\nstate = \"earlier-module\"\n"));
   sim::BootRun run = sim::RunBoot(simtest::Toml(kSmmEndOfBoot));
   std::vector<sim::Misuse> flagged = withTable.sim->platform().misuse;
   flagged.insert(flagged.end(), run.sim->platform().misuse.begin(), run.sim->platform().misuse.end());
-  bool readyToLock = false, callOut = false, afterExit = false;
+  bool inReadyToLock = false, callOut = false, afterExit = false;
   for (const sim::Misuse &m : flagged) {
     EXPECT_NE(m.allowedBecause, nullptr) << m.text;
     EXPECT_NE(m.prescribedBy, nullptr) << m.text;
     const bool communicate = m.id == sim::MisuseId::SmmCallOut && m.subject.service == "SmmCommunication.Communicate";
-    readyToLock |= communicate && m.subject.by == "BootScriptOnSmmReadyToLock";
-    callOut |= communicate && m.subject.by == "BootScriptOnSmmBootEnd";
+    inReadyToLock |= communicate && m.subject.by == readyToLock;
+    callOut |= communicate && m.subject.by == exitBootServices;
     afterExit |= m.id == sim::MisuseId::BootServiceAfterExit && m.subject.service == "LocateProtocol";
   }
-  EXPECT_TRUE(readyToLock);
+  EXPECT_TRUE(inReadyToLock);
   EXPECT_TRUE(callOut);
   EXPECT_TRUE(afterExit);
   using sim::MisuseId;
   const struct {
     MisuseId id;
     const char *service;
-    const char *by;
+    std::string by;
     bool allowed;
   } cases[] = {
-      {MisuseId::SmmCallOut, "LocateProtocol", "BootScriptOnSmmBootEnd", true},
-      {MisuseId::SmmCallOut, "AllocatePool", "BootScriptOnSmmBootEnd", false},
-      {MisuseId::SmmCallOut, "LocateProtocol", "BootScriptOnSmmReadyToLock", true},
-      {MisuseId::SmmCallOut, "AllocatePool", "BootScriptOnSmmReadyToLock", false},
-      {MisuseId::SmmCallOut, "LocateProtocol", "BootScriptOnDxeSmmReadyToLock", false},
-      {MisuseId::BootServiceAfterExit, "FreePool", "BootScriptOnSmmBootEnd", false},
+      {MisuseId::SmmCallOut, "LocateProtocol", exitBootServices, true},
+      {MisuseId::SmmCallOut, "SmmCommunication.Communicate", legacyBoot, true},
+      {MisuseId::SmmCallOut, "AllocatePool", exitBootServices, false},
+      {MisuseId::SmmCallOut, "LocateProtocol", readyToLock, true},
+      {MisuseId::SmmCallOut, "AllocatePool", readyToLock, false},
+      {MisuseId::SmmCallOut, "LocateProtocol", "the SMM protocol notify function for gEfiDxeSmmReadyToLockProtocolGuid",
+       false},
+      {MisuseId::SmmCallOut, "LocateProtocol", "the event notify function for gEfiDxeSmmReadyToLockProtocolGuid", false},
+      {MisuseId::BootServiceAfterExit, "FreePool", exitBootServices, false},
       // Allowed as a call-out, not after ExitBootServices.
-      {MisuseId::BootServiceAfterExit, "SmmCommunication.Communicate", "BootScriptOnSmmBootEnd", false},
+      {MisuseId::BootServiceAfterExit, "SmmCommunication.Communicate", exitBootServices, false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(sim::AllowedByDesign(c.id, {.service = c.service, .by = c.by}) != nullptr, c.allowed)
@@ -188,7 +195,8 @@ TEST(TrustBoundary, SmmWritesIntoSmramTheDriverDoesNotOwnAreFlagged) {
 
 // In SMM the image lies in SMRAM: DXE code calling into it is flagged naming the
 // function. The configuration protocol's members are installed there by design and
-// allowed by name; a DXE event notification the image does not create in SMM is not.
+// allowed as the members the graphics driver calls; a DXE event notification the
+// image does not create in SMM is not.
 // Outside SMM nothing is flagged.
 TEST(TrustBoundary, DxeCodeCallingIntoTheSmmImageIsFlagged) {
   for (const std::string &image : Images()) {
@@ -210,12 +218,14 @@ TEST(TrustBoundary, DxeCodeCallingIntoTheSmmImageIsFlagged) {
       bool query = false, notification = false;
       for (const sim::Misuse &m : p.misuse) {
         if (m.id != sim::MisuseId::DxeCallsSmmImage) continue;
-        EXPECT_EQ(m.text, "DXE code calls " + m.subject.service + " in the SMM image, inside SMRAM");
-        if (m.subject.service == "PlatformToDriverQuery") {
+        if (m.subject.by == "EFI_PLATFORM_TO_DRIVER_CONFIGURATION_PROTOCOL.Query") {
           query = true;
+          EXPECT_EQ(m.text, "DXE code calls PlatformToDriverQuery in the SMM image, inside SMRAM");
           EXPECT_NE(m.allowedBecause, nullptr);
         }
-        if (m.subject.service == "OnExitBootServices") {
+        // An event of no group nor protocol: no notification the driver is known to make.
+        if (m.subject.by == "the event notify function") {
+          EXPECT_EQ(m.text, "DXE code calls OnExitBootServices in the SMM image, inside SMRAM");
           notification = true;
           EXPECT_EQ(m.allowedBecause, nullptr);
         }
