@@ -1,18 +1,22 @@
-// The host build and the shipped image, booted on the same platform, report the same.
-// The only values set aside are addresses that differ between the two by design: those
-// inside the driver image and those of memory the platform handed out in that boot
-// (as values, and as 8-byte words inside byte dumps); an address in the flash window
-// compares as its offset there, as the window is mapped where the host lets it. The
-// report's driver_image names the file that ran, each build its own, and the policy its
-// behaviour showed, the same in both.
+// The host build and the shipped image as `make package` ships it (no map beside it),
+// booted on the same platform, report the same: every address the platform handed
+// out, every byte, every status. What differs by design is set aside: the image record
+// (each build its own file), the emulator's own figures (instructions, stack), where
+// each build's linker put the driver's own globals, and the names of driver code, which
+// the host build takes from its symbols and the image gives as image offsets
+// (DisplayConfigDxe.efi+0x17C7); the steps, and the finalisers' calls by step, come
+// from those names. An address in the flash window compares as its offset there, as the
+// window is mapped where the host lets it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "Host/Platform/DriverImage.h"
 #include "Host/Record/Digest.h"
@@ -25,7 +29,6 @@
 
 namespace {
 
-// The shipped image built with the scenario's PcdDisplayPolicyOverride.
 std::string DigestHex(const std::vector<uint8_t> &bytes) {
   std::string hex;
   char two[3];
@@ -36,27 +39,26 @@ std::string DigestHex(const std::vector<uint8_t> &bytes) {
   return hex;
 }
 
+// The shipped image built with the scenario's PcdDisplayPolicyOverride, alone in a
+// directory of its own as the package has it: no map names its code.
 std::string ShippedImagePath(const sim::Scenario &s) {
-  return simtest::SourcePath(s.displayPolicyOverride ? "build/efi/DisplayConfigDxe.efi"
-                                                     : "build/efi/DisplayConfigDxe-PolicyOverrideOff.efi");
-}
-
-bool HandedOutAddress(const sim::BootRun &run, uint64_t v) {
-  const sim::Simulation &s = *run.sim;
-  const sim::Platform &p = s.platform();
-  if (v == 0) return false;
-  if (s.image().Contains(v) || p.memory.EverHeld(v)) return true;
-  // The report's own place for the image: each build has its own layout.
-  if (v >= sim::kReportedImageBase && v - sim::kReportedImageBase < s.image().Size()) return true;
-  if (v >= reinterpret_cast<uint64_t>(&p) && v - reinterpret_cast<uint64_t>(&p) < sizeof(sim::Platform)) return true;
-  for (const auto &[start, size] : p.Objects()) {
-    if (v >= start && v - start < size) return true;
-  }
-  return false;
+  const std::string file = s.displayPolicyOverride ? "DisplayConfigDxe.efi" : "DisplayConfigDxe-PolicyOverrideOff.efi";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("dxe-both-builds-" + std::to_string(getpid()));
+  const std::filesystem::path built = simtest::SourcePath("build/efi/" + file);
+  if (!std::filesystem::exists(built)) return built.string();
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(built, dir / file, std::filesystem::copy_options::skip_existing);
+  return (dir / file).string();
 }
 
 bool IsHex(const std::string &s, size_t from) {
   return s.size() > from && s.find_first_not_of("0123456789ABCDEFabcdef", from) == std::string::npos;
+}
+
+// The report's place for the driver's own globals: each build's linker lays them out.
+bool InImage(const sim::BootRun &run, uint64_t v) {
+  return v >= sim::kReportedImageBase && v - sim::kReportedImageBase < run.sim->image().Size();
 }
 
 // The flash window is where the platform could map it (the real address when free): an
@@ -72,17 +74,7 @@ std::string MaskString(const sim::BootRun &run, const std::string &s) {
   if (s.rfind("0x", 0) == 0 && IsHex(s, 2) && s.size() <= 18) {
     const uint64_t v = std::stoull(s.substr(2), nullptr, 16);
     if (auto flash = FlashOffset(run, v)) return *flash;
-    return HandedOutAddress(run, v) ? "<address>" : s;
-  }
-  // A byte dump: every aligned little-endian word that is such an address.
-  if (s.size() >= 16 && s.size() % 2 == 0 && IsHex(s, 0)) {
-    std::string out = s;
-    for (size_t i = 0; i + 16 <= s.size(); i += 16) {
-      uint64_t v = 0;
-      for (int b = 7; b >= 0; --b) v = (v << 8) | std::stoull(s.substr(i + 2 * static_cast<size_t>(b), 2), nullptr, 16);
-      if (HandedOutAddress(run, v)) out.replace(i, 16, "<address-word-->");
-    }
-    return out;
+    return InImage(run, v) ? "<image address>" : s;
   }
   return s;
 }
@@ -95,21 +87,52 @@ nlohmann::json Mask(const sim::BootRun &run, nlohmann::json j) {
   return j;
 }
 
+// Keys whose values are names of driver code, or grouped by them (the finalisers' calls
+// are grouped by the step that made them, known by name).
+bool NamesDriverCode(const std::string &key) {
+  for (const char *k : {"caller", "callers", "step", "entry_steps", "entry_steps_unnamed", "finalisers", "variable"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// A text of the image's equals the host's text where each image offset stands for a
+// function name (and the offset into it) of the host build's.
+bool SameApartFromCodeNames(const std::string &host, const std::string &image) {
+  static const std::regex offset(R"(DisplayConfigDxe(-PolicyOverrideOff)?\.efi\+0x[0-9A-F]+)");
+  if (!std::regex_search(image, offset)) return false;
+  std::string pattern;
+  size_t at = 0;
+  for (auto it = std::sregex_iterator(image.begin(), image.end(), offset); it != std::sregex_iterator(); ++it) {
+    pattern += std::regex_replace(image.substr(at, it->position() - at), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    pattern += R"([A-Za-z_][A-Za-z0-9_]*(\+0x[0-9A-F]+)?)";
+    at = it->position() + it->length();
+  }
+  pattern += std::regex_replace(image.substr(at), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  return std::regex_match(host, std::regex(pattern));
+}
+
 // Every difference, with its place and both values.
 void Differences(const nlohmann::json &host, const nlohmann::json &image, const std::string &path,
                  std::vector<std::string> &out) {
   if (host.type() == image.type() && host.is_object()) {
     for (auto it = host.begin(); it != host.end(); ++it) {
+      if (NamesDriverCode(it.key())) continue;
       Differences(it.value(), image.contains(it.key()) ? image[it.key()] : nlohmann::json("<absent>"),
                   path + "/" + it.key(), out);
     }
     for (auto it = image.begin(); it != image.end(); ++it) {
-      if (!host.contains(it.key())) out.push_back(path + "/" + it.key() + ": host <absent>, image " + it.value().dump());
+      if (!host.contains(it.key()) && !NamesDriverCode(it.key())) {
+        out.push_back(path + "/" + it.key() + ": host <absent>, image " + it.value().dump());
+      }
     }
     return;
   }
   if (host.type() == image.type() && host.is_array() && host.size() == image.size()) {
     for (size_t i = 0; i < host.size(); ++i) Differences(host[i], image[i], path + "/" + std::to_string(i), out);
+    return;
+  }
+  if (host.is_string() && image.is_string() && SameApartFromCodeNames(host.get<std::string>(), image.get<std::string>())) {
     return;
   }
   if (host != image) out.push_back(path + ": host " + host.dump() + ", image " + image.dump());
@@ -124,29 +147,38 @@ std::string Joined(const std::vector<std::string> &lines) {
 // One boot at a time: the flash window's fixed address is the boot's while it lives.
 nlohmann::json MaskedReport(const sim::Scenario &scenario) {
   sim::BootRun run = sim::RunBoot(scenario);
-  // Every lock box byte is compared, addresses masked; a digest of bytes that hold
-  // addresses cannot be masked, so it is left out.
-  run.fullBytes = true;
+  run.fullBytes = true;  // every lock box byte is compared
   nlohmann::json j = Mask(run, sim::ReportJson(run, false));
   // The file is each build's own (checked by the caller); what its behaviour showed is not.
   for (const char *key : {"file", "build", "size", "sha256"}) j["file_" + std::string(key)] = j["driver_image"][key];
   for (const char *key : {"file", "build", "size", "sha256"}) j["driver_image"].erase(key);
-  // The shipped image's steps are inlined into _ModuleEntryPoint (its map names no
-  // other function): it cannot say which step a stop happened in, nor which calls the
-  // finalisers made.
-  if (j.contains("abort")) {
-    j["abort"].erase("step");
-    j.erase("entry_steps");
-    j.erase("entry_steps_unnamed");
-  }
-  j.erase("finalisers");
-  if (j.contains("lockboxes")) {
-    for (auto &box : j["lockboxes"]) box.erase("sha256");
-  }
-  // The innermost driver function depends on what each compiler inlined; the text names
-  // the function the platform called, which both builds agree on.
-  for (auto &m : j["allowed_by_design"]) m.erase("caller");
   return j;
+}
+
+// The emulator's own figures for the image's stack, checked against the budget and set aside.
+void TakeStackFigures(nlohmann::json &image) {
+  ASSERT_TRUE(image.contains("deepest_stack"));
+  EXPECT_EQ(image["deepest_stack"]["budget"], sim::kStackBudget);
+  EXPECT_LE(image["deepest_stack"]["bytes"], sim::kStackBudget);
+  EXPECT_GT(image["deepest_stack"]["bytes"], 256u);
+  image.erase("deepest_stack");
+  image["listing"].erase("deepest_stack_bytes");
+  for (auto &c : image["cases"]) {
+    EXPECT_EQ(c.contains("deepest_stack_bytes"), !c["injected_status"].is_null()) << c.dump();
+    c.erase("deepest_stack_bytes");
+  }
+}
+
+// The sweep of a scenario in each build, as its JSON gives it.
+void ExpectSweepsTheSame(sim::Scenario scenario, bool pairs) {
+  nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario, pairs));
+  scenario.image = ShippedImagePath(scenario);
+  nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario, pairs));
+  TakeStackFigures(image);
+  std::vector<std::string> diffs;
+  Differences(host, image, "", diffs);
+  EXPECT_TRUE(diffs.empty()) << (pairs ? "the pair sweeps differ\n" : "the sweeps differ\n") << Joined(diffs);
+  EXPECT_GT(host["cases"].size(), 10u);
 }
 
 std::vector<std::string> ExampleFiles() {
@@ -156,6 +188,12 @@ std::vector<std::string> ExampleFiles() {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::string ExampleTestName(const ::testing::TestParamInfo<std::string> &i) {
+  std::string n = i.param.substr(0, i.param.find('.'));
+  for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return n;
 }
 
 class BothBuilds : public ::testing::TestWithParam<std::string> {};
@@ -181,6 +219,12 @@ TEST_P(BothBuilds, ExampleReportsTheSame) {
   std::vector<std::string> diffs;
   Differences(host, image, "", diffs);
   EXPECT_TRUE(diffs.empty()) << GetParam() << ": the two builds differ\n" << Joined(diffs);
+}
+
+TEST_P(BothBuilds, ExampleSweepsTheSame) {
+  const sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
+  ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
+  ExpectSweepsTheSame(scenario, false);
 }
 
 // The policy the image's behaviour shows, never the scenario's: either image on a
@@ -210,52 +254,32 @@ TEST(BothBuildsImage, TheReportGivesThePolicyTheImageShowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, BothBuilds, ::testing::ValuesIn(ExampleFiles()),
-                         [](const ::testing::TestParamInfo<std::string> &i) {
-                           std::string n = i.param.substr(0, i.param.find('.'));
-                           for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n;
-                         });
+                         ExampleTestName);
 
 // The sweep judges each boot by what the platform saw; both builds give the same cases,
-// with either setting of PcdDisplayPolicyOverride.
+// with either setting of PcdDisplayPolicyOverride, and the same pairs of faults.
 TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
   for (const bool policyOverride : {true, false}) {
     SCOPED_TRACE(policyOverride ? "PcdDisplayPolicyOverride TRUE" : "PcdDisplayPolicyOverride FALSE");
     sim::Scenario scenario = sim::DefaultScenario();
     scenario.displayPolicyOverride = policyOverride;
     ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
-    nlohmann::json host = sim::SweepJson(sim::RunSweep(scenario));
-    scenario.image = ShippedImagePath(scenario);
-    nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario));
-    // The image's own stack, measured in every boot it ran; the host build has none to measure.
-    ASSERT_TRUE(image.contains("deepest_stack"));
-    EXPECT_EQ(image["deepest_stack"]["budget"], sim::kStackBudget);
-    EXPECT_LE(image["deepest_stack"]["bytes"], sim::kStackBudget);
-    EXPECT_GT(image["deepest_stack"]["bytes"], 256u);
-    RecordProperty(policyOverride ? "sweep_deepest_stack_bytes" : "sweep_deepest_stack_bytes_override_off",
-                   image["deepest_stack"]["bytes"].dump());
-    image.erase("deepest_stack");
-    image["listing"].erase("deepest_stack_bytes");
-    for (auto &c : image["cases"]) {
-      EXPECT_EQ(c.contains("deepest_stack_bytes"), !c["injected_status"].is_null()) << c.dump();
-      c.erase("deepest_stack_bytes");
-    }
-    // The shipped image names every call's caller _ModuleEntryPoint, its steps inlined
-    // there, and so no step.
-    for (auto *j : {&host, &image}) {
-      for (auto &c : (*j)["cases"]) {
-        c.erase("step");
-        c.erase("caller");
-      }
-    }
-    // Callers and steps are named from each build's own symbols: the host's exported
-    // names, the image's MSVC-mangled ones (and no step names from those yet).
-    std::vector<std::string> diffs;
-    Differences(host, image, "", diffs);
-    EXPECT_TRUE(diffs.empty()) << "the sweeps differ\n" << Joined(diffs);
-    EXPECT_GT(host["cases"].size(), 10u);
+    ExpectSweepsTheSame(scenario, false);
   }
 }
+
+// A pair sweep boots thousands of times under the emulator: the default platform, and
+// an SMM one whose S3 path has the most calls, stand for the rest.
+class BothBuildsPairs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BothBuildsPairs, PairSweepsTheSame) {
+  const sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
+  ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
+  ExpectSweepsTheSame(scenario, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, BothBuildsPairs, ::testing::Values("default.toml", "s3-smm-legacy-boot.toml"),
+                         ExampleTestName);
 
 // dxe-sim sfdp: the shipped image, asked through its own catalogue step, derives what the
 // host build's identification derives, from the repository's dump and from dumps it refuses.
