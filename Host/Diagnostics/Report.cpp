@@ -8,7 +8,6 @@
 
 #include "Guid/TscFrequency.h"
 #include "Host/Memory/RawMemory.h"
-#include "Host/Platform/DriverCall.h"
 #include "Host/Report/Report.h"
 #include "Host/Report/Status.h"
 #include "Library/DiagnosticsLib.h"
@@ -17,20 +16,20 @@
 namespace sim {
 namespace {
 
-// GetDebugMask through the protocol on the image handle, as another component asks it.
-std::optional<uint64_t> DebugMaskAnswer(const BootRun &run) {
-  Simulation &sim = *run.sim;
+// What GetDebugMask answered the debug mask user once the boot was over; the report
+// itself calls no driver code. Why there is no answer, when there is none.
+struct MaskSeen {
+  std::optional<uint64_t> mask;
+  const char *missing;
+};
+
+MaskSeen DebugMask(const BootRun &run) {
+  const Platform &p = run.sim->platform();
+  if (const auto answer = p.Part<DiagnosticsState>().debugMaskAnswer) return {answer, nullptr};
   void *iface = nullptr;
-  if (EFI_ERROR(sim.platform().protocols.HandleProtocol(sim.platform().imageHandle, gDebugMaskProtocolGuid, &iface)) ||
-      iface == nullptr) {
-    return std::nullopt;
-  }
-  auto *protocol = static_cast<DEBUG_MASK_PROTOCOL *>(iface);
-  UINTN mask = 0;
-  EFI_STATUS status = EFI_NOT_STARTED;
-  sim.Run("report: GetDebugMask", [&] { status = CallDriver(protocol->GetDebugMask, protocol, &mask); });
-  if (status != EFI_SUCCESS) return std::nullopt;
-  return mask;
+  const bool installed = !EFI_ERROR(p.protocols.HandleProtocol(p.imageHandle, gDebugMaskProtocolGuid, &iface)) &&
+                         iface != nullptr;
+  return {std::nullopt, installed ? "(its user got no answer)" : "(no debug mask protocol)"};
 }
 
 // The TSC frequency as the platform sees it: the 8 bytes of the TSC frequency table in
@@ -69,8 +68,8 @@ void DiagnosticsJson(const BootRun &run, nlohmann::json &j) {
     tables.push_back(GuidText(p.systemTable.ConfigurationTable[i].VendorGuid));
   }
   j["configuration_tables"] = tables;
-  const auto mask = DebugMaskAnswer(run);
-  j["debug_mask"] = mask ? nlohmann::json(Hex(*mask, 8)) : nlohmann::json(nullptr);
+  const MaskSeen seen = DebugMask(run);
+  j["debug_mask"] = seen.mask ? nlohmann::json(Hex(*seen.mask, 8)) : nlohmann::json(nullptr);
 
   nlohmann::json halts = nlohmann::json::array();
   for (const Halt &h : p.Part<DiagnosticsState>().halts) {
@@ -96,8 +95,8 @@ void DiagnosticsText(const BootRun &run, std::ostream &out) {
     out << " " << GuidText(p.systemTable.ConfigurationTable[i].VendorGuid);
   }
   out << "\n";
-  const auto mask = DebugMaskAnswer(run);
-  out << "  debug mask: " << (mask ? Hex(*mask, 8) : std::string("(no debug mask protocol)")) << "\n";
+  const MaskSeen seen = DebugMask(run);
+  out << "  debug mask: " << (seen.mask ? Hex(*seen.mask, 8) : std::string(seen.missing)) << "\n";
   for (const Halt &h : p.Part<DiagnosticsState>().halts) {
     out << "  halt " << Hex(h.code, 8) << (h.continued ? " (continued)" : "") << ", port 0x80 showed:";
     for (uint32_t v : h.port80) out << " " << Hex(v, 8);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct DiagnosticsState {
   std::vector<PostCode> postCodes;  // in order
   std::vector<Halt> halts;
   std::vector<DebugMessage> debugMessages;
+  // What GetDebugMask first answered the debug mask user, once the boot was over.
+  std::optional<uint64_t> debugMaskAnswer;
 };
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "Host/Platform/Simulation.h"
 #include "Host/Report/Status.h"
 #include "Host/Diagnostics/Scenario.h"
+#include "Host/Diagnostics/State.h"
 #include "Protocol/DebugMask.h"
 
 namespace sim {
@@ -68,7 +69,11 @@ void CheckDebugMask(Simulation &sim, bool required) {
     Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask accepts a null pointer");
   }
   UINTN before = 0;
-  if (CallDriverFromDxe(kGet, mask->GetDebugMask, mask, &before) != EFI_SUCCESS || before > 0xFFFFFFFFULL) {
+  if (CallDriverFromDxe(kGet, mask->GetDebugMask, mask, &before) != EFI_SUCCESS) {
+    return Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
+  }
+  p.Part<DiagnosticsState>().debugMaskAnswer = before;
+  if (before > 0xFFFFFFFFULL) {
     return Complain(p, MisuseId::DebugMaskUser, "debug mask user: GetDebugMask answers " + Hex(before) + ", not a 32-bit mask");
   }
   const UINTN probe = 0x1234567800000000ULL | (~before & 0xFFFFFFFFULL);
