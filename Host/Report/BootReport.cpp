@@ -9,6 +9,13 @@
 #include "Host/Report/Status.h"
 
 namespace sim {
+
+std::string UnnamedCaller(const Simulation &sim, const std::string &caller) {
+  if (caller.empty() || sim.image().HasNames()) return {};
+  return "the image has no map to name its functions: its callers are image offsets, none of them \"" + caller +
+         "\" (give the map with --map)";
+}
+
 namespace {
 
 // What the platform itself did against the firmware's rules: noted, never the driver's.
@@ -51,8 +58,17 @@ void MisuseJson(const Platform &p, nlohmann::json &j) {
   }
 }
 
+// Why a tamper never applied.
+std::string TamperMissed(const Simulation &sim, size_t i) {
+  const TamperRecord &r = sim.platform().tamperRecords[i];
+  if (r.attempted) return r.missed;
+  const std::string unnamed = UnnamedCaller(sim, sim.platform().tampers[i].caller);
+  return unnamed.empty() ? "its moment never came" : unnamed;
+}
+
 // Each tamper: what it names, when it was due, and what it found and wrote.
-nlohmann::json TampersJson(const Platform &p) {
+nlohmann::json TampersJson(const Simulation &sim) {
+  const Platform &p = sim.platform();
   nlohmann::json out = nlohmann::json::array();
   for (size_t i = 0; i < p.tampers.size(); ++i) {
     const TamperSpec &t = p.tampers[i];
@@ -73,22 +89,13 @@ nlohmann::json TampersJson(const Platform &p) {
       e["before"] = HexBytes(r.before.data(), r.before.size());
       e["after_bytes"] = HexBytes(r.after.data(), r.after.size());
     } else {
-      e["not_applied_because"] = r.attempted ? r.missed : "its moment never came";
+      e["not_applied_because"] = TamperMissed(sim, i);
     }
     out.push_back(std::move(e));
   }
   return out;
 }
 
-}  // namespace
-
-std::string UnnamedCaller(const Simulation &sim, const FaultSpec &f) {
-  if (f.caller.empty() || sim.image().HasNames()) return {};
-  return "the image has no map to name its functions: its callers are image offsets, none of them \"" + f.caller +
-         "\" (give the map with --map)";
-}
-
-namespace {
 
 const char *TrueFalse(bool b) { return b ? "TRUE" : "FALSE"; }
 
@@ -146,10 +153,10 @@ void CoreJson(const BootRun &run, nlohmann::json &j) {
   for (const FaultSpec &f : UnfiredFaults(sim.platform())) {
     unfired.push_back({{"service", f.service}, {"call", f.call}, {"status", StatusName(f.status)},
                        {"caller", f.caller.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.caller)}});
-    if (const std::string why = UnnamedCaller(sim, f); !why.empty()) unfired.back()["not_fired_because"] = why;
+    if (const std::string why = UnnamedCaller(sim, f.caller); !why.empty()) unfired.back()["not_fired_because"] = why;
   }
   j["unfired_faults"] = unfired;
-  j["tampers"] = TampersJson(sim.platform());
+  j["tampers"] = TampersJson(sim);
   MisuseJson(sim.platform(), j);
 }
 
@@ -218,16 +225,12 @@ void ProblemsText(const BootRun &run, std::ostream &out) {
   const std::vector<FaultSpec> unfired = UnfiredFaults(run.sim->platform());
   if (!unfired.empty()) out << "Faults that never fired (the boot made no such call):\n";
   for (const FaultSpec &f : unfired) {
-    const std::string why = UnnamedCaller(*run.sim, f);
+    const std::string why = UnnamedCaller(*run.sim, f.caller);
     out << "  " << FaultText(f) << (why.empty() ? "" : ": " + why) << "\n";
   }
   const std::vector<size_t> unapplied = UnappliedTampers(run.sim->platform());
   if (!unapplied.empty()) out << "Tampers that never applied:\n";
-  for (size_t i : unapplied) {
-    const TamperRecord &r = run.sim->platform().tamperRecords[i];
-    out << "  " << TamperText(run.sim->platform().tampers[i]) << ": "
-        << (r.attempted ? r.missed : std::string("its moment never came")) << "\n";
-  }
+  for (size_t i : unapplied) out << "  " << TamperText(run.sim->platform().tampers[i]) << ": " << TamperMissed(*run.sim, i) << "\n";
   const Platform &p = run.sim->platform();
   if (p.bootServicesEnded) {
     out << "Pointing into boot-services memory reclaimed at ExitBootServices: "

@@ -22,9 +22,9 @@ inline constexpr int kExitUnfiredFault = 5;
 inline constexpr int kExitEntryFailed = 6;
 inline constexpr int kExitMisuse = 7;
 int ExitCode(const BootRun &run);
-// Why a fault naming a caller cannot fire: an image without names has no caller by
+// Why a fault or a tamper naming a caller cannot happen: an image without names has no caller by
 // that name (its callers are image offsets); empty otherwise.
-std::string UnnamedCaller(const Simulation &sim, const FaultSpec &f);
+std::string UnnamedCaller(const Simulation &sim, const std::string &caller);
 
 // A pointer as hex text, NULL as null.
 nlohmann::json PointerJson(const void *p);

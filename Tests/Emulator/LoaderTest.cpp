@@ -95,21 +95,27 @@ TEST(EfiLoader, AnImageWithoutItsMapRunsAndNamesCallersByImageOffset) {
   for (const std::string &c : named) EXPECT_EQ(c.find_first_of("?@+."), std::string::npos) << c;
   EXPECT_NE(std::find(named.begin(), named.end(), "SendRequest"), named.end());
 
-  // A fault naming a caller fires in the named image; in the bare one it cannot, and
-  // the report says why.
-  const sim::FaultSpec fault =
-      sim::LoadScenarioText("[[fault]]\nservice = \"LocateProtocol\"\ncaller = \"LocateSmmBase2\"\n").faults.at(0);
+  // A fault and a tamper naming a caller happen in the named image; in the bare one
+  // they cannot, and the report says why.
+  const sim::Scenario byCaller = sim::LoadScenarioText(
+      "[[fault]]\nservice = \"LocateProtocol\"\ncaller = \"LocateSmmBase2\"\n"
+      "[[tamper]]\ntarget = \"boot_script.record\"\noffset = 23\nbytes = \"00\"\n"
+      "service = \"LocateProtocol\"\ncall = 3\ncaller = \"LocateSmmBase2\"\n");
   for (const std::string &path : {mapped, a}) {
-    sim::Scenario s = sim::DefaultScenario();
+    SCOPED_TRACE(path);
+    sim::Scenario s = byCaller;
     s.image = path;
-    s.faults = {fault};
-    const sim::BootRun run = sim::RunBoot(s);
-    const std::vector<sim::FaultSpec> unfired = sim::UnfiredFaults(run.sim->platform());
-    EXPECT_EQ(unfired.empty(), path == mapped) << path;
-    const std::string why = sim::UnnamedCaller(*run.sim, fault);
-    EXPECT_EQ(why.empty(), path == mapped) << path;
-    if (!why.empty()) {
-      EXPECT_NE(why.find("no map"), std::string::npos) << why;
+    const nlohmann::json j = sim::ReportJson(sim::RunBoot(s), false);
+    const nlohmann::json &tamper = j["tampers"].at(0);
+    if (path == mapped) {
+      EXPECT_TRUE(j["unfired_faults"].empty()) << j["unfired_faults"].dump();
+      EXPECT_EQ(tamper["applied"], true) << tamper.dump();
+      continue;
+    }
+    ASSERT_EQ(j["unfired_faults"].size(), 1u);
+    for (const auto &why : {j["unfired_faults"][0]["not_fired_because"], tamper["not_applied_because"]}) {
+      EXPECT_NE(why.get<std::string>().find("no map to name its functions"), std::string::npos) << why;
+      EXPECT_NE(why.get<std::string>().find("\"LocateSmmBase2\""), std::string::npos) << why;
     }
   }
   std::filesystem::remove_all(dir);
