@@ -74,6 +74,7 @@ constexpr ByDesign kByDesign[] = {
     {MisuseId::BootServiceAfterExit, "LocateProtocol", "", kExitNotify, kSmmCallOut, kSmmBootEndStep},
     {MisuseId::SmmCallOut, "LocateProtocol", "", kLegacyBootNotify, kSmmCallOut, kSmmBootEndStep},
     {MisuseId::SmmCallOut, "SmmCommunication.Communicate", "", kLegacyBootNotify, kSmmCallOut, kSmmBootEndStep},
+    {MisuseId::BootServiceAfterExit, "LocateProtocol", "", kLegacyBootNotify, kSmmCallOut, kSmmBootEndStep},
     // The refusal of the uninstall of what was never installed touches nothing.
     {MisuseId::UninstallNotInstalled, "UninstallMultipleProtocolInterfaces", "4C8A2451-C207-405B-9694-99EA13251341", "",
      "the debug mask finaliser withdraws the protocol unconditionally; the refusal touches nothing",

@@ -179,6 +179,7 @@ void ExpectSweepsTheSame(sim::Scenario scenario, bool pairs) {
   Differences(host, image, "", diffs);
   EXPECT_TRUE(diffs.empty()) << (pairs ? "the pair sweeps differ\n" : "the sweeps differ\n") << Joined(diffs);
   EXPECT_GT(host["cases"].size(), 10u);
+  EXPECT_EQ(host["failed"], 0) << "the driver fails its judges on " << scenario.name;
 }
 
 std::vector<std::string> ExampleFiles() {
@@ -266,6 +267,13 @@ TEST(BothBuildsSweep, DefaultPlatformSweepsTheSame) {
     ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
     ExpectSweepsTheSame(scenario, false);
   }
+}
+
+// Every example passes the pair sweep in the host build, whose boots are cheap.
+TEST_P(BothBuilds, ExamplePairSweepPassesOnTheHostBuild) {
+  const sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
+  const nlohmann::json j = sim::SweepJson(sim::RunSweep(scenario, true));
+  EXPECT_EQ(j["failed"], 0) << "the driver fails its judges in a pair of faults on " << scenario.name;
 }
 
 // A pair sweep boots thousands of times under the emulator: the default platform, and

@@ -69,6 +69,8 @@ TEST(TrustBoundary, SmmCallOutsAreFlaggedAndAllowedByTheNotificationTheyRunIn) {
       {MisuseId::SmmCallOut, "LocateProtocol", "the SMM protocol notify function for gEfiDxeSmmReadyToLockProtocolGuid",
        false},
       {MisuseId::SmmCallOut, "LocateProtocol", "the event notify function for gEfiDxeSmmReadyToLockProtocolGuid", false},
+      // Legacy boot after ExitBootServices runs the same end of boot when its handler is the first.
+      {MisuseId::BootServiceAfterExit, "LocateProtocol", legacyBoot, true},
       {MisuseId::BootServiceAfterExit, "FreePool", exitBootServices, false},
       // Allowed as a call-out, not after ExitBootServices.
       {MisuseId::BootServiceAfterExit, "SmmCommunication.Communicate", exitBootServices, false},
