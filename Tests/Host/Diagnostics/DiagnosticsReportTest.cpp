@@ -52,6 +52,8 @@ call = 2
   EXPECT_EQ(j["halts"][0]["port80"].size(), 7u);
   // The install failed, so no other driver can find the list.
   EXPECT_TRUE(j["heap_list"].is_null());
+  // The halted boot never reached the debug mask's user, and the report calls no driver code.
+  EXPECT_TRUE(j["debug_mask"].is_null()) << j["debug_mask"];
 }
 
 TEST(DiagnosticsReport, ListsHeapRecordsInListOrder) {
