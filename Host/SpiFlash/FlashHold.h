@@ -33,10 +33,7 @@ class FlashHold {
   void Check(const std::string &what) const;
 
  private:
-  void Update() {
-    if (Held() && !wasHeld_) ++generation_;
-    wasHeld_ = Held();
-  }
+  void Update();
   Platform &p_;
   bool semaphore_;
   bool semaphoreHeld_ = false, smiBlocked_ = false, wasHeld_ = false;

@@ -18,6 +18,18 @@ void Misuse(Platform &p, MisuseId device, const std::string &text) {
   seen.push_back(text);
 }
 
+void FlashHold::Update() {
+  if (Held() != wasHeld_ && p_.timeline) {
+    if (Held()) {
+      p_.timeline->BeginDevice("flash hold", "the host holds the flash");
+    } else {
+      p_.timeline->EndDevice("flash hold");
+    }
+  }
+  if (Held() && !wasHeld_) ++generation_;
+  wasHeld_ = Held();
+}
+
 void FlashHold::SemaphoreTaken() {
   semaphoreHeld_ = true;
   Update();
@@ -89,7 +101,15 @@ class PspSemaphore : public MmioDevice {
       case kPspFlag:
         ++p_.Part<SpiFlashRecord>().pspFlagPolls;
         if (!hostFlag_ || !turnGiven_) Misuse(p_, MisuseId::PspSemaphore, "PSP flag read before the host raised its flag and gave the turn");
-        if (pspFlag_ && --pollsLeft_ == 0) pspFlag_ = false;  // the PSP is done with the flash
+        // The host's polling loop, while the PSP holds the flash.
+        if (pspFlag_ && !waitShown_ && p_.timeline) {
+          p_.timeline->BeginDevice("PSP", "the host waits: the PSP holds the flash");
+          waitShown_ = true;
+        }
+        if (pspFlag_ && --pollsLeft_ == 0) {
+          pspFlag_ = false;  // the PSP is done with the flash
+          if (p_.timeline) p_.timeline->EndDevice("PSP");
+        }
         if (!pspFlag_) Enter();
         return pspFlag_ ? 1 : 0;
       default:
@@ -140,7 +160,7 @@ class PspSemaphore : public MmioDevice {
   Platform &p_;
   FlashHold &hold_;
   uint64_t base_;
-  bool hostFlag_ = false, pspFlag_ = false, turnGiven_ = false, hostHolds_ = false;
+  bool hostFlag_ = false, pspFlag_ = false, turnGiven_ = false, hostHolds_ = false, waitShown_ = false;
   uint32_t turn_ = kHostTurn;
   uint64_t pollsLeft_;
 };

@@ -7,6 +7,8 @@
 // access that crosses a dword, and flash touched outside a hold.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "Host/Platform/Platform.h"
 #include "Host/Platform/Registers.h"
 #include "Host/Report/Status.h"
@@ -152,6 +154,7 @@ class SpiController : public MmioDevice {
       v |= kBusy;
       --busyLeft_;
     } else if ((ByteMask(off, width) & kBusy) == kBusy) {
+      if (!seenIdle_ && p_.timeline) p_.timeline->EndDevice(kTrack);
       seenIdle_ = true;
       seenIdleInHold_ = hold_.Generation();
     }
@@ -190,6 +193,10 @@ class SpiController : public MmioDevice {
     std::vector<uint8_t> out(fifo_, fifo_ + tx);
     std::vector<uint8_t> in = part_.Transfer(p_, opcode, out, rx);
     std::copy(in.begin(), in.end(), fifo_ + tx);
+    if (p_.timeline) {
+      p_.timeline->BeginDevice(kTrack, "SPI command " + Hex(opcode, 2),
+                               {{"out", HexBytes(out.data(), out.size())}, {"in", HexBytes(in.data(), in.size())}});
+    }
     p_.Part<SpiFlashRecord>().transactions.push_back({opcode, std::move(out), std::move(in)});
     busyLeft_ = busyPolls_;
     moved_ = tx + rx;
@@ -197,6 +204,8 @@ class SpiController : public MmioDevice {
     executed_ = true;
   }
 
+  // On the timeline a command lasts from its start until the driver reads the controller idle.
+  static constexpr const char *kTrack = "SPI controller";
   static constexpr uint32_t kOpcode = 0xFF, kExecute = 0x10000, kFifoPointerClear = 0x100000, kBusy = 0x80010000;
   // What the register holds between commands: all but execute, pointer clear and busy.
   static constexpr uint32_t kKept = ~(kExecute | kFifoPointerClear | kBusy);

@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "Host/Firmware/Service.h"
+#include "Host/Firmware/Services.h"
+#include "Host/Record/Steps.h"
 #include "SimTest.h"
 
 using namespace simtest;
@@ -18,7 +20,10 @@ namespace {
 struct Slice {
   int tid;
   std::string name, category, status;
+  uint64_t ts, end;
+  nlohmann::json args;
   std::vector<std::string> enclosing;  // names of the slices open on its track, outermost first
+  bool nested = false;                 // another slice lies inside it
 };
 
 struct Checked {
@@ -27,11 +32,20 @@ struct Checked {
   std::map<int, std::string> tracks;
 };
 
-// Every begin has its end on the same track, in stack order; time never runs back.
+// Every slice is complete (an "X" event with its duration, as a viewer groups and draws
+// it without matching begins to ends), and the slices of a track nest: one that starts
+// inside another ends inside it. Time never runs back from one slice's start to the next.
 Checked CheckNesting(const nlohmann::json &file) {
   Checked c;
-  std::map<int, std::vector<size_t>> open;
+  std::map<int, std::vector<size_t>> open;  // per track, the slices still running at the current time
   uint64_t last = 0;
+  auto closeUpTo = [&](int tid, uint64_t ts) {
+    auto &stack = open[tid];
+    // A slice of no duration holds what starts at its instant (the image's clock stands
+    // still during a call); one that lasted has ended by its end.
+    auto ended = [&](const Slice &sl) { return sl.end < ts || (sl.end == ts && sl.ts < ts); };
+    while (!stack.empty() && ended(c.slices[stack.back()])) stack.pop_back();
+  };
   for (const nlohmann::json &e : file.at("traceEvents")) {
     const std::string ph = e.at("ph");
     const int tid = e.at("tid");
@@ -39,28 +53,27 @@ Checked CheckNesting(const nlohmann::json &file) {
       if (e["name"] == "thread_name") c.tracks[tid] = e["args"]["name"];
       continue;
     }
+    EXPECT_TRUE(ph == "X" || ph == "i") << "neither a complete slice nor an instant: " << e.dump();
     const uint64_t ts = e.at("ts");
     EXPECT_GE(ts, last) << e.dump();
     last = ts;
+    closeUpTo(tid, ts);
     std::vector<std::string> enclosing;
     for (size_t i : open[tid]) enclosing.push_back(c.slices[i].name);
-    if (ph == "B") {
-      c.slices.push_back({tid, e["name"], e.value("cat", ""), "", enclosing});
-      open[tid].push_back(c.slices.size() - 1);
-    } else if (ph == "E") {
-      if (open[tid].empty()) {
-        ADD_FAILURE() << "an end without its begin: " << e.dump();
-        continue;
+    if (ph == "X") {
+      const uint64_t end = ts + e.at("dur").get<uint64_t>();
+      if (!open[tid].empty()) {
+        Slice &parent = c.slices[open[tid].back()];
+        EXPECT_LE(end, parent.end) << e.dump() << " runs past " << parent.name << " on track " << tid;
+        parent.nested = true;
       }
-      Slice &s = c.slices[open[tid].back()];
-      EXPECT_EQ(s.name, e["name"]) << "ends out of order on track " << tid;
-      if (e.contains("args") && e["args"].contains("status")) s.status = e["args"]["status"];
-      open[tid].pop_back();
-    } else if (ph == "i") {
+      const nlohmann::json args = e.value("args", nlohmann::json::object());
+      c.slices.push_back({tid, e["name"], e.value("cat", ""), args.value("status", ""), ts, end, args, enclosing});
+      open[tid].push_back(c.slices.size() - 1);
+    } else {
       c.instants.emplace_back(e, enclosing);
     }
   }
-  for (const auto &[tid, stack] : open) EXPECT_TRUE(stack.empty()) << stack.size() << " slices never end on track " << tid;
   return c;
 }
 
@@ -123,6 +136,62 @@ TEST(Timeline, NestsTheDriversCallsAsTheTraceHasThemAndIsTheSameOnEveryRun) {
   }
   EXPECT_TRUE(injected) << "the injected failure is marked inside the call it failed";
   EXPECT_TRUE(statusByte);
+}
+
+// What a person opens the default board's timeline for: the fourteen start-up steps
+// and the module entry as slices on a track of their own (those that make no call too),
+// every firmware call a slice named by its service with its number and status, and
+// each SPI command, from its start until the driver read the controller idle, on the
+// controller's track with the bytes it moved. A PSP that holds the flash shows as the
+// host's wait before the first command.
+TEST(Timeline, ShowsTheStepsTheCallsByServiceAndTheDevicesOnTracksOfTheirOwn) {
+  const DxeSimOutput o = RunDxeSim("run --json --timeline " + Temp("default.json"));
+  ASSERT_EQ(o.status, 0) << o.text;
+  const Checked c = CheckNesting(ReadJson(Temp("default.json")));
+  auto track = [&](const std::string &name) {
+    for (const auto &[tid, n] : c.tracks) {
+      if (n == name) return tid;
+    }
+    return -1;
+  };
+  std::vector<std::string> steps, expected;
+  for (const sim::EntryStep &st : sim::EntrySteps()) {
+    if (st.kind != sim::StepKind::Finaliser) expected.push_back(sim::StepLabel(st));
+  }
+  std::vector<std::string> commands;
+  for (const Slice &sl : c.slices) {
+    if (sl.tid == track("entry steps")) steps.push_back(sl.name);
+    if (sl.tid == track("SPI controller")) {
+      commands.push_back(sl.name);
+      EXPECT_TRUE(sl.args.contains("out") && sl.args.contains("in")) << sl.args.dump();
+    }
+    if (sl.category == "firmware call") {
+      EXPECT_NE(sim::FindService(sl.name), nullptr) << sl.name;
+      EXPECT_TRUE(sl.args.contains("call") && sl.args.contains("status")) << sl.name << " " << sl.args.dump();
+    }
+  }
+  EXPECT_EQ(steps.size(), 15u);
+  EXPECT_EQ(steps, expected);
+  const nlohmann::json report = nlohmann::json::parse(o.text);
+  ASSERT_FALSE(report["spi_transactions"].empty());
+  EXPECT_EQ(commands.size(), report["spi_transactions"].size());
+  for (const std::string &name : commands) EXPECT_EQ(name.rfind("SPI command 0x", 0), 0u) << name;
+
+  std::ifstream in(SourcePath("Examples/psp-holds-flash.toml"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("\"sfdp-16mib.bin\""), 16, "\"" + SourcePath("Examples/sfdp-16mib.bin") + "\"");
+  std::ofstream(Temp("psp.toml")) << text;
+  ASSERT_EQ(RunDxeSim("run " + Temp("psp.toml") + " --timeline " + Temp("psp.json")).status, 0);
+  const Checked psp = CheckNesting(ReadJson(Temp("psp.json")));
+  const Slice *wait = nullptr, *first = nullptr;
+  for (const Slice &sl : psp.slices) {
+    if (psp.tracks.at(sl.tid) == "PSP" && wait == nullptr) wait = &sl;
+    if (psp.tracks.at(sl.tid) == "SPI controller" && first == nullptr) first = &sl;
+  }
+  ASSERT_NE(wait, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(wait->name, "the host waits: the PSP holds the flash");
+  EXPECT_LT(wait->end, first->ts);
 }
 
 TEST(Timeline, AHaltEndsEveryOpenSliceAndIsMarked) {
@@ -201,34 +270,21 @@ TEST(Timeline, TheShippedImagesClockIsItsInstructionCount) {
   const Checked c = CheckNesting(file);
   ASSERT_GT(c.slices.size(), 10u);
 
-  struct Open {
-    uint64_t ts;
-    bool call, nested;
-  };
-  std::vector<Open> open;
   uint64_t last = 0, calls = 0, advanced = 0, startUpEnd = 0, leaves = 0;
-  for (const nlohmann::json &e : file["traceEvents"]) {
-    if (e["ph"] == "M" || e["tid"] != 1) continue;
-    const uint64_t ts = e["ts"];
-    if (e["ph"] == "B") {
-      const bool call = e.value("cat", "") == "firmware call";
-      if (call && open.size() == 1) {
-        ++calls;
-        advanced += ts > last;
-      }
-      if (!open.empty()) open.back().nested = true;
-      open.push_back({ts, call, false});
-    } else if (e["ph"] == "E") {
-      const Open o = open.back();
-      open.pop_back();
-      // A call that ran none of the image's code (no notification inside) took no time.
-      if (o.call && !o.nested) {
-        ++leaves;
-        EXPECT_EQ(ts, o.ts) << e.dump();
-      }
-      if (open.empty() && e["name"] == "start-up") startUpEnd = ts;
+  for (const Slice &sl : c.slices) {
+    if (sl.tid != 1) continue;
+    const bool call = sl.category == "firmware call";
+    if (call && sl.enclosing.size() == 1) {
+      ++calls;
+      advanced += sl.ts > last;
+      last = sl.end;
     }
-    last = ts;
+    // A call that ran none of the image's code (no notification inside) took no time.
+    if (call && !sl.nested) {
+      ++leaves;
+      EXPECT_EQ(sl.end, sl.ts) << sl.name;
+    }
+    if (sl.enclosing.empty() && sl.name == "start-up") startUpEnd = sl.end;
   }
   EXPECT_GT(leaves, 10u);
   EXPECT_GT(calls, 10u);
