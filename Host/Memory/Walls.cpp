@@ -32,6 +32,8 @@ size_t gReadCount = 0;
 constexpr size_t kMaxSteps = 4;
 uint64_t gStepPages[kMaxSteps];
 size_t gStepCount = 0;
+uint64_t gPlatformOpened[kMaxSteps];
+size_t gPlatformOpenedCount = 0;
 constexpr size_t kMaxWriteOpened = 64;
 uint64_t gWriteOpened[kMaxWriteOpened];
 size_t gWriteOpenedCount = 0;
@@ -228,6 +230,7 @@ void Walls::Watch(bool up) {
     }
     watchUp_ = false;
     gStepCount = 0;
+    gPlatformOpenedCount = 0;
     FlushReads();
   }
   if (!up) return;
@@ -244,6 +247,21 @@ void Walls::Watch(bool up) {
     mprotect(reinterpret_cast<void *>(start), ((o.base + o.size + kPage - 1) & ~(kPage - 1)) - start, PROT_NONE);
   }
   watchUp_ = true;
+}
+
+void Walls::WatchAside(bool aside) {
+  if (aside) {
+    Watch(false);
+  } else if (!watchUp_ && WatchWanted()) {
+    Watch(true);
+  }
+}
+
+void Walls::Reclose() {
+  for (size_t i = 0; i < gPlatformOpenedCount; ++i) {
+    if (watchUp_) mprotect(reinterpret_cast<void *>(gPlatformOpened[i]), kPage, PROT_NONE);
+  }
+  gPlatformOpenedCount = 0;
 }
 
 void Walls::FlushReads() {
@@ -340,10 +358,16 @@ bool WallFault(uint64_t address, bool write, uint64_t pc, bool *step) {
       const uint64_t page = address & ~(kPage - 1);
       if (page < (o.base & ~(kPage - 1)) || page >= o.base + o.size) continue;
       mprotect(reinterpret_cast<void *>(page), kPage, w.OpenRights(page));
+      uint64_t place = 0;
+      // The platform's own code, before or after the walls hear of a call: the page stays
+      // open for it until the call is over (Reclose).
+      if (!DriverMadeIt(*p, pc, place)) {
+        if (gPlatformOpenedCount < kMaxSteps) gPlatformOpened[gPlatformOpenedCount++] = page;
+        return true;
+      }
       gStepPages[gStepCount++] = page;
       *step = true;
-      uint64_t place = 0;
-      if (!write && address - o.base < o.size && gReadCount < kMaxReads && DriverMadeIt(*p, pc, place)) {
+      if (!write && address - o.base < o.size && gReadCount < kMaxReads) {
         Walls::ReadSeen &r = gReads[gReadCount++];
         r.object = o.name;
         r.base = o.base;

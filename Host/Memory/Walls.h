@@ -71,6 +71,12 @@ class Walls {
     size_t phase;         // index into the platform's phases
   };
   std::vector<ReadSeen> reads;  // in order; filled from the fault handler's own record
+  // A service call is over and driver code goes on: the watched pages the platform's own
+  // code opened on the way close again.
+  void Reclose();
+  // The platform's own code runs around a call, outside its Enter and Leave (aside), or
+  // is done: the read watch is down for it.
+  void WatchAside(bool aside);
 
  private:
   // Walls as bits: SMRAM closed (DXE code), SMRAM read-only but the driver's own pages
