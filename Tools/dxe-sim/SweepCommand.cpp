@@ -25,13 +25,13 @@ struct SweepOptions {
 };
 
 int Sweep(const SweepOptions &o) {
+  if (o.attacks && !o.image.empty()) {
+    std::cerr << "dxe-sim: sweep --attacks runs the host build only; --image is not supported with it\n";
+    return 2;
+  }
   const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image, o.map);
   if (!scenario) return 2;
   if (o.attacks) {
-    if (!o.image.empty()) {
-      std::cerr << "dxe-sim: sweep --attacks runs the host build only; --image is not supported with it\n";
-      return 2;
-    }
     return RunReportingErrors([&] {
       const sim::AttackResult result = sim::RunAttacks(*scenario);
       if (o.json) {
