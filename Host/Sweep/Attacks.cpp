@@ -122,9 +122,14 @@ std::vector<Hostile> HostileValues(const Platform &p, const std::vector<Learnt> 
     if (const auto own = p.memory.DriverSmramPages(); !own.empty()) {
       values.push_back({"the driver's own SMRAM", own.back().first});
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the driver's copies go through the sanitizer, which checks a
+    // device window against its own map of memory and ends the process, before the fault
+    // the guard turns into a crash: the value is tried in the plain build only.
     const auto &mmio = p.bus.MmioRanges();
     const auto device = std::find_if(mmio.begin(), mmio.end(), [](const Bus::MmioRange &r) { return r.device != nullptr; });
     if (device != mmio.end()) values.push_back({"device window " + device->name, device->base});
+#endif
   }
   if (w == 8 || w == 4) {
     // Added to the neighbour it wraps to 0x10; beside a small or no neighbour, the field
