@@ -91,6 +91,7 @@ int main(int argc, char **argv) {
     bench::AddImageSizeContext(DXE_EFI_DIR, image);
   }
   if (!filtered) bench::PrintPspHoldMemory();
+  if (!filtered) bench::PrintAttackSweeps();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!filtered) bench::PrintScalingTable();

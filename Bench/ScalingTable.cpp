@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Host/Report/Report.h"
+#include "Host/Sweep/Attacks.h"
 #include "Host/Sweep/Sweep.h"
 
 namespace bench {
@@ -196,6 +197,23 @@ void PrintScalingTable(const std::string &only) {
   std::printf("  largest example: %s (%zu calls); its pair sweep: %zu boots, %zu failed, %s, %.3f ms/boot\n",
               largest.c_str(), most, pairs.cases.size(), pairs.Failed(), Ms(total).c_str(),
               total * 1e3 / static_cast<double>(pairs.cases.size() + 1));
+}
+
+void PrintAttackSweeps() {
+  // Every example whose driver code reads memory others can change: the SMM ones.
+  size_t examples = 0, attacks = 0, failed = 0;
+  const auto start = Clock::now();
+  for (const std::string &file : ExampleFiles()) {
+    const sim::AttackResult r = sim::RunAttacks(sim::LoadScenarioFile(file));
+    if (r.fields.empty()) continue;
+    ++examples;
+    attacks += r.cases.size();
+    failed += r.Failed();
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("\nAttacks: every example's attack sweep, %zu examples with fields, %zu attacks (%zu failed): %s "
+              "(budget: under 2 s)%s\n",
+              examples, attacks, failed, Ms(total).c_str(), total >= 2.0 ? "  OVER BUDGET" : "");
 }
 
 void PrintPspHoldMemory() {

@@ -10,5 +10,7 @@ void PrintScalingTable(const std::string &only = {});
 // Prints the peak memory of a 10M-poll PSP hold without --trace; run it first, while
 // this process is still small.
 void PrintPspHoldMemory();
+// Every example's attack sweep against its budget.
+void PrintAttackSweeps();
 
 }  // namespace bench

@@ -5,8 +5,10 @@ whether it noticed.
 Each mutant in the lists (Tests/Mutants/*.toml, one file per driver area) names a file, a text that must
 occur in it exactly once, its replacement, what the mistake breaks, and which judge must
 see it:
-  runtime  the simulator alone (every example run and swept, and the pair sweep of the
-           default board) must flag it, as the real firmware, device or peer would;
+  runtime  the simulator alone (every example run and swept, the pair sweep of the
+           default board, and every example's attack sweep) must flag it, as the real
+           firmware, device or peer would; an attack sweep counts where an attack
+           succeeds that did not on the unmutated driver;
   test     only a test with expected values can tell (a wrong but harmless-looking
            result); any judge will do.
 The mutants are applied to a copy of the tree under build/mutants/, never to the working
@@ -18,6 +20,7 @@ one was not, 2 when the list is malformed or a mutant no longer applies.
 """
 import argparse
 import concurrent.futures
+import json
 import os
 import pathlib
 import re
@@ -125,7 +128,41 @@ def simulator_judge(jobs):
             if code != 0:
                 label = pathlib.Path(cmd[-1]).stem + (" pairs" if "--pairs" in cmd else "")
                 caught.append(f"{label} (exit {code})")
+    if "--attacks" in help_text:
+        caught += attack_judge(sim, jobs)
     return caught
+
+
+# The attacks that succeed on the unmutated driver, learnt by the first attack judge run.
+ATTACK_BASELINE = None
+
+
+def attack_judge(sim, jobs):
+    """Every example's attack sweep; what succeeds that did not on the unmutated driver."""
+    global ATTACK_BASELINE
+    examples = sorted((TREE / "Examples").glob("*.toml"))
+    runs = [[sim, "sweep", "--attacks", "--json", str(e)] for e in examples]
+    succeeded = set()
+    broken = []
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for cmd, (code, out) in zip(runs, pool.map(lambda c: run(c, 300), runs)):
+            label = pathlib.Path(cmd[-1]).stem
+            try:
+                result = json.loads(out)
+            except json.JSONDecodeError:
+                broken.append(f"{label} attacks (exit {code}, no report)")
+                continue
+            if not result["listing"]["passed"]:
+                broken.append(f"{label} attacks (the boot without attacks)")
+            for c in result["cases"]:
+                if not c["passed"]:
+                    f = c["field"]
+                    succeeded.add((label, f["object"], f["offset"], f["width"], f["caller"], c["kind"]))
+    if ATTACK_BASELINE is None:
+        ATTACK_BASELINE = succeeded
+        return broken
+    new = sorted(succeeded - ATTACK_BASELINE)
+    return broken + [f"{e} attack on {o}+{off} ({k}) by {who}" for e, o, off, _, who, k in new]
 
 
 def test_judge(jobs):

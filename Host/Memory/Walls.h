@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,34 @@ class Walls {
   // name (PassedIn): the callee's to use, and to write after the lock, until it returns.
   std::vector<std::pair<uint64_t, uint64_t>> callArguments;
 
+  // The read watch, for a boot that learns what the driver trusts: while driver code runs
+  // in SMM, after ExitBootServices or from SMM ready-to-lock on, the pages of the objects
+  // watchObjects names (found anew at every wall change) have no rights at all; each
+  // access faults, is recorded when driver code reads, and runs one instruction with the
+  // page open again. Objects in SMRAM are left to the SMRAM wall.
+  struct WatchedObject {
+    const char *name;  // static text
+    uint64_t base, size;
+  };
+  std::function<void(std::vector<WatchedObject> &)> watchObjects;
+  struct ReadSeen {
+    const char *object;
+    uint64_t base, address;
+    unsigned width;       // bytes the instruction reads; 0 when it could not be told
+    uint8_t bytes[32];    // what it read, as the memory held it then
+    uint64_t place;       // the driver code that read
+    uint64_t stack[8];    // it and the driver's return addresses above it, innermost first; 0 past the last
+    size_t callsBefore;   // service calls the boot had made before it
+    size_t phase;         // index into the platform's phases
+  };
+  std::vector<ReadSeen> reads;  // in order; filled from the fault handler's own record
+  // A service call is over and driver code goes on: the watched pages the platform's own
+  // code opened on the way close again.
+  void Reclose();
+  // The platform's own code runs around a call, outside its Enter and Leave (aside), or
+  // is done: the read watch is down for it.
+  void WatchAside(bool aside);
+
  private:
   // Walls as bits: SMRAM closed (DXE code), SMRAM read-only but the driver's own pages
   // (SMM code), all but SMRAM read-only (SMM code after the lock).
@@ -57,7 +86,15 @@ class Walls {
   void Apply();
   void Protect(unsigned walls, bool up);
   void FlushWrites();
-  friend bool WallFault(uint64_t address, bool write, uint64_t pc);
+  friend bool WallFault(uint64_t address, bool write, uint64_t pc, bool *step);
+  friend bool WatchStepped();
+  bool WatchWanted() const;
+  void Watch(bool up);
+  int OpenRights(uint64_t page) const;
+  void FlushReads();
+  std::vector<WatchedObject> watched_;
+  bool watchUp_ = false;
+  std::vector<uint64_t> writeOpened_;  // watched pages the write wall opened
 
   Platform &p_;
   struct Running {
@@ -78,7 +115,12 @@ class Walls {
 
 // Called by the fault handler for a fault on page rights: true when a wall made it and
 // it is dealt with (SMM code writing through the write wall is recorded and the page
-// opened; the platform's own code at a wall lowers it), so the access goes on.
-bool WallFault(uint64_t address, bool write, uint64_t pc);
+// opened; the platform's own code at a wall lowers it), so the access goes on. With
+// *step set, the faulting instruction is to run alone (the trap flag) and the read watch
+// hears of it through WatchStepped.
+bool WallFault(uint64_t address, bool write, uint64_t pc, bool *step = nullptr);
+// Called by the fault handler for a single-step trap: true when the read watch asked for
+// it; the page it opened is closed again.
+bool WatchStepped();
 
 }  // namespace sim

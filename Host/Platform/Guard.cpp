@@ -51,10 +51,20 @@ uint64_t DriverAddress(uint64_t address) {
 void OnSignal(int signal, siginfo_t *info, void *context) {
   // A wall only lowers page rights: a page with none at all (unmapped, or a guard
   // marker) is never its doing.
+  // The trap flag runs one instruction of a page the read watch opened.
+  constexpr greg_t kTrapFlag = 0x100;
   if (signal == SIGSEGV && info->si_code == SEGV_ACCERR) {
-    const mcontext_t &m = static_cast<ucontext_t *>(context)->uc_mcontext;
+    mcontext_t &m = static_cast<ucontext_t *>(context)->uc_mcontext;
     const bool write = (m.gregs[REG_ERR] & 2) != 0;
-    if (WallFault(reinterpret_cast<uint64_t>(info->si_addr), write, static_cast<uint64_t>(m.gregs[REG_RIP]))) return;
+    bool step = false;
+    if (WallFault(reinterpret_cast<uint64_t>(info->si_addr), write, static_cast<uint64_t>(m.gregs[REG_RIP]), &step)) {
+      if (step) m.gregs[REG_EFL] |= kTrapFlag;
+      return;
+    }
+  }
+  if (signal == SIGTRAP && WatchStepped()) {
+    static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    return;
   }
   if (gFrame == nullptr) {
     std::signal(signal, SIG_DFL);
@@ -76,6 +86,7 @@ void OnSignal(int signal, siginfo_t *info, void *context) {
     r.detail = std::string(signal == SIGSEGV ? "segmentation fault"
                            : signal == SIGBUS ? "bus error"
                            : signal == SIGFPE ? "arithmetic fault (division by zero?)"
+                           : signal == SIGTRAP ? "breakpoint trap"
                                               : "illegal instruction") +
                " at address " + Hex(r.faultAddress);
   }
@@ -98,7 +109,7 @@ void InstallHandlers() {
   sa.sa_sigaction = OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM, SIGTRAP}) sigaction(s, &sa, nullptr);
   gHandlersInstalled = true;
 }
 

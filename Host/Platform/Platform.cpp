@@ -202,6 +202,7 @@ uint64_t Platform::Leave(const ServiceCall &call, uint64_t status) {
   for (const auto &observer : observers_) observer->OnReturn(call, status);
   NoteDriverWork();
   for (const auto &observer : observers_) observer->OnLeave(call, status);
+  walls.Reclose();
   return status;
 }
 

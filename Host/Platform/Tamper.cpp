@@ -141,6 +141,15 @@ std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std:
   return std::nullopt;
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> TamperTargetPlace(Platform &p, const std::string &target) {
+  if (target == "pcd" || target == "variable") return std::nullopt;
+  TamperSpec t;
+  t.target = target;
+  const Place place = Locate(p, t);
+  if (place.at == nullptr) return std::nullopt;
+  return std::make_pair(reinterpret_cast<uint64_t>(place.at), place.size);
+}
+
 void ApplyTamper(Platform &p, size_t i) {
   const TamperSpec &t = p.tampers[i];
   TamperRecord &r = p.tamperRecords[i];
@@ -174,6 +183,13 @@ std::vector<size_t> UnappliedTampers(const Platform &p) {
     if (i >= p.tamperRecords.size() || !p.tamperRecords[i].applied) out.push_back(i);
   }
   return out;
+}
+
+bool AttackApplied(const Platform &p) {
+  for (size_t i = 0; i < p.tampers.size() && i < p.tamperRecords.size(); ++i) {
+    if (p.tampers[i].attack && p.tamperRecords[i].applied) return true;
+  }
+  return false;
 }
 
 bool Tampered(const Platform &p, const std::string &target, uint64_t from, uint64_t to) {

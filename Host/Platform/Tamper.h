@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Uefi/Tables.h"
@@ -34,7 +35,13 @@ struct TamperSpec {
   std::string service;
   uint32_t call = 1;
   std::string caller;
+  // Written by the attack sweep, which, like a call failed on purpose, may leave a peer
+  // without what the driver refused to make from it.
+  bool attack = false;
 };
+
+// Whether a tamper of the attack sweep applied in this boot.
+bool AttackApplied(const Platform &p);
 
 // What a boot did with one tamper.
 struct TamperRecord {
@@ -65,6 +72,10 @@ std::optional<uint64_t> TamperBound(const Scenario &s, const TamperSpec &t, std:
 
 // Reads the [[tamper]] tables, after every other section.
 void LoadTampers(ScenarioReader &r, Scenario &s);
+
+// Where a target in memory (not "pcd" or "variable") lies now, as a tamper would find
+// it: (address, size), or nullopt.
+std::optional<std::pair<uint64_t, uint64_t>> TamperTargetPlace(Platform &p, const std::string &target);
 
 // Writes tamper i now, unless its moment already came, or records why it could not.
 void ApplyTamper(Platform &p, size_t i);

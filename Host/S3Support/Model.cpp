@@ -23,10 +23,15 @@ constexpr uint64_t kRegionHeaderBytes = sizeof(SMM_COMMUNICATION_REGION_TABLE_HE
 
 EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, VOID *commBuffer, UINTN *commSize) {
   S3Platform &service = *reinterpret_cast<const SmmCommunicationInterface *>(self)->owner;
+  // The platform's own reading of the message around the call is not the driver's.
+  P().walls.WatchAside(true);
   service.BeforeDelivery(commBuffer, commSize);
+  P().walls.WatchAside(false);
   const EFI_STATUS status =
       Serve(Svc("SmmCommunication.Communicate"), [&] { return service.Communicate(commBuffer, commSize); });
+  P().walls.WatchAside(true);
   if (commBuffer != nullptr) service.AfterDelivery(commBuffer);
+  P().walls.WatchAside(false);
   return status;
 }
 

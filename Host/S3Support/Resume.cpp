@@ -106,15 +106,21 @@ class Peers {
   void CheckShared(const Record &r, bool smmCopy) {
     const Peer &who = kSecondModule;
     const std::string what = smmCopy ? "the SMM copy of the boot script state" : "the boot script state record";
-    if (!smmCopy && r.isSmmCopy != 0) Complain(who, what + " has IsSmmCopy " + std::to_string(r.isSmmCopy));
+    // Bytes another agent wrote into the shared record are not the driver's.
+    auto mine = [&](uint64_t from, uint64_t to) { return smmCopy || !Tampered(p_, kRecord, from, to); };
+    if (!smmCopy && r.isSmmCopy != 0 && mine(14, 15)) {
+      Complain(who, what + " has IsSmmCopy " + std::to_string(r.isSmmCopy));
+    }
     // Only the SMM copy reaches the runtime phase; without the SMM ready-to-lock
     // notification (failed on purpose) the driver never switches to it.
     if (!smmCopy && required_ && r.runtimePhase != s3_.earlierRecord.RuntimePhase && !Tampered(p_, kRecord, 15, 16)) {
       Complain(who, what + " has RuntimePhase " + std::to_string(r.runtimePhase));
     }
-    if (r.restoredCopy != 0) Complain(who, what + " has RestoredCopy " + std::to_string(r.restoredCopy) + " while live");
-    if (r.locked > 1) Complain(who, what + " has Locked " + std::to_string(r.locked));
-    if (r.reserved != 0) Complain(who, what + " has non-zero bytes 22 and 23");
+    if (r.restoredCopy != 0 && mine(21, 22)) {
+      Complain(who, what + " has RestoredCopy " + std::to_string(r.restoredCopy) + " while live");
+    }
+    if (r.locked > 1 && mine(20, 21)) Complain(who, what + " has Locked " + std::to_string(r.locked));
+    if (r.reserved != 0 && mine(22, 24)) Complain(who, what + " has non-zero bytes 22 and 23");
     if (smmCopy) return;
     const S3Platform::Written &w = s3_.written;
     // Someone else changed the fields since the module wrote them.
@@ -319,9 +325,9 @@ class Peers {
 void S3EndOfBoot(Simulation &sim) {
   Platform &p = sim.platform();
   if (p.Find<S3Platform>() == nullptr) return;
-  // A boot that failed a call on purpose, or has no lock box service, may lack a lock
-  // box; the platform then resumes without S3, as it would on the machine.
-  const bool required = p.Find<S3Platform>()->communicationInstalled && p.injections.empty();
+  // A boot that failed a call or changed memory on purpose, or has no lock box service,
+  // may lack a lock box; the platform then resumes without S3, as it would on the machine.
+  const bool required = p.Find<S3Platform>()->communicationInstalled && p.injections.empty() && !AttackApplied(p);
   Peers peers(p, *p.Find<S3Platform>(), required);
   const S3Spec &spec = sim.scenario().Part<S3Spec>();
   const std::optional<Record> live = peers.Read(PCD_BOOT_SCRIPT_STATE_ADDRESS, "PcdBootScriptStateAddress");

@@ -1,5 +1,5 @@
-// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs] [--image FILE.efi [--map FILE.map]]: fails each firmware call of a
-// boot in turn, or each pair of calls.
+// dxe-sim sweep [SCENARIO.toml] [--json] [--pairs | --attacks] [--image FILE.efi [--map FILE.map]]: fails each
+// firmware call of a boot in turn, or each pair of calls; or changes each field of shared memory the driver reads.
 #include <unistd.h>
 
 #include <iostream>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
+#include "Host/Sweep/Attacks.h"
 #include "Host/Sweep/Sweep.h"
 
 namespace dxesim {
@@ -19,12 +20,28 @@ struct SweepOptions {
   std::string map;
   bool json = false;
   bool pairs = false;
+  bool attacks = false;
   CLI::App *command = nullptr;
 };
 
 int Sweep(const SweepOptions &o) {
+  if (o.attacks && !o.image.empty()) {
+    std::cerr << "dxe-sim: sweep --attacks runs the host build only; --image is not supported with it\n";
+    return 2;
+  }
   const std::optional<sim::Scenario> scenario = LoadScenarioOrReport(o.scenario, o.image, o.map);
   if (!scenario) return 2;
+  if (o.attacks) {
+    return RunReportingErrors([&] {
+      const sim::AttackResult result = sim::RunAttacks(*scenario);
+      if (o.json) {
+        std::cout << sim::AttackJson(result).dump(2) << "\n";
+      } else {
+        sim::AttackText(result, std::cout);
+      }
+      return result.Failed() == 0 ? 0 : 1;
+    });
+  }
   return RunReportingErrors([&] {
     // Progress is for a person at a terminal: never into a pipe, a file or JSON.
     const bool showProgress = !o.json && isatty(STDERR_FILENO) == 1;
@@ -55,6 +72,11 @@ Command SweepCommand() {
     o->command->add_flag("--json", o->json, "print one JSON object instead of the table");
     o->command->add_flag("--pairs", o->pairs,
                          "also fail every pair: each call of the boot in which the first failed, after it");
+    auto *attacks = o->command->add_flag(
+        "--attacks", o->attacks,
+        "instead, learn every read the driver makes of memory others can change (in SMM, after ExitBootServices, "
+        "after SMM ready-to-lock) and boot once per field and hostile value, written just before the read");
+    attacks->excludes(o->command->get_option("--pairs"));
     o->command->add_option("--image", o->image, kImageHelp);
     o->command->add_option("--map", o->map, kMapHelp);
   };
