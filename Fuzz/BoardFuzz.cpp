@@ -17,10 +17,11 @@
 //   a tamper, raw bytes where a record goes, an event order no platform drives, ...)
 //   may rightly make the driver refuse things and trip a judge;
 // - on a sample of inputs (DXE_BOARD_DIFF_EVERY, default 16 in the replay builds and 0
-//   under libFuzzer; 1 is every input), any
-//   difference between the host build's report and the shipped image's, as
-//   Host/Report/Compare.h masks them. Boards whose faults or tampers name a driver
-//   function are not compared: the image without its map has no names to match.
+//   under libFuzzer; 1 is every input), any difference between the host build's report
+//   and the shipped image's, as Host/Report/Compare.h masks them. Not compared: boards
+//   whose faults or tampers name a driver function (the image without its map has no
+//   names to match) and boards with two bus windows over one address; a crash and a
+//   host stray at the address where the image stopped are set aside as the same event.
 //
 // DXE_BOARD_WRITE_SCENARIO=FILE writes the scenario text of each input to FILE before
 // it boots, to replay a finding with `dxe-sim run FILE`.
