@@ -800,7 +800,16 @@ uint64_t InputHash(const uint8_t *data, size_t size) {
 std::string ShippedImage(const sim::Scenario &s) {
   const std::string file = s.displayPolicyOverride ? "DisplayConfigDxe.efi" : "DisplayConfigDxe-PolicyOverrideOff.efi";
   const std::filesystem::path built = kSourceDir + "/build/efi/" + file;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dxe-board-fuzz-" + std::to_string(getpid()));
+  // The process's own directory, gone when it ends (a finding's abort leaves it).
+  static const struct ImageDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("dxe-board-fuzz-" + std::to_string(getpid()));
+    ~ImageDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } kDir;
+  const std::filesystem::path &dir = kDir.path;
   if (!std::filesystem::exists(built)) fuzz::Fail(built.string() + " is missing: build the images first (make efi)");
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(built, dir / file, std::filesystem::copy_options::skip_existing);
