@@ -4,7 +4,8 @@
 #            then each fuzz target for FUZZ_SMOKE_RUNS inputs (default 500) from a fixed seed
 # make efi   builds DisplayConfigDxe.efi alone
 # make fuzz  builds the fuzz targets and runs each for FUZZ_SECONDS (default 60) under
-#            libFuzzer, all at once (FUZZ_JOBS=N: at most N at a time)
+#            libFuzzer, all at once (FUZZ_JOBS=N: at most N at a time), then boots every
+#            board of the Board target's corpus in both builds and compares the reports
 # make bench prints the benchmark figures and the sizes of both .efi images
 # make package   the two images, DisplayConfigDxe.ffs and DisplayConfig.fv in build/package/
 #                with SHA256SUMS (docs/integration.md)
@@ -56,8 +57,10 @@ fuzz-build: deps-host deps-efi deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target FuzzTargets
 
-fuzz: fuzz-build
+# Then the board target's differential pass over its corpus, in the g++ replay build.
+fuzz: fuzz-build host efi
 	@Tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+	@Tools/run-board-diff.sh build/host build/fuzz/corpus/Board Fuzz/corpus/Board
 
 # One core, as the targets are set: boot <= 200 us median, sweep < 2 s, pair sweep < 2 s, each .efi <= 16 KiB.
 bench: deps-host deps-bench efi host

@@ -43,7 +43,7 @@ for i in "${!targets[@]}"; do
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
   runs=${runs:-$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")}
   coverage=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last")
-  if grep -q -E 'Test unit written to|^==[0-9]+==ERROR|SUMMARY: |fuzz check failed|deadly signal' "$build/logs/fuzz-$t.log"; then
+  if grep -q -E 'Test unit written to|^==[0-9]+==ERROR|SUMMARY: |fuzz check failed|deadly signal|runtime error: |crash: [0-9]+/[0-9]+/[1-9]' "$build/logs/fuzz-$t.log"; then
     echo "$t: CRASH after ${runs:-?} executions, ${coverage:-no coverage line} (see $log; input kept in Fuzz/corpus/$t/)"
     status=1
   else

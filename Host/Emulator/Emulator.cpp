@@ -39,6 +39,13 @@ constexpr int kArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X8
 uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
 uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
 
+// Every service is EFIAPI and takes integers and pointers only: under that convention the
+// caller cleans the stack, so a call with sixteen arguments serves any service of up to
+// sixteen, the image's own call as it made it. The call is the image's view of the
+// service, no C++ type of its own, so clang's function-type check stands aside.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 uint64_t CallHost(uint64_t fn, const uint64_t (&a)[kTrapArguments]) {
   using Service = uint64_t(EFIAPI *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -86,14 +93,16 @@ bool Decode(const uint8_t *b, uint64_t left, Decoded &d) {
 uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<Emulator::MmioWindowHolder *>(user);
   const uint64_t address = w->base + offset;
+  // The range the bus would pick, the first that holds the access: a device mapped
+  // inside a bigger window of plain memory answers for its registers.
   for (const Bus::MmioRange &r : w->platform->bus.MmioRanges()) {
-    if (r.device == nullptr && address >= r.base && address - r.base + size <= r.size) {
-      // Plain memory (the flash window) is read in place, as the host build's pointers
-      // read it, from wherever the host keeps its bytes.
-      uint64_t v = 0;
-      std::memcpy(&v, reinterpret_cast<const void *>(r.hostBase + (address - r.base)), size);
-      return v;
-    }
+    if (address < r.base || address - r.base + size > r.size) continue;
+    if (r.device != nullptr) break;
+    // Plain memory (the flash window) is read in place, as the host build's pointers
+    // read it, from wherever the host keeps its bytes.
+    uint64_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const void *>(r.hostBase + (address - r.base)), size);
+    return v;
   }
   return w->platform->bus.MmioRead(address, size);
 }

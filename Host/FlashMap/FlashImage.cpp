@@ -75,7 +75,8 @@ void WriteRegions(std::vector<uint8_t> &img, const FlashSpec &spec) {
     Need(!written || (r.offset <= img.size() && r.size <= img.size() - r.offset),
          where + ": offset + size lies outside the flash, and the region has contents to write");
     Need(r.bytes.size() <= r.size, where + ".bytes: more bytes than the region holds");
-    std::copy(r.bytes.begin(), r.bytes.end(), img.begin() + static_cast<long>(r.offset));
+    // A region with nothing to write may lie anywhere: its offset is never an index.
+    if (!r.bytes.empty()) std::copy(r.bytes.begin(), r.bytes.end(), img.begin() + static_cast<long>(r.offset));
     if (r.volumeHeaderLength) WriteVolumeHeader(img, r, i);
     for (size_t v = 0; v < r.versions.size(); ++v) {
       const std::string &text = r.versions[v];

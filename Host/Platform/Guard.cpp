@@ -72,6 +72,7 @@ void OnSignal(int signal, siginfo_t *info, void *context) {
     return;
   }
   RunResult &r = gFrame->result;
+  r.interruptedAt = static_cast<uint64_t>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
   if (signal == SIGALRM) {
     // Calls or accesses since the last tick: the driver is working, whatever the time.
     if (gDriverWork != gWorkAtLastTick) {

@@ -18,6 +18,8 @@ struct RunResult {
   Outcome outcome = Outcome::Completed;
   std::string detail;
   uint64_t faultAddress = 0;
+  // The instruction a fault or the watchdog interrupted: the simulator's or the driver's.
+  uint64_t interruptedAt = 0;
   // The return addresses on the stack when the run stopped, innermost first.
   static constexpr int kFrames = 48;
   void *frames[kFrames] = {};

@@ -67,7 +67,8 @@ void FillSmmCopy(S3Platform &s3, const S3Spec &spec, BOOT_SCRIPT_TABLE_STATE &st
   const uint16_t pages = spec.tablePages.value_or(static_cast<uint16_t>((needed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
   const uint64_t bytes = uint64_t{pages} * EFI_PAGE_SIZE;
   uint8_t *table = s3.NewMemory(bytes);
-  std::memcpy(table, spec.table.data(), std::min<uint64_t>(spec.table.size(), bytes));
+  // An empty table has no bytes to copy, and no pointer to copy from.
+  if (!spec.table.empty()) std::memcpy(table, spec.table.data(), std::min<uint64_t>(spec.table.size(), bytes));
   state.TableBase = reinterpret_cast<uint64_t>(table);
   state.TablePages = pages;
   state.TableLength = spec.tableLength.value_or(static_cast<uint32_t>(spec.table.size()));
@@ -235,7 +236,9 @@ void S3Platform::AppendBootScript(const Scenario &s) {
   written.afterLock |= afterLock;
   written.bytes.resize(state->TableLength);
   written.bytes.insert(written.bytes.end(), spec.table.begin(), spec.table.end());
-  std::memcpy(reinterpret_cast<uint8_t *>(state->TableBase) + state->TableLength, spec.table.data(), spec.table.size());
+  if (!spec.table.empty()) {
+    std::memcpy(reinterpret_cast<uint8_t *>(state->TableBase) + state->TableLength, spec.table.data(), spec.table.size());
+  }
   state->TableLength += added;
   written.length = state->TableLength;
   platform_.trace.Note("another module appends " + std::to_string(spec.table.size()) +

@@ -1,18 +1,11 @@
 // The host build and the shipped image as `make package` ships it (no map beside it),
 // booted on the same platform, report the same: every address the platform handed
-// out, every byte, every status. What differs by design is set aside: the image record
-// (each build its own file), the emulator's own figures (instructions, stack), where
-// each build's linker put the driver's own globals, and the names of driver code, which
-// the host build takes from its symbols and the image gives as image offsets
-// (DisplayConfigDxe.efi+0x17C7); the steps, and the finalisers' calls by step, come
-// from those names. An address in the flash window compares as its offset there, as the
-// window is mapped where the host lets it.
+// out, every byte, every status. What differs by design is set aside as
+// Host/Report/Compare.h says, and the emulator's own figures (instructions, stack).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +13,7 @@
 
 #include "Host/Platform/DriverImage.h"
 #include "Host/Record/Digest.h"
+#include "Host/Report/Compare.h"
 #include "Host/Report/Report.h"
 #include "Host/Platform/Simulation.h"
 #include "Host/Scenario/InputFile.h"
@@ -52,109 +46,6 @@ std::string ShippedImagePath(const sim::Scenario &s) {
   return (dir / file).string();
 }
 
-bool IsHex(const std::string &s, size_t from) {
-  return s.size() > from && s.find_first_not_of("0123456789ABCDEFabcdef", from) == std::string::npos;
-}
-
-// The report's place for the driver's own globals: each build's linker lays them out.
-bool InImage(const sim::BootRun &run, uint64_t v) {
-  return v >= sim::kReportedImageBase && v - sim::kReportedImageBase < run.sim->image().Size();
-}
-
-// The flash window is where the platform could map it (the real address when free): an
-// address in it compares as its offset.
-std::optional<std::string> FlashOffset(const sim::BootRun &run, uint64_t v) {
-  for (const sim::Bus::MmioRange &r : run.sim->platform().bus.MmioRanges()) {
-    if (r.device == nullptr && v >= r.base && v - r.base < r.size) return r.name + "+" + sim::Hex(v - r.base);
-  }
-  return std::nullopt;
-}
-
-std::string MaskString(const sim::BootRun &run, const std::string &s) {
-  if (s.rfind("0x", 0) == 0 && IsHex(s, 2) && s.size() <= 18) {
-    const uint64_t v = std::stoull(s.substr(2), nullptr, 16);
-    if (auto flash = FlashOffset(run, v)) return *flash;
-    return InImage(run, v) ? "<image address>" : s;
-  }
-  return s;
-}
-
-nlohmann::json Mask(const sim::BootRun &run, nlohmann::json j) {
-  if (j.is_string()) return MaskString(run, j.get<std::string>());
-  if (j.is_object() || j.is_array()) {
-    for (auto &v : j) v = Mask(run, v);
-  }
-  return j;
-}
-
-// Keys whose values are names of driver code, or grouped by them (the finalisers' calls
-// are grouped by the step that made them, known by name).
-bool NamesDriverCode(const std::string &key) {
-  for (const char *k : {"caller", "callers", "step", "entry_steps", "entry_steps_unnamed", "finalisers", "variable"}) {
-    if (key == k) return true;
-  }
-  return false;
-}
-
-// A text of the image's equals the host's text where each image offset stands for a
-// function name (and the offset into it) of the host build's.
-bool SameApartFromCodeNames(const std::string &host, const std::string &image) {
-  static const std::regex offset(R"(DisplayConfigDxe(-PolicyOverrideOff)?\.efi\+0x[0-9A-F]+)");
-  if (!std::regex_search(image, offset)) return false;
-  std::string pattern;
-  size_t at = 0;
-  for (auto it = std::sregex_iterator(image.begin(), image.end(), offset); it != std::sregex_iterator(); ++it) {
-    pattern += std::regex_replace(image.substr(at, it->position() - at), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    pattern += R"([A-Za-z_][A-Za-z0-9_]*(\+0x[0-9A-F]+)?)";
-    at = it->position() + it->length();
-  }
-  pattern += std::regex_replace(image.substr(at), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  return std::regex_match(host, std::regex(pattern));
-}
-
-// Every difference, with its place and both values.
-void Differences(const nlohmann::json &host, const nlohmann::json &image, const std::string &path,
-                 std::vector<std::string> &out) {
-  if (host.type() == image.type() && host.is_object()) {
-    for (auto it = host.begin(); it != host.end(); ++it) {
-      if (NamesDriverCode(it.key())) continue;
-      Differences(it.value(), image.contains(it.key()) ? image[it.key()] : nlohmann::json("<absent>"),
-                  path + "/" + it.key(), out);
-    }
-    for (auto it = image.begin(); it != image.end(); ++it) {
-      if (!host.contains(it.key()) && !NamesDriverCode(it.key())) {
-        out.push_back(path + "/" + it.key() + ": host <absent>, image " + it.value().dump());
-      }
-    }
-    return;
-  }
-  if (host.type() == image.type() && host.is_array() && host.size() == image.size()) {
-    for (size_t i = 0; i < host.size(); ++i) Differences(host[i], image[i], path + "/" + std::to_string(i), out);
-    return;
-  }
-  if (host.is_string() && image.is_string() && SameApartFromCodeNames(host.get<std::string>(), image.get<std::string>())) {
-    return;
-  }
-  if (host != image) out.push_back(path + ": host " + host.dump() + ", image " + image.dump());
-}
-
-std::string Joined(const std::vector<std::string> &lines) {
-  std::ostringstream s;
-  for (const std::string &l : lines) s << "  " << l << "\n";
-  return s.str();
-}
-
-// One boot at a time: the flash window's fixed address is the boot's while it lives.
-nlohmann::json MaskedReport(const sim::Scenario &scenario) {
-  sim::BootRun run = sim::RunBoot(scenario);
-  run.fullBytes = true;  // every lock box byte is compared
-  nlohmann::json j = Mask(run, sim::ReportJson(run, false));
-  // The file is each build's own (checked by the caller); what its behaviour showed is not.
-  for (const char *key : {"file", "build", "size", "sha256"}) j["file_" + std::string(key)] = j["driver_image"][key];
-  for (const char *key : {"file", "build", "size", "sha256"}) j["driver_image"].erase(key);
-  return j;
-}
-
 // The emulator's own figures for the image's stack, checked against the budget and set aside.
 void TakeStackFigures(nlohmann::json &image) {
   ASSERT_TRUE(image.contains("deepest_stack"));
@@ -176,8 +67,8 @@ void ExpectSweepsTheSame(sim::Scenario scenario, bool pairs) {
   nlohmann::json image = sim::SweepJson(sim::RunSweep(scenario, pairs));
   TakeStackFigures(image);
   std::vector<std::string> diffs;
-  Differences(host, image, "", diffs);
-  EXPECT_TRUE(diffs.empty()) << (pairs ? "the pair sweeps differ\n" : "the sweeps differ\n") << Joined(diffs);
+  sim::Differences(host, image, "", diffs);
+  EXPECT_TRUE(diffs.empty()) << (pairs ? "the pair sweeps differ\n" : "the sweeps differ\n") << sim::JoinedDifferences(diffs);
   EXPECT_GT(host["cases"].size(), 10u);
   EXPECT_EQ(host["failed"], 0) << "the driver fails its judges on " << scenario.name;
 }
@@ -202,9 +93,9 @@ class BothBuilds : public ::testing::TestWithParam<std::string> {};
 TEST_P(BothBuilds, ExampleReportsTheSame) {
   sim::Scenario scenario = sim::LoadScenarioFile(simtest::SourcePath("Examples/" + GetParam()));
   ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
-  nlohmann::json host = MaskedReport(scenario);
+  nlohmann::json host = sim::MaskedReport(scenario);
   scenario.image = ShippedImagePath(scenario);
-  nlohmann::json image = MaskedReport(scenario);
+  nlohmann::json image = sim::MaskedReport(scenario);
   const sim::DriverVariant variant = scenario.displayPolicyOverride ? sim::DriverVariant::Override : sim::DriverVariant::NoOverride;
   EXPECT_EQ(host["file_file"], sim::VariantFileName(variant));
   EXPECT_EQ(host["file_build"], "host build");
@@ -218,8 +109,8 @@ TEST_P(BothBuilds, ExampleReportsTheSame) {
     for (const char *key : {"file_file", "file_build", "file_size", "file_sha256"}) j->erase(key);
   }
   std::vector<std::string> diffs;
-  Differences(host, image, "", diffs);
-  EXPECT_TRUE(diffs.empty()) << GetParam() << ": the two builds differ\n" << Joined(diffs);
+  sim::Differences(host, image, "", diffs);
+  EXPECT_TRUE(diffs.empty()) << GetParam() << ": the two builds differ\n" << sim::JoinedDifferences(diffs);
 }
 
 TEST_P(BothBuilds, ExampleSweepsTheSame) {
@@ -251,6 +142,30 @@ TEST(BothBuildsImage, TheReportGivesThePolicyTheImageShowed) {
                              " as its display list showed\n";
     EXPECT_NE(text.str().find(seen), std::string::npos) << text.str().substr(0, 600);
     EXPECT_EQ(text.str().find(" disagrees with the image's ") != std::string::npos, c.scenarioPolicy != c.imagePolicy);
+  }
+}
+
+// Boards the board fuzz target found the builds disagreeing on. A 32 MiB flash at
+// 0xFE000000 has the FCH's SMI control register (0xFED80298) inside its window: the
+// register answers in both builds, not the flash bytes beneath it.
+TEST(BothBuildsBoard, BoardsTheFuzzerFoundReportTheSame) {
+  const char *const boards[] = {
+      "[flash]\nsize = 0x2000000\n",
+  };
+  for (const char *toml : boards) {
+    SCOPED_TRACE(toml);
+    sim::Scenario scenario = sim::LoadScenarioText(toml);
+    ASSERT_TRUE(std::filesystem::exists(ShippedImagePath(scenario))) << "build the images first: make efi";
+    nlohmann::json host = sim::MaskedReport(scenario);
+    scenario.image = ShippedImagePath(scenario);
+    nlohmann::json image = sim::MaskedReport(scenario);
+    EXPECT_EQ(image["device_misuse"], nlohmann::json::array());
+    for (auto *j : {&host, &image}) {
+      for (const char *key : {"file_file", "file_build", "file_size", "file_sha256"}) j->erase(key);
+    }
+    std::vector<std::string> diffs;
+    sim::Differences(host, image, "", diffs);
+    EXPECT_TRUE(diffs.empty()) << "the two builds differ\n" << sim::JoinedDifferences(diffs);
   }
 }
 
@@ -308,8 +223,8 @@ TEST(BothBuildsSfdp, DumpsIdentifyTheSame) {
     const nlohmann::json host = sim::SfdpProbeJson(sim::ProbeSfdp(dump), dump);
     const nlohmann::json shipped = sim::SfdpProbeJson(sim::ProbeSfdp(dump, image), dump);
     std::vector<std::string> diffs;
-    Differences(host, shipped, "", diffs);
-    EXPECT_TRUE(diffs.empty()) << "the two builds differ\n" << Joined(diffs);
+    sim::Differences(host, shipped, "", diffs);
+    EXPECT_TRUE(diffs.empty()) << "the two builds differ\n" << sim::JoinedDifferences(diffs);
     EXPECT_FALSE(shipped["spi_transactions"].empty());
   }
   EXPECT_EQ(sim::SfdpProbeJson(sim::ProbeSfdp(example, image), example)["status"], "EFI_SUCCESS");

@@ -51,6 +51,27 @@ events = ["AppendBootScript", "DxeSmmReadyToLock", "SmmReadyToLock", "SmmLegacyB
   EXPECT_TRUE(j["leaks"].empty());
 }
 
+// Another module that appends nothing, and an earlier SMM module's filled copy with an
+// empty table: the table keeps its length, no byte of it is copied from anywhere (the
+// sanitizer build sees a copy from no buffer).
+TEST(S3Scenario, AnEmptyTableAppendsAndFillsNothing) {
+  const sim::Scenario s = sim::LoadScenarioText(R"(
+[smm]
+in_smm = true
+[boot_script]
+state = "earlier-module"
+smm_state = "earlier-module-filled"
+table = ""
+table_length = 0
+[boot]
+events = ["AppendBootScript", "AppendBootScript", "DxeSmmReadyToLock"]
+)");
+  const sim::BootRun run = sim::RunBoot(s);
+  ASSERT_FALSE(run.sim->abort) << run.sim->abort->detail;
+  const nlohmann::json j = sim::ReportJson(run, false);
+  EXPECT_EQ(j["boot_script_state"]["record"]["table_length"], 0) << j["boot_script_state"].dump();
+}
+
 TEST(S3Scenario, MalformedKeysAreNamed) {
   const std::pair<const char *, const char *> cases[] = {
       {"[boot_script]\nstate = \"later\"\n", "boot_script.state"},
