@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +78,21 @@ inline uint32_t Calls(const sim::Platform &p, const std::string &service) {
 
 inline std::string SourcePath(const std::string &relative) { return std::string(DXE_SOURCE_DIR) + "/" + relative; }
 inline std::string BuildPath(const std::string &relative) { return std::string(DXE_BUILD_DIR) + "/" + relative; }
+
+// The file names of Examples/*.toml, sorted; a test per example is named after its file.
+inline std::vector<std::string> ExampleFiles() {
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::directory_iterator(SourcePath("Examples"))) {
+    if (e.path().extension() == ".toml") files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+inline std::string ExampleTestName(const ::testing::TestParamInfo<std::string> &i) {
+  std::string n = i.param.substr(0, i.param.find('.'));
+  for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return n;
+}
 // A file name in a temporary directory of this test process alone (the host and ASan
 // suites, and other trees' suites, may run at the same time), removed with all it holds
 // when the process ends; a forked child that exits leaves it.

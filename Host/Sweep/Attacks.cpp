@@ -317,36 +317,17 @@ void AttackText(const AttackResult &r, std::ostream &out) {
   for (const std::string &p : r.listingProblems) out << "      " << p << "\n";
   auto fieldText = [](const AttackField &f) { return f.object + "+" + std::to_string(f.offset); };
   const std::vector<std::string> head = {"#", "field", "width", "value", "caller", "during", "verdict"};
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<std::string>> rows, under;
   size_t i = 0;
   for (const AttackCase &c : r.cases) {
     rows.push_back({std::to_string(++i), fieldText(c.field), std::to_string(c.field.width),
                     Hex(c.value) + " (" + c.kind + ")", c.field.caller, c.field.phase,
                     (c.Passed() ? "passed: " : "FAILED: ") + c.outcome});
+    std::vector<std::string> lines = c.problems;
+    lines.push_back("replay: " + AttackReplayLine(c));
+    under.push_back(std::move(lines));
   }
-  std::vector<size_t> width(head.size());
-  for (size_t k = 0; k < head.size(); ++k) width[k] = head[k].size();
-  for (const auto &row : rows) {
-    for (size_t k = 0; k < row.size(); ++k) width[k] = std::max(width[k], row[k].size());
-  }
-  auto line = [&](const std::vector<std::string> &cells) {
-    out << "  ";
-    for (size_t k = 0; k < cells.size(); ++k) {
-      out << cells[k];
-      if (k + 1 < cells.size()) out << std::string(width[k] - cells[k].size() + 2, ' ');
-    }
-    out << "\n";
-  };
-  if (!rows.empty()) {
-    out << "\n";
-    line(head);
-  }
-  const std::string indent(width[0] + 4, ' ');
-  for (size_t n = 0; n < r.cases.size(); ++n) {
-    line(rows[n]);
-    for (const std::string &p : r.cases[n].problems) out << indent << p << "\n";
-    out << indent << "replay: " << AttackReplayLine(r.cases[n]) << "\n";
-  }
+  if (!rows.empty()) TableText(head, rows, under, out);
   std::vector<const AttackField *> unplaced;
   for (const AttackField &f : r.fields) {
     if (f.moment.empty()) unplaced.push_back(&f);

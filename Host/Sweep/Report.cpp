@@ -76,22 +76,8 @@ std::string ReplayLine(const SweepCase &c) {
   return "fault = [" + faults + "]";
 }
 
-void SweepText(const SweepResult &r, std::ostream &out) {
-  out << "Fault sweep of \"" << r.scenario << "\": " << r.cases.size() << " firmware calls\n";
-  out << "  boot without failures: " << r.listing.outcome << (r.listing.Passed() ? "" : "  FAILED") << "\n";
-  for (const std::string &p : r.listing.problems) out << "      " << p << "\n";
-  // Columns as wide as their widest cell, two spaces apart.
-  const std::vector<std::string> head = {"#", "call", "caller", "during", "injected", "outcome"};
-  std::vector<std::vector<std::string>> rows;
-  size_t i = 0;
-  for (const SweepCase &c : r.cases) {
-    const std::string during = c.step.empty() ? c.phase : c.step;
-    const std::string what = (c.firstService.empty() ? "" : c.firstService + " #" + std::to_string(c.firstCall) + ", then ") +
-                             c.service + " #" + std::to_string(c.call);
-    rows.push_back({std::to_string(++i), what, c.caller.empty() ? "-" : c.caller,
-                    during, c.injected ? StatusName(*c.injected) : std::string("-"),
-                    (c.Passed() ? "" : "FAILED: ") + c.outcome});
-  }
+void TableText(const std::vector<std::string> &head, const std::vector<std::vector<std::string>> &rows,
+               const std::vector<std::vector<std::string>> &under, std::ostream &out) {
   std::vector<size_t> width(head.size());
   for (size_t k = 0; k < head.size(); ++k) width[k] = head[k].size();
   for (const auto &row : rows) {
@@ -108,13 +94,33 @@ void SweepText(const SweepResult &r, std::ostream &out) {
   out << "\n";
   line(head);
   const std::string indent(width[0] + 4, ' ');
-  for (size_t n = 0; n < r.cases.size(); ++n) {
-    const SweepCase &c = r.cases[n];
+  for (size_t n = 0; n < rows.size(); ++n) {
     line(rows[n]);
-    if (!c.detail.empty()) out << indent << "looks for " << c.detail << "\n";
-    for (const std::string &p : c.problems) out << indent << p << "\n";
-    if (c.injected) out << indent << "replay: " << ReplayLine(c) << "\n";
+    for (const std::string &l : under[n]) out << indent << l << "\n";
   }
+}
+
+void SweepText(const SweepResult &r, std::ostream &out) {
+  out << "Fault sweep of \"" << r.scenario << "\": " << r.cases.size() << " firmware calls\n";
+  out << "  boot without failures: " << r.listing.outcome << (r.listing.Passed() ? "" : "  FAILED") << "\n";
+  for (const std::string &p : r.listing.problems) out << "      " << p << "\n";
+  const std::vector<std::string> head = {"#", "call", "caller", "during", "injected", "outcome"};
+  std::vector<std::vector<std::string>> rows, under;
+  size_t i = 0;
+  for (const SweepCase &c : r.cases) {
+    const std::string during = c.step.empty() ? c.phase : c.step;
+    const std::string what = (c.firstService.empty() ? "" : c.firstService + " #" + std::to_string(c.firstCall) + ", then ") +
+                             c.service + " #" + std::to_string(c.call);
+    rows.push_back({std::to_string(++i), what, c.caller.empty() ? "-" : c.caller,
+                    during, c.injected ? StatusName(*c.injected) : std::string("-"),
+                    (c.Passed() ? "" : "FAILED: ") + c.outcome});
+    std::vector<std::string> lines;
+    if (!c.detail.empty()) lines.push_back("looks for " + c.detail);
+    lines.insert(lines.end(), c.problems.begin(), c.problems.end());
+    if (c.injected) lines.push_back("replay: " + ReplayLine(c));
+    under.push_back(std::move(lines));
+  }
+  TableText(head, rows, under, out);
   const auto notFailed = std::count_if(r.cases.begin(), r.cases.end(), [](const SweepCase &c) { return !c.injected; });
   if (notFailed != 0) out << "\n" << notFailed << " calls of services that do not fail were not failed";
   if (const std::optional<SweepResult::Stack> s = r.DeepestStack()) {

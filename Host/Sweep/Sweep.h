@@ -83,4 +83,10 @@ std::string ReplayLine(const SweepCase &c);
 nlohmann::json SweepJson(const SweepResult &result);
 void SweepText(const SweepResult &result, std::ostream &out);
 
+// A sweep's table as text: a blank line, the head, and each row with its columns as wide
+// as their widest cell, two spaces apart, followed by the lines under it, indented past
+// the first column.
+void TableText(const std::vector<std::string> &head, const std::vector<std::vector<std::string>> &rows,
+               const std::vector<std::vector<std::string>> &under, std::ostream &out);
+
 }  // namespace sim

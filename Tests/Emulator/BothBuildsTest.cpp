@@ -73,21 +73,6 @@ void ExpectSweepsTheSame(sim::Scenario scenario, bool pairs) {
   EXPECT_EQ(host["failed"], 0) << "the driver fails its judges on " << scenario.name;
 }
 
-std::vector<std::string> ExampleFiles() {
-  std::vector<std::string> files;
-  for (const auto &e : std::filesystem::directory_iterator(simtest::SourcePath("Examples"))) {
-    if (e.path().extension() == ".toml") files.push_back(e.path().filename().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::string ExampleTestName(const ::testing::TestParamInfo<std::string> &i) {
-  std::string n = i.param.substr(0, i.param.find('.'));
-  for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-}
-
 class BothBuilds : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BothBuilds, ExampleReportsTheSame) {
@@ -169,8 +154,8 @@ TEST(BothBuildsBoard, BoardsTheFuzzerFoundReportTheSame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, BothBuilds, ::testing::ValuesIn(ExampleFiles()),
-                         ExampleTestName);
+INSTANTIATE_TEST_SUITE_P(Examples, BothBuilds, ::testing::ValuesIn(simtest::ExampleFiles()),
+                         simtest::ExampleTestName);
 
 // The sweep judges each boot by what the platform saw; both builds give the same cases,
 // with either setting of PcdDisplayPolicyOverride, and the same pairs of faults.
@@ -202,7 +187,7 @@ TEST_P(BothBuildsPairs, PairSweepsTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, BothBuildsPairs, ::testing::Values("default.toml", "s3-smm-legacy-boot.toml"),
-                         ExampleTestName);
+                         simtest::ExampleTestName);
 
 // dxe-sim sfdp: the shipped image, asked through its own catalogue step, derives what the
 // host build's identification derives, from the repository's dump and from dumps it refuses.

@@ -125,21 +125,6 @@ bool Matches(const Finding &f, const sim::AttackCase &c) {
          std::find(f.offsets.begin(), f.offsets.end(), c.field.offset) != f.offsets.end();
 }
 
-std::vector<std::string> ExampleFiles() {
-  std::vector<std::string> files;
-  for (const auto &e : std::filesystem::directory_iterator(simtest::SourcePath("Examples"))) {
-    if (e.path().extension() == ".toml") files.push_back(e.path().filename().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::string ExampleTestName(const ::testing::TestParamInfo<std::string> &i) {
-  std::string n = i.param.substr(0, i.param.find('.'));
-  for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-}
-
 class AttackSweepExample : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AttackSweepExample, FailsOnlyWhereTheDriverIsKnownWeak) {
@@ -156,7 +141,8 @@ TEST_P(AttackSweepExample, FailsOnlyWhereTheDriverIsKnownWeak) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, AttackSweepExample, ::testing::ValuesIn(ExampleFiles()), ExampleTestName);
+INSTANTIATE_TEST_SUITE_P(Examples, AttackSweepExample, ::testing::ValuesIn(simtest::ExampleFiles()),
+                         simtest::ExampleTestName);
 
 // Each finding, on the example that shows it: still there until the driver is mended.
 TEST(AttackSweep, EveryKnownFindingIsStillFound) {
