@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,18 @@ TEST(DxeSim, AScenarioFileAloneRunsIt) {
   EXPECT_NE(alone.text.find("DisplayConfigDxe on \"alone\""), std::string::npos) << alone.text;
   EXPECT_NE(alone.text.find("in start-up step 8 InitializeHeapList"), std::string::npos) << alone.text;
   EXPECT_EQ(RunDxeSim(path + " --json").status, 4);
+  // Every option of run works without the subcommand, and the top-level help lists it.
+  const std::string timeline = TempPath("dxe-sim-alone-timeline.json");
+  EXPECT_EQ(RunDxeSim(path + " --timeline " + timeline).status, 4);
+  EXPECT_TRUE(std::filesystem::exists(timeline));
+  const std::string top = RunDxeSim("--help").text, run = RunDxeSim("run --help").text;
+  const std::regex option(R"(\n  (--[a-z-]+))");
+  size_t options = 0;
+  for (auto it = std::sregex_iterator(run.begin(), run.end(), option); it != std::sregex_iterator(); ++it, ++options) {
+    if ((*it)[1] == "--help") continue;
+    EXPECT_NE(top.find("\n  " + (*it)[1].str() + " "), std::string::npos) << (*it)[1];
+  }
+  EXPECT_GE(options, 6u);
 }
 
 TEST(DxeSim, VersionAndExitStatusesInHelp) {

@@ -56,29 +56,24 @@ int Run(const RunOptions &o) {
 Command RunCommand() {
   auto o = std::make_shared<RunOptions>();
   Command c;
-  auto add = [o](CLI::App &app, CLI::App *target) {
-    (void)app;
-    target->add_option("scenario", o->scenario, "scenario file (TOML); the built-in default platform without one");
-    target->add_flag("--json", o->json, "print one JSON object instead of the readable report");
-    target->add_flag("--trace", o->trace, "include the ordered trace of everything the driver did");
-    target->add_option("--image", o->image, kImageHelp);
-    target->add_option("--map", o->map, kMapHelp);
+  // The same options for `run` and, without a subcommand, for the implicit run:
+  // dxe-sim board.toml --timeline boot.json.
+  auto add = [o](CLI::App *target, const std::string &prefix) {
+    target->add_option("scenario", o->scenario, prefix + "scenario file (TOML); the built-in default platform without one");
+    target->add_flag("--json", o->json, prefix + "print one JSON object instead of the readable report");
+    target->add_flag("--trace", o->trace, prefix + "include the ordered trace of everything the driver did");
+    target->add_option("--image", o->image, prefix + kImageHelp);
+    target->add_option("--map", o->map, prefix + kMapHelp);
     target->add_flag("--full-bytes", o->fullBytes,
-                     "JSON: every byte of a lock box, not the first " + std::to_string(sim::kDumpPrefix) +
+                     prefix + "JSON: every byte of a lock box, not the first " + std::to_string(sim::kDumpPrefix) +
                          " with the length and SHA-256");
     target->add_option("--timeline", o->timeline,
-                       "write the boot to FILE in the Trace Event Format (open it in Perfetto or chrome://tracing)");
+                       prefix + "write the boot to FILE in the Trace Event Format (open it in Perfetto or chrome://tracing)");
   };
   c.setup = [o, add](CLI::App &app) {
     o->command = app.add_subcommand("run", "boot the driver on a scenario's platform (the default subcommand)");
-    add(app, o->command);
-    // Without a subcommand, the same options apply to the implicit run: dxe-sim board.toml.
-    app.add_option("scenario", o->scenario, "with no subcommand: the scenario file of run");
-    app.add_flag("--json", o->json, "with no subcommand: JSON output of run");
-    app.add_flag("--trace", o->trace, "with no subcommand: trace in the output of run");
-    app.add_option("--image", o->image, std::string("with no subcommand: ") + kImageHelp);
-    app.add_option("--map", o->map, std::string("with no subcommand: ") + kMapHelp);
-    app.add_flag("--full-bytes", o->fullBytes, "with no subcommand: every lock box byte in the JSON of run");
+    add(o->command, "");
+    add(&app, "as run: ");
   };
   c.chosen = [o] { return o->command != nullptr && o->command->parsed(); };
   c.run = [o] { return Run(*o); };
