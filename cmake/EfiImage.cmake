@@ -1,6 +1,7 @@
 # DisplayConfigDxe.efi: PE32+ for x86-64, EFI boot-service driver, built with clang
 # for the Windows x64 ABI and linked with lld-link. No host header or library is used.
 find_program(LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Sized for flash: -Oz with link-time optimisation across the image, and no jump
 # tables (each costs a table in .rdata and its relocations).
@@ -22,7 +23,9 @@ endfunction()
 # map goes beside it (name.map: the simulator names the image's functions and globals
 # by it); it changes nothing in the image. /filealign:16 starts each section 16 bytes
 # apart in the file rather than the PE default of 512: a UEFI loader copies every
-# section to its page-aligned place, so the file's padding only costs flash.
+# section to its page-aligned place, so the file's padding only costs flash, as do the
+# DOS program and the unused data directories the linker writes, which
+# Tools/trim-pe-headers.py then takes out.
 function(add_efi_image name subsystem entry objects_target)
   set(out "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
@@ -30,7 +33,8 @@ function(add_efi_image name subsystem entry objects_target)
     COMMAND ${LLD_LINK} /nologo /machine:x64 /subsystem:${subsystem} /entry:${entry} /dll /nodefaultlib
             /opt:ref /opt:icf /filealign:16 /debug:none /timestamp:0
             /out:${out} /map:${CMAKE_BINARY_DIR}/${name}.map $<TARGET_OBJECTS:${objects_target}>
-    DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}>
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/Tools/trim-pe-headers.py ${out}
+    DEPENDS ${objects_target} $<TARGET_OBJECTS:${objects_target}> ${CMAKE_SOURCE_DIR}/Tools/trim-pe-headers.py
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.efi")
   add_custom_target(${name} ALL DEPENDS ${out})
@@ -50,7 +54,6 @@ add_efi_image(DisplayConfigDxe-PolicyOverrideOff efi_boot_service_driver _Module
 
 # The driver as a platform's flash takes it: DisplayConfigDxe.ffs (its FFS file) and
 # DisplayConfig.fv (a firmware volume holding that file).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(FWPACK "${CMAKE_SOURCE_DIR}/Tools/fwpack.py")
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/DisplayConfigDxe.ffs" "${CMAKE_BINARY_DIR}/DisplayConfig.fv"

@@ -30,9 +30,16 @@ TEST(EfiImage, IsAnX64BootServiceDriverWithRelocationsAndNoImports) {
   const uint32_t directories = U32(image, optional + 108);
   ASSERT_GE(directories, 6u);
   const size_t dataDirectory = optional + 112;
-  EXPECT_EQ(U32(image, dataDirectory + 1 * 8 + 4), 0u) << "import directory";
-  EXPECT_EQ(U32(image, dataDirectory + 12 * 8 + 4), 0u) << "import address table";
-  EXPECT_GT(U32(image, dataDirectory + 5 * 8 + 4), 0u) << "base relocations";
+  // A directory past NumberOfRvaAndSizes is absent, as a loader reads it.
+  auto directorySize = [&](uint32_t i) { return i < directories ? U32(image, dataDirectory + i * 8 + 4) : 0u; };
+  EXPECT_EQ(directorySize(1), 0u) << "import directory";
+  EXPECT_EQ(directorySize(12), 0u) << "import address table";
+  EXPECT_GT(directorySize(5), 0u) << "base relocations";
+  // Nothing the flash pays for and no loader reads: no DOS program after the DOS header,
+  // no directory past the base relocations.
+  EXPECT_EQ(pe, 0x40u);
+  EXPECT_EQ(directories, 6u);
+  EXPECT_EQ(U16(image, pe + 20), 112u + 6 * 8) << "SizeOfOptionalHeader";
 
   // The entry point lies in an executable section.
   const uint16_t sections = U16(image, pe + 6);
