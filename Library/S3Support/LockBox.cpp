@@ -51,7 +51,9 @@ UINT64 FindCommBuffer(BOOLEAN InSmm) {
     const UINT64 pages = ReadLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages));
     const UINT64 start = ReadLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
     if (pages < kMinCommBufferPages) continue;
-    if (InSmm && (pages > ~start / EFI_PAGE_SIZE || SmramPlace(start, pages * EFI_PAGE_SIZE) != SmramOutside)) {
+    // SMM writes its messages there: memory outside SMRAM, never a device's registers.
+    if (InSmm && (pages > ~start / EFI_PAGE_SIZE || SmramPlace(start, pages * EFI_PAGE_SIZE) != SmramOutside ||
+                  !InSystemMemory(start, pages * EFI_PAGE_SIZE))) {
       continue;
     }
     return start;

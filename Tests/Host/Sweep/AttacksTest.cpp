@@ -106,9 +106,6 @@ struct Finding {
 };
 const std::vector<Finding> &Findings() {
   static const std::vector<Finding> kFindings = {
-      {"smm_communication.region_table", {24, 72}, "LockBoxTakeCommBuffer", "device window",
-       "in SMM the communication buffer is checked against SMRAM only: one in a device window is taken, and the "
-       "lock box messages are written there"},
       {"smm_communication.region_table", {4}, "LockBoxTakeCommBuffer", "",
        "a NumberOfEntries past the table's end walks up to 16 entries past it"},
       {"boot_script.record", {16}, "BootScriptOnSmmReadyToLock", "",
@@ -149,14 +146,8 @@ TEST(AttackSweep, EveryKnownFindingIsStillFound) {
   const struct {
     size_t finding;
     const char *example;
-  } shows[] = {{0, "s3-smm-legacy-boot.toml"},
-               {1, "s3-smm-smram-unknown.toml"},
-               {2, "s3-smm-legacy-boot.toml"},
-               {3, "s3-smm-restore-fails.toml"}};
+  } shows[] = {{0, "s3-smm-smram-unknown.toml"}, {1, "s3-smm-legacy-boot.toml"}, {2, "s3-smm-restore-fails.toml"}};
   for (const auto &s : shows) {
-#if defined(__SANITIZE_ADDRESS__)
-    if (s.finding == 0) continue;  // no device window values under the sanitizer (Attacks.cpp)
-#endif
     const sim::AttackResult r = sim::RunAttacks(Example(s.example));
     const Finding &f = Findings()[s.finding];
     EXPECT_TRUE(std::any_of(r.cases.begin(), r.cases.end(),
