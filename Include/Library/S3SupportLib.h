@@ -30,6 +30,8 @@ VOID TakeSmmSnapshot(VOID);
 // Whether [Address, Address + Length) lies wholly in one run of system memory of the
 // memory map taken by TakeSmmSnapshot (FALSE for every range without one).
 BOOLEAN InSystemMemory(UINT64 Address, UINT64 Length);
+// Whether TakeSmmSnapshot could read the memory map at all.
+BOOLEAN SystemMemoryKnown(VOID);
 
 // Boot script state set-up; always EFI_SUCCESS.
 EFI_STATUS BootScriptInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

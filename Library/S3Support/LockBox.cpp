@@ -51,9 +51,10 @@ UINT64 FindCommBuffer(BOOLEAN InSmm) {
     const UINT64 pages = ReadLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages));
     const UINT64 start = ReadLe64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
     if (pages < kMinCommBufferPages) continue;
-    // SMM writes its messages there: memory outside SMRAM, never a device's registers.
+    // SMM writes its messages there: memory outside SMRAM, never a device's registers
+    // (without a memory map, the SMRAM check is all there is).
     if (InSmm && (pages > ~start / EFI_PAGE_SIZE || SmramPlace(start, pages * EFI_PAGE_SIZE) != SmramOutside ||
-                  !InSystemMemory(start, pages * EFI_PAGE_SIZE))) {
+                  (SystemMemoryKnown() && !InSystemMemory(start, pages * EFI_PAGE_SIZE)))) {
       continue;
     }
     return start;

@@ -56,6 +56,8 @@ VOID TakeSmmSnapshot(VOID) {
   LockBoxTakeCommBuffer();
 }
 
+BOOLEAN SystemMemoryKnown(VOID) { return mSystemMemoryRuns != 0 ? TRUE : FALSE; }
+
 BOOLEAN InSystemMemory(UINT64 Address, UINT64 Length) {
   for (UINTN i = 0; i < mSystemMemoryRuns; ++i) {
     const MEMORY_RUN &run = mSystemMemory[i];
