@@ -243,8 +243,14 @@ EFI_STATUS EFIAPI BootScriptOnSmmReadyToLock(const EFI_GUID *, VOID *, EFI_HANDL
   } else {
     ZeroMem(&snapshot, sizeof snapshot);
   }
+  // The copy takes only what the snapshot was checked for: the shared record's other
+  // bytes are anyone's outside SMRAM.
   if (copy->TableBase == 0) {
-    CopyMem(copy, &snapshot, sizeof *copy);
+    ZeroMem(copy, sizeof *copy);
+    copy->TableBase = snapshot.TableBase;
+    copy->TableLength = snapshot.TableLength;
+    copy->TablePages = snapshot.TablePages;
+    copy->Locked = snapshot.Locked == 1 ? 1 : 0;
     copy->IsSmmCopy = 1;
   }
   mBootScriptState = copy;

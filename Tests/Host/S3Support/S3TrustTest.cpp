@@ -153,9 +153,9 @@ TEST(EarlierRecord, TheSmmSideActsOnlyOnATableOutsideSmramThatNobodyLocked) {
       // Another module locked it: the driver saves no second copy, and at the end of
       // boot, with no table of its own to restore, saves no boot-time part.
       {"Locked", "locked = 1\n", false, false, nullptr},
-      // Taken into the SMM copy as it is: the end of boot then saves nothing, and the
-      // S3 resume finds no boot-time length.
-      {"RuntimePhase", "runtime_phase = 1\n", true, false, "BootTimeLength 0 for a script of 24 bytes"},
+      // Not the SMM copy's to take: it takes only the table the snapshot was checked
+      // for, and the end of boot saves the boot-time part.
+      {"RuntimePhase", "runtime_phase = 1\n", true, true, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

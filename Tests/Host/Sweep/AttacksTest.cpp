@@ -74,11 +74,11 @@ TEST(AttackSweep, LearnsEveryReadOfSharedMemoryBySmmCode) {
 // A failed attack's replay line, added to the scenario, gives the same boot and the same
 // problems when the fault sweep's judge looks at it.
 TEST(AttackSweep, ReplayLineGivesTheSameBoot) {
-  const sim::Scenario scenario = Example("s3-smm-legacy-boot.toml");
+  const sim::Scenario scenario = Example("s3-smm-smram-unknown.toml");
   const sim::AttackResult r = sim::RunAttacks(scenario);
   const auto failed = std::find_if(r.cases.begin(), r.cases.end(), [](const sim::AttackCase &c) { return !c.Passed(); });
   ASSERT_NE(failed, r.cases.end());
-  std::ifstream in(simtest::SourcePath("Examples/s3-smm-legacy-boot.toml"));
+  std::ifstream in(simtest::SourcePath("Examples/s3-smm-smram-unknown.toml"));
   std::stringstream text;
   text << in.rdbuf();
   sim::Scenario replayed = simtest::Toml(sim::AttackReplayLine(*failed) + "\n" + text.str());
@@ -108,8 +108,6 @@ const std::vector<Finding> &Findings() {
   static const std::vector<Finding> kFindings = {
       {"smm_communication.region_table", {4}, "LockBoxTakeCommBuffer", "",
        "a NumberOfEntries past the table's end walks up to 16 entries past it"},
-      {"boot_script.record", {16}, "BootScriptOnSmmReadyToLock", "",
-       "the SMM copy takes BootTimeLength, Locked, RestoredCopy and the reserved bytes from outside SMRAM as read"},
       {"smm_communication.buffer", {32}, "BootScriptOnSmmBootEnd", "",
        "the lock box service's ReturnStatus is read back from the communication buffer, which code outside SMRAM "
        "can change: a restore that failed reads as done, and the boot-time box is saved from the OS's table"},
@@ -146,7 +144,7 @@ TEST(AttackSweep, EveryKnownFindingIsStillFound) {
   const struct {
     size_t finding;
     const char *example;
-  } shows[] = {{0, "s3-smm-smram-unknown.toml"}, {1, "s3-smm-legacy-boot.toml"}, {2, "s3-smm-restore-fails.toml"}};
+  } shows[] = {{0, "s3-smm-smram-unknown.toml"}, {1, "s3-smm-restore-fails.toml"}};
   for (const auto &s : shows) {
     const sim::AttackResult r = sim::RunAttacks(Example(s.example));
     const Finding &f = Findings()[s.finding];
