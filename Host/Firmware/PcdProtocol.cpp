@@ -23,17 +23,28 @@ bool WidthMatches(const Service &service, const PcdEntry &e, uint64_t width) {
   return false;
 }
 
+CallArgs PcdArgs(const EFI_GUID *guid, UINTN token) { return {{"space", ArgGuid(guid)}, {"token", Hex(token)}}; }
+std::string ValueText(uint64_t value) { return Hex(value); }
+
 uint64_t GetScalar(const Service &service, const EFI_GUID *guid, UINTN token, uint64_t width) {
-  return ServeValue<uint64_t>(service, 0, [&]() -> uint64_t {
-    const PcdEntry *e = P().pcd.Find(*guid, token);
-    if (e == nullptr) return 0;
-    (void)WidthMatches(service, *e, width);
-    return e->kind == PcdKind::Ptr ? 0 : e->value;
-  });
+  return ServeValue<uint64_t>(
+      service, 0, [&] { return PcdArgs(guid, token); },
+      [&]() -> uint64_t {
+        const PcdEntry *e = P().pcd.Find(*guid, token);
+        if (e == nullptr) return 0;
+        (void)WidthMatches(service, *e, width);
+        return e->kind == PcdKind::Ptr ? 0 : e->value;
+      },
+      ValueText);
 }
 
 EFI_STATUS SetScalar(const Service &service, const EFI_GUID *guid, UINTN token, uint64_t value, uint64_t width) {
-  return Serve(service, [&] {
+  const auto describe = [&] {
+    CallArgs args = PcdArgs(guid, token);
+    args.emplace_back("value", Hex(value));
+    return args;
+  };
+  return Serve(service, describe, [&] {
     PcdEntry *e = P().pcd.Find(*guid, token);
     if (e == nullptr) return EFI_NOT_FOUND;
     if (!WidthMatches(service, *e, width)) return EFI_INVALID_PARAMETER;
@@ -50,19 +61,28 @@ UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) { return static_cast<UINT32>(Get
 UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.Get64"), g, t, 8); }
 BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) { return GetScalar(Svc("Pcd.GetBool"), g, t, 1) != 0; }
 
+// The datum lies in the PCD database's own memory: the trace gives its size, not where.
 VOID *EFIAPI GetPtr(const EFI_GUID *g, UINTN t) {
-  return ServeValue<VOID *>(Svc("Pcd.GetPtr"), nullptr, [&]() -> VOID * {
-    P().pcd.ptrReads.push_back({*g, t, P().bus.Accesses()});
-    PcdEntry *e = P().pcd.Find(*g, t);
-    return (e == nullptr || e->kind != PcdKind::Ptr) ? nullptr : e->bytes.data();
-  });
+  const PcdEntry *found = nullptr;
+  return ServeValue<VOID *>(
+      Svc("Pcd.GetPtr"), nullptr, [&] { return PcdArgs(g, t); },
+      [&]() -> VOID * {
+        P().pcd.ptrReads.push_back({*g, t, P().bus.Accesses()});
+        PcdEntry *e = P().pcd.Find(*g, t);
+        found = e;
+        return (e == nullptr || e->kind != PcdKind::Ptr) ? nullptr : e->bytes.data();
+      },
+      [&](VOID *v) { return v == nullptr ? std::string("NULL") : "its " + std::to_string(found->bytes.size()) + " bytes"; });
 }
 
 UINTN EFIAPI GetSize(const EFI_GUID *g, UINTN t) {
-  return ServeValue<UINTN>(Svc("Pcd.GetSize"), 0, [&]() -> UINTN {
-    const PcdEntry *e = P().pcd.Find(*g, t);
-    return e == nullptr ? 0 : PcdSize(*e);
-  });
+  return ServeValue<UINTN>(
+      Svc("Pcd.GetSize"), 0, [&] { return PcdArgs(g, t); },
+      [&]() -> UINTN {
+        const PcdEntry *e = P().pcd.Find(*g, t);
+        return e == nullptr ? 0 : PcdSize(*e);
+      },
+      [](UINTN n) { return std::to_string(n); });
 }
 
 EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetScalar(Svc("Pcd.Set8"), g, t, v, 1); }

@@ -2,6 +2,8 @@
 // injected failure if the scenario asks for one, else run the body.
 #pragma once
 
+#include <type_traits>
+
 #include "Host/Firmware/Services.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Report/Status.h"
@@ -56,6 +58,28 @@ T ServeValue(const Service &service, T failed, Body &&body) {
     return failed;
   }
   T value = body();
+  P().Leave(call, EFI_SUCCESS);
+  return value;
+}
+
+// The same, with the arguments decoded for the trace and, once the call has answered,
+// what it answered, as Answer puts it.
+template <typename T, typename Describe, typename Body, typename Answer>
+T ServeValue(const Service &service, T failed, Describe &&describe, Body &&body, Answer &&answer) {
+  CheckTpl(service);
+  const Platform::ServiceCall call = P().Enter(service);
+  const bool keep = P().trace.KeepsArguments();
+  if (keep) P().trace.SetArgs(call.traceSequence, describe());
+  if (call.injected) {
+    P().Leave(call, *call.injected);
+    return failed;
+  }
+  T value = body();
+  if (keep) {
+    CallArgs args = describe();
+    args.emplace_back("answer", answer(value));
+    P().trace.SetArgs(call.traceSequence, std::move(args));
+  }
   P().Leave(call, EFI_SUCCESS);
   return value;
 }

@@ -124,6 +124,14 @@ TEST(DxeSim, TheTraceDecodesTheArgumentsOfACall) {
       << text.text.substr(0, 3000);
   EXPECT_NE(text.text.find("call  LocateProtocol #2 -> EFI_SUCCESS  from GetPcdProtocol  (protocol gEfiPcdProtocolGuid)"),
             std::string::npos);
+  // A PCD call names its token, what a setter writes and what a getter answers.
+  const std::regex set(R"(call  Pcd\.Set64 #1 -> EFI_SUCCESS  from \S+  \(space gBootScriptPcdTokenSpaceGuid, token 0x30000, value (0x[0-9A-F]+)\))");
+  std::smatch written;
+  ASSERT_TRUE(std::regex_search(text.text, written, set)) << text.text.substr(0, 3000);
+  EXPECT_NE(text.text.find("call  Pcd.Get64 #2 -> EFI_SUCCESS  from PcdGet64Ex  (space gBootScriptPcdTokenSpaceGuid, token "
+                           "0x30000, answer " + written[1].str() + ")"),
+            std::string::npos);
+  EXPECT_NE(text.text.find("token 0x12345678, answer its 16 bytes)"), std::string::npos);
   const nlohmann::json j = nlohmann::json::parse(RunDxeSim("run --json --trace").text);
   bool seen = false;
   for (const auto &e : j["trace"]) {
