@@ -48,22 +48,9 @@ std::string ArgName(const CHAR16 *name);
 inline std::string ArgSize(uint64_t size) { return std::to_string(size); }
 inline std::string ArgAddress(const void *p) { return Hex(reinterpret_cast<uint64_t>(p)); }
 
-// For services that answer a value instead of a status: a failure answers Failed.
-template <typename T, typename Body>
-T ServeValue(const Service &service, T failed, Body &&body) {
-  CheckTpl(service);
-  const Platform::ServiceCall call = P().Enter(service);
-  if (call.injected) {
-    P().Leave(call, *call.injected);
-    return failed;
-  }
-  T value = body();
-  P().Leave(call, EFI_SUCCESS);
-  return value;
-}
-
-// The same, with the arguments decoded for the trace and, once the call has answered,
-// what it answered, as Answer puts it.
+// For services that answer a value instead of a status: a failure answers Failed. With
+// the arguments decoded for the trace and, once the call has answered, what it answered,
+// as Answer puts it (nullptr: nothing to add).
 template <typename T, typename Describe, typename Body, typename Answer>
 T ServeValue(const Service &service, T failed, Describe &&describe, Body &&body, Answer &&answer) {
   CheckTpl(service);
@@ -75,13 +62,20 @@ T ServeValue(const Service &service, T failed, Describe &&describe, Body &&body,
     return failed;
   }
   T value = body();
-  if (keep) {
-    CallArgs args = describe();
-    args.emplace_back("answer", answer(value));
-    P().trace.SetArgs(call.traceSequence, std::move(args));
+  if constexpr (!std::is_null_pointer_v<std::decay_t<Answer>>) {
+    if (keep) {
+      CallArgs args = describe();
+      args.emplace_back("answer", answer(value));
+      P().trace.SetArgs(call.traceSequence, std::move(args));
+    }
   }
   P().Leave(call, EFI_SUCCESS);
   return value;
+}
+
+template <typename T, typename Body>
+T ServeValue(const Service &service, T failed, Body &&body) {
+  return ServeValue(service, failed, [] { return CallArgs{}; }, body, nullptr);
 }
 
 // Installs, flagging a protocol already on the handle, which the firmware refuses with
